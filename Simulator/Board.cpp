@@ -1,0 +1,383 @@
+#include "Board.h"
+
+#include <cstdio>
+
+#include "Devices.h"
+
+namespace tarvik::sim {
+namespace {
+
+constexpr std::uint32_t kEcamBase = 0xE0000000u;
+constexpr std::uint32_t kEcamEnd = 0xF0000000u;
+constexpr std::uint32_t kPcrBase = 0xFD000000u;
+constexpr std::uint32_t kPcrEnd = 0xFE000000u;
+constexpr std::uint32_t kLpcBridge = 0xE00F8000u;  // bus 0, device 31, function 0
+
+constexpr std::uint32_t kEfiSuccess = 0;
+constexpr std::uint32_t kEfiInvalidParameter = 0x80000002u;
+constexpr std::uint32_t kNotifyCallback = 0x00000020u;
+constexpr std::uint32_t kNotifyDispatch = 0x00000040u;
+constexpr std::uint32_t kTerminateList = 0x80000000u;
+
+std::uint32_t width_mask(unsigned width) {
+  return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// A generic I/O decode register covers a port when enabled and when the
+// port matches the base in every address bit that the mask does not ignore.
+bool io_window_covers(std::uint32_t reg, std::uint16_t port) {
+  if ((reg & 1) == 0) return false;
+  const std::uint32_t ignored = (reg >> 16) & 0xFC;
+  const std::uint32_t care = 0xFFFC & ~ignored;
+  return (port & care) == (reg & care);
+}
+
+}  // namespace
+
+CmosContents CmosContents::valid_defaults() {
+  CmosContents cmos;
+  cmos.bytes[0xE8] = 0x01;
+  cmos.bytes[0xE9] = 0x3F;
+  cmos.bytes[0xEC] = 0x01;
+  cmos.bytes[0xF8] = 0xA5;
+  return cmos;
+}
+
+BoardConfig BoardConfig::h_pch() { return BoardConfig{}; }
+
+BoardConfig BoardConfig::lp_pch() {
+  BoardConfig config;
+  config.lpc_device_id = 0x9D48;
+  return config;
+}
+
+BoardConfig& BoardConfig::s3_resume() {
+  pm1_sts = 0x8000;  // WAK_STS
+  pm1_cnt = 0x1400;  // SLP_TYP = 5 (S3)
+  boot_mode = 0x11;  // BOOT_ON_S3_RESUME
+  return *this;
+}
+
+std::array<std::uint8_t, 16> permanent_memory_ppi_guid() {
+  // f894643d-c449-42d1-8ea8-85bdd8c65bde
+  return {0x3d, 0x64, 0x94, 0xf8, 0x49, 0xc4, 0xd1, 0x42,
+          0x8e, 0xa8, 0x85, 0xbd, 0xd8, 0xc6, 0x5b, 0xde};
+}
+
+struct Board::Devices {
+  Devices(Board& board, const BoardConfig& config, CmosContents cmos)
+      : rtc(cmos), pci(config), legacy(pci), pm(config), pcr(config), ec(board, config.ec),
+        board_ctl(config) {}
+  RtcUpperBank rtc;
+  DelayPort delay;
+  PciConfigSpace pci;
+  PciLegacyPorts legacy;
+  PmBlock pm;
+  PcrWindow pcr;
+  EmbeddedController ec;
+  BoardController board_ctl;
+  LpcMemoryWindow lpc_mem;
+};
+
+Board::Board(BoardConfig config, CmosContents cmos)
+    : config_(std::move(config)),
+      interrupts_(config_.interrupts_enabled),
+      devices_(std::make_unique<Devices>(*this, config_, cmos)) {}
+
+Board::~Board() = default;
+
+const CmosContents& Board::cmos() const { return devices_->rtc.contents(); }
+const EcState& Board::ec() const { return devices_->ec.state(); }
+std::uint8_t Board::board_ctl_reg(std::uint8_t device, std::uint8_t reg) const {
+  return devices_->board_ctl.reg(device, reg);
+}
+std::uint8_t Board::board_ctl_selected_device() const { return devices_->board_ctl.selected(); }
+std::uint32_t Board::pci_config32(unsigned function, unsigned reg) const {
+  return devices_->pci.peek32(function, reg);
+}
+std::uint32_t Board::pcr32(std::uint32_t address) const {
+  return devices_->pcr.peek32(address - kPcrBase);
+}
+std::uint64_t Board::pcr_trailing_reads() const { return devices_->pcr.trailing_reads(); }
+std::uint16_t Board::acpi_base() const {
+  return static_cast<std::uint16_t>(devices_->pci.peek32(2, 0x40) & 0xFFF8);
+}
+std::uint32_t Board::smi_en() const { return devices_->pm.smi_en(); }
+
+bool Board::power_is_cut() const {
+  return config_.cut_after.has_value() && trace_.size() >= *config_.cut_after;
+}
+
+bool Board::writes_dropped() const {
+  return config_.cut_after.has_value() && trace_.size() > *config_.cut_after;
+}
+
+bool Board::lpc_decodes_io(std::uint16_t port) const {
+  for (unsigned i = 0; i < 4; ++i) {
+    if (io_window_covers(devices_->pci.peek32(0, 0x84 + 4 * i), port)) return true;
+  }
+  return false;
+}
+
+bool Board::lpc_decodes_mem(std::uint32_t address) const {
+  const std::uint32_t reg = devices_->pci.peek32(0, 0x98);
+  return (reg & 1) != 0 && (address & 0xFFFF0000u) == (reg & 0xFFFF0000u);
+}
+
+Board::Route Board::route_io(std::uint16_t port) {
+  Devices& d = *devices_;
+  if (port == 0x72 || port == 0x73) return {&d.rtc, port - 0x72u};
+  if (port == 0xED) return {&d.delay, 0};
+  if (port >= 0xCF8 && port <= 0xCFF) return {&d.legacy, port - 0xCF8u};
+  const std::uint16_t base = acpi_base();
+  if (base != 0 && port >= base && port < base + 0x80u) return {&d.pm, port - std::uint32_t{base}};
+  if (lpc_decodes_io(port)) {
+    if (config_.ec.present && (port == 0x25C || port == 0x25D)) return {&d.ec, port - 0x25Cu};
+    if (port == 0x25E || port == 0x25F) return {&d.board_ctl, port - 0x25Eu};
+  }
+  return {};
+}
+
+Board::Route Board::route_mem(std::uint32_t address) {
+  Devices& d = *devices_;
+  if (address >= kEcamBase && address < kEcamEnd) return {&d.pci, address - kEcamBase};
+  if (address >= kPcrBase && address < kPcrEnd) return {&d.pcr, address - kPcrBase};
+  if (lpc_decodes_mem(address)) return {&d.lpc_mem, address & 0xFFFF};
+  return {};
+}
+
+Access& Board::record(Space space, Dir dir, unsigned width, std::uint32_t address,
+                      std::uint32_t value) {
+  Access access;
+  access.seq = trace_.size() + 1;
+  access.space = space;
+  access.dir = dir;
+  access.width = static_cast<std::uint8_t>(width);
+  access.address = address;
+  access.value = value;
+  trace_.push_back(std::move(access));
+  return trace_.back();
+}
+
+void Board::breach(const std::string& kind, const std::string& detail) {
+  breaches_.push_back({trace_.size(), kind, detail});
+}
+
+void Board::report_fault(const std::string& kind, const std::string& detail) {
+  breach(kind, detail);
+}
+
+// The ports and addresses this module is meant to touch, with their widths.
+void Board::check_allowed(const Access& a) {
+  bool allowed = false;
+  if (a.space == Space::Io) {
+    const std::uint16_t base = acpi_base();
+    const std::uint32_t port = a.address;
+    allowed = (a.width == 8 && (port == 0x72 || port == 0x73 || port == 0xED)) ||
+              (a.width == 8 && port >= 0x25C && port <= 0x25F) ||
+              (a.width == 32 && port == 0xCF8 && a.dir == Dir::Write) ||
+              (port == 0xCFC && a.dir == Dir::Read && (a.width == 16 || a.width == 32)) ||
+              (base != 0 && a.width == 16 && (port == base || port == base + 4u)) ||
+              (base != 0 && a.width == 32 && port == base + 0x30u);
+  } else {
+    const std::uint32_t addr = a.address;
+    const bool gen_io = addr >= kLpcBridge + 0x84 && addr <= kLpcBridge + 0x90 && (addr & 3) == 0;
+    allowed = (a.width == 16 && addr == kLpcBridge + 0x02 && a.dir == Dir::Read) ||
+              (a.width == 32 && (gen_io || addr == kLpcBridge + 0x98)) ||
+              (a.width == 32 && (addr == 0xFDEF2234u || addr == 0xFDEF2740u ||
+                                 (addr >= 0xFDEF2730u && addr <= 0xFDEF273Cu && (addr & 3) == 0))) ||
+              (a.width == 32 && addr == 0xFDC73418u && a.dir == Dir::Read) ||
+              (a.width == 32 && (addr == 0xFDAE01A0u || addr == 0xFDAE0180u));
+  }
+  if (!allowed) {
+    breach("outside-allowlist", std::string(to_string(a.space)) + " " +
+                                    (a.dir == Dir::Read ? "read" : "write") + std::to_string(a.width) +
+                                    " at " + hex32(a.address));
+  }
+}
+
+std::uint32_t Board::io_read(std::uint16_t port, unsigned width) {
+  Route route = route_io(port);
+  const std::uint64_t seq = record(Space::Io, Dir::Read, width, port, 0).seq;
+  std::string reg;
+  std::uint32_t value = config_.unclaimed_io_value;
+  std::string device = lpc_decodes_io(port) ? "lpc" : "unclaimed";
+  if (route.device != nullptr) {
+    value = route.device->read(route.offset, width, reg);
+    device = route.device->name();
+  }
+  value &= width_mask(width);
+  Access& done = trace_[seq - 1];
+  done.value = value;
+  done.device = std::move(device);
+  done.reg = std::move(reg);
+  check_allowed(done);
+  return value;
+}
+
+void Board::io_write(std::uint16_t port, unsigned width, std::uint32_t value) {
+  value &= width_mask(width);
+  Route route = route_io(port);
+  const bool dropped = writes_dropped();
+  const std::uint64_t seq = record(Space::Io, Dir::Write, width, port, value).seq;
+  std::string reg;
+  std::string device = "unclaimed";
+  if (route.device != nullptr) {
+    device = route.device->name();
+    if (route.device == &devices_->ec)
+      devices_->ec.set_guards(interrupts_, (devices_->pm.smi_en() & 1) != 0);
+    if (!dropped) route.device->write(route.offset, width, value, reg);
+  } else if (lpc_decodes_io(port)) {
+    device = "lpc";
+  }
+  Access& done = trace_[seq - 1];
+  done.device = std::move(device);
+  done.reg = std::move(reg);
+  done.dropped = dropped;
+  check_allowed(done);
+}
+
+std::uint32_t Board::mem_read(std::uint32_t address, unsigned width) {
+  Route route = route_mem(address);
+  const std::uint64_t seq = record(Space::Mem, Dir::Read, width, address, 0).seq;
+  std::string reg;
+  std::uint32_t value = config_.unclaimed_mem_value;
+  std::string device = "unclaimed";
+  if (route.device != nullptr) {
+    value = route.device->read(route.offset, width, reg);
+    device = route.device->name();
+  }
+  value &= width_mask(width);
+  Access& done = trace_[seq - 1];
+  done.value = value;
+  done.device = std::move(device);
+  done.reg = std::move(reg);
+  check_allowed(done);
+  return value;
+}
+
+void Board::mem_write(std::uint32_t address, unsigned width, std::uint32_t value) {
+  value &= width_mask(width);
+  Route route = route_mem(address);
+  const bool dropped = writes_dropped();
+  const std::uint64_t seq = record(Space::Mem, Dir::Write, width, address, value).seq;
+  std::string reg;
+  std::string device = "unclaimed";
+  if (route.device != nullptr) {
+    device = route.device->name();
+    if (!dropped) route.device->write(route.offset, width, value, reg);
+  }
+  Access& done = trace_[seq - 1];
+  done.device = std::move(device);
+  done.reg = std::move(reg);
+  done.dropped = dropped;
+  check_allowed(done);
+}
+
+std::uint32_t Board::read_eflags() {
+  // Only the interrupt flag is modelled; the arithmetic flags belong to the
+  // code that runs, not to the board.
+  const std::uint32_t flags = interrupts_ ? 0x202u : 0x002u;
+  Access& a = record(Space::Cpu, Dir::Event, 0, 0, flags & 0x200u);
+  a.device = "cpu";
+  a.reg = "pushfd";
+  return flags;
+}
+
+void Board::disable_interrupts() {
+  interrupts_ = false;
+  Access& a = record(Space::Cpu, Dir::Event, 0, 0, 0);
+  a.device = "cpu";
+  a.reg = "cli";
+}
+
+void Board::enable_interrupts() {
+  interrupts_ = true;
+  Access& a = record(Space::Cpu, Dir::Event, 0, 0, 0x200);
+  a.device = "cpu";
+  a.reg = "sti";
+}
+
+void Board::set_idtr(std::uint16_t limit, std::uint64_t base) {
+  idt_limit_ = limit;
+  idt_base_ = base;
+}
+
+std::pair<std::uint16_t, std::uint64_t> Board::read_idtr() {
+  Access& a = record(Space::Cpu, Dir::Event, 0, 0, idt_limit_);
+  a.device = "cpu";
+  a.reg = "sidt";
+  return {idt_limit_, idt_base_};
+}
+
+std::uint32_t Board::pei_notify_ppi(const std::vector<NotifyDescriptorView>& list) {
+  std::uint32_t status = kEfiSuccess;
+  if (config_.notify_ppi_fails) {
+    status = *config_.notify_ppi_fails;
+  } else {
+    // A list ends with the descriptor that carries the terminate flag; each
+    // one must be a notification with a callback.
+    bool terminated = !list.empty() && (list.back().flags & kTerminateList) != 0;
+    bool valid = terminated;
+    for (const auto& d : list) {
+      if ((d.flags & (kNotifyCallback | kNotifyDispatch)) == 0 || d.notify == 0) valid = false;
+    }
+    if (!valid) {
+      status = kEfiInvalidParameter;
+      breach("pei-bad-notify-list", "NotifyPpi refused a malformed notify list");
+    } else {
+      for (const auto& d : list) registrations_.push_back({d.flags, d.guid, d.notify, d.address});
+    }
+  }
+  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
+  a.device = "pei";
+  a.reg = "NotifyPpi";
+  return status;
+}
+
+std::uint32_t Board::pei_get_boot_mode(std::uint32_t& mode) {
+  std::uint32_t status = kEfiSuccess;
+  if (config_.get_boot_mode_fails) {
+    status = *config_.get_boot_mode_fails;
+  } else {
+    mode = config_.boot_mode;
+  }
+  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
+  a.device = "pei";
+  a.reg = "GetBootMode";
+  return status;
+}
+
+void Board::record_memory_installed() {
+  Access& a = record(Space::Pei, Dir::Event, 0, 0, 0);
+  a.device = "pei";
+  a.reg = "permanent memory installed";
+}
+
+void Board::record_entry_return(std::uint32_t status) {
+  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
+  a.device = "pei";
+  a.reg = "entry point returned";
+}
+
+void Board::record_callback_return(std::uint32_t status) {
+  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
+  a.device = "pei";
+  a.reg = "callback returned";
+}
+
+std::vector<NotifyRegistration> Board::memory_installed_callbacks() const {
+  std::vector<NotifyRegistration> out;
+  for (const auto& r : registrations_) {
+    if (r.guid == permanent_memory_ppi_guid()) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace tarvik::sim

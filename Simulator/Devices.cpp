@@ -1,0 +1,432 @@
+#include "Devices.h"
+
+#include <cstdio>
+
+namespace tarvik::sim {
+namespace {
+
+std::string hex(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+template <typename Bytes>
+std::uint32_t load_le(const Bytes& bytes, std::uint32_t offset, unsigned width) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width / 8; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
+  return value;
+}
+
+template <typename Bytes>
+void store_le(Bytes& bytes, std::uint32_t offset, unsigned width, std::uint32_t value) {
+  for (unsigned i = 0; i < width / 8; ++i)
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+// ---- RTC ------------------------------------------------------------------
+
+std::uint32_t RtcUpperBank::read(std::uint32_t offset, unsigned, std::string& reg) {
+  if (offset == 0) {
+    reg = "CMOS index";
+    return index_;
+  }
+  reg = "CMOS[" + hex(cell(), 2) + "]";
+  return cells_.bytes[cell()];
+}
+
+void RtcUpperBank::write(std::uint32_t offset, unsigned, std::uint32_t value, std::string& reg) {
+  if (offset == 0) {
+    reg = "CMOS index";
+    index_ = static_cast<std::uint8_t>(value);
+    return;
+  }
+  reg = "CMOS[" + hex(cell(), 2) + "]";
+  cells_.bytes[cell()] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t DelayPort::read(std::uint32_t, unsigned, std::string& reg) {
+  reg = "delay";
+  return 0xFF;
+}
+
+void DelayPort::write(std::uint32_t, unsigned, std::uint32_t, std::string& reg) { reg = "delay"; }
+
+// ---- PCI configuration ----------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kDevice31 = 31;
+
+// Offset within the memory-mapped range: bus 27:20, device 19:15,
+// function 14:12, register 11:0.
+constexpr std::uint32_t function_offset(std::uint32_t device, std::uint32_t function) {
+  return (device << 15) | (function << 12);
+}
+
+std::string pci_reg_name(unsigned function, std::uint32_t reg) {
+  if (function == 0) {
+    switch (reg & ~3u) {
+      case 0x00:
+        return (reg & 2) ? "LPC device ID" : "LPC vendor ID";
+      case 0x84:
+      case 0x88:
+      case 0x8C:
+      case 0x90:
+        return "LPC generic I/O decode " + std::to_string((reg - 0x84) / 4);
+      case 0x98:
+        return "LPC generic memory range";
+      case 0xA4:
+        return "LPC config 0xA4";
+      default:
+        break;
+    }
+  }
+  if (function == 2 && (reg & ~3u) == 0x40) return "ACPI base";
+  return "00:1f." + std::to_string(function) + " [" + hex(reg, 3) + "]";
+}
+}  // namespace
+
+PciConfigSpace::PciConfigSpace(const BoardConfig& config) : Device("pci") {
+  present_[0] = true;
+  present_[2] = true;
+  auto& lpc = functions_[0].bytes;
+  store_le(lpc, 0x00, 16, 0x8086);
+  store_le(lpc, 0x02, 16, config.lpc_device_id);
+  for (unsigned i = 0; i < 4; ++i) store_le(lpc, 0x84 + 4 * i, 32, config.lpc_gen_io[i]);
+  store_le(lpc, 0x98, 32, config.lpc_gen_mem);
+  store_le(lpc, 0xA4, 16, config.lpc_reg_a4);
+  auto& pmc = functions_[2].bytes;
+  store_le(pmc, 0x00, 16, 0x8086);
+  store_le(pmc, 0x02, 16, 0xA121);
+  store_le(pmc, 0x40, 32, config.acpi_base_reg);
+}
+
+PciConfigSpace::Function* PciConfigSpace::find(std::uint32_t offset) {
+  const std::uint32_t bus = offset >> 20;
+  const std::uint32_t device = (offset >> 15) & 31;
+  const std::uint32_t function = (offset >> 12) & 7;
+  if (bus != 0 || device != kDevice31 || !present_[function]) return nullptr;
+  return &functions_[function];
+}
+
+std::uint32_t PciConfigSpace::read(std::uint32_t offset, unsigned width, std::string& reg) {
+  Function* function = find(offset);
+  const std::uint32_t r = offset & 0xFFF;
+  if (function == nullptr) {
+    reg = "absent function";
+    return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+  }
+  reg = pci_reg_name((offset >> 12) & 7, r);
+  return load_le(function->bytes, r, width);
+}
+
+void PciConfigSpace::write(std::uint32_t offset, unsigned width, std::uint32_t value,
+                           std::string& reg) {
+  Function* function = find(offset);
+  const std::uint32_t r = offset & 0xFFF;
+  if (function == nullptr) {
+    reg = "absent function";
+    return;
+  }
+  reg = pci_reg_name((offset >> 12) & 7, r);
+  // The identification registers are read-only.
+  if (r < 0x04) return;
+  store_le(function->bytes, r, width, value);
+}
+
+std::uint32_t PciConfigSpace::peek32(unsigned function, unsigned reg) const {
+  return load_le(functions_[function & 7].bytes, reg & 0xFFC, 32);
+}
+
+// Mechanism #1: bit 31 enables, bus 23:16, device 15:11, function 10:8,
+// register 7:2. A data cycle with the enable bit clear reads all ones.
+std::uint32_t PciLegacyPorts::read(std::uint32_t offset, unsigned width, std::string& reg) {
+  if (offset < 4) {
+    reg = "config address";
+    return address_;
+  }
+  if ((address_ & 0x80000000u) == 0) {
+    reg = "config data (disabled)";
+    return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+  }
+  const std::uint32_t ecam = ((address_ >> 16) & 0xFF) << 20 | ((address_ >> 11) & 31) << 15 |
+                             ((address_ >> 8) & 7) << 12 | (address_ & 0xFC) | (offset - 4);
+  return space_.read(ecam, width, reg);
+}
+
+void PciLegacyPorts::write(std::uint32_t offset, unsigned width, std::uint32_t value,
+                           std::string& reg) {
+  if (offset < 4) {
+    reg = "config address";
+    if (offset == 0 && width == 32) address_ = value;
+    return;
+  }
+  if ((address_ & 0x80000000u) == 0) {
+    reg = "config data (disabled)";
+    return;
+  }
+  const std::uint32_t ecam = ((address_ >> 16) & 0xFF) << 20 | ((address_ >> 11) & 31) << 15 |
+                             ((address_ >> 8) & 7) << 12 | (address_ & 0xFC) | (offset - 4);
+  space_.write(ecam, width, value, reg);
+}
+
+// ---- Power management -----------------------------------------------------
+
+PmBlock::PmBlock(const BoardConfig& config) : Device("pm") {
+  store_le(bytes_, 0x00, 16, config.pm1_sts);
+  store_le(bytes_, 0x04, 16, config.pm1_cnt);
+  store_le(bytes_, 0x30, 32, config.smi_en);
+}
+
+std::uint32_t PmBlock::load(std::uint32_t offset, unsigned width) const {
+  return load_le(bytes_, offset, width);
+}
+
+namespace {
+std::string pm_reg_name(std::uint32_t offset) {
+  switch (offset) {
+    case 0x00:
+      return "PM1_STS";
+    case 0x04:
+      return "PM1_CNT";
+    case 0x30:
+      return "SMI_EN";
+    default:
+      return "PM+" + hex(offset, 2);
+  }
+}
+}  // namespace
+
+std::uint32_t PmBlock::read(std::uint32_t offset, unsigned width, std::string& reg) {
+  reg = pm_reg_name(offset);
+  if (offset + width / 8 > bytes_.size()) return 0xFFFFFFFF;
+  return load(offset, width);
+}
+
+void PmBlock::write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) {
+  reg = pm_reg_name(offset);
+  if (offset + width / 8 > bytes_.size()) return;
+  store_le(bytes_, offset, width, value);
+}
+
+// ---- Private configuration space ------------------------------------------
+
+namespace {
+constexpr std::uint32_t kDmiControl = 0xEF2234;
+constexpr std::uint32_t kTrailingRead = 0xC73418;
+
+std::string pcr_reg_name(std::uint32_t offset) {
+  const std::uint32_t port = offset >> 16;
+  const std::uint32_t reg = offset & 0xFFFF;
+  if (port == 0xEF) {
+    if (reg == 0x2234) return "DMI control";
+    if (reg >= 0x2730 && reg <= 0x273C && (reg & 3) == 0)
+      return "DMI I/O window mirror " + std::to_string((reg - 0x2730) / 4);
+    if (reg == 0x2740) return "DMI memory window mirror";
+  }
+  if (offset == kTrailingRead) return "trailing read";
+  if (port >= 0xAC && port <= 0xAF) {
+    std::string name = "GPIO " + hex(port, 2);
+    if (reg >= 0x180 && reg < 0x1A0) return name + " SMI status " + hex(reg, 3);
+    if (reg >= 0x1A0 && reg < 0x1C0) return name + " SMI enable " + hex(reg, 3);
+    return name + " [" + hex(reg, 4) + "]";
+  }
+  return "PCR " + hex(port, 2) + ":" + hex(reg, 4);
+}
+}  // namespace
+
+PcrWindow::PcrWindow(const BoardConfig& config) : Device("pcr") {
+  for (const auto& [address, value] : config.pcr_init) {
+    for (unsigned i = 0; i < 4; ++i)
+      bytes_[(address - 0xFD000000u) + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  if (config.dmi_locked) bytes_[kDmiControl + 3] |= 0x80;
+}
+
+std::uint32_t PcrWindow::peek32(std::uint32_t offset) const {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    auto it = bytes_.find(offset + i);
+    if (it != bytes_.end()) value |= std::uint32_t{it->second} << (8 * i);
+  }
+  return value;
+}
+
+std::uint32_t PcrWindow::read(std::uint32_t offset, unsigned width, std::string& reg) {
+  reg = pcr_reg_name(offset);
+  if (offset == kTrailingRead && width == 32) ++trailing_reads_;
+  const std::uint32_t value = peek32(offset);
+  return width == 32 ? value : value & ((1u << width) - 1);
+}
+
+void PcrWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value,
+                      std::string& reg) {
+  reg = pcr_reg_name(offset);
+  for (unsigned i = 0; i < width / 8; ++i)
+    bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// ---- Embedded controller --------------------------------------------------
+
+namespace {
+constexpr std::uint8_t kEcIbf = 0x02;
+constexpr std::uint8_t kEcResumeNotice = 0xB2;
+constexpr std::uint8_t kEcRamWrite = 0x81;
+
+std::size_t data_bytes_of(std::uint8_t command) {
+  switch (command) {
+    case kEcResumeNotice:
+      return 1;
+    case kEcRamWrite:
+      return 3;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+EmbeddedController::EmbeddedController(Board& board, const EcConfig& config)
+    : Device("ec"), board_(board), config_(config) {
+  state_.ram.assign(0x10000, config.ram_fill);
+}
+
+std::uint32_t EmbeddedController::read(std::uint32_t offset, unsigned, std::string& reg) {
+  if (offset == 0) {
+    reg = "EC data";
+    return 0x00;
+  }
+  reg = "EC status";
+  ++state_.status_reads;
+  if (busy_ == 0) return 0x00;
+  if (busy_ != kEcNever) --busy_;
+  return kEcIbf;
+}
+
+void EmbeddedController::write(std::uint32_t offset, unsigned, std::uint32_t value,
+                               std::string& reg) {
+  const bool is_command = offset == 1;
+  reg = is_command ? "EC command" : "EC data";
+  take_byte(is_command, static_cast<std::uint8_t>(value));
+}
+
+void EmbeddedController::take_byte(bool is_command, std::uint8_t byte) {
+  if (busy_ != 0) {
+    board_.breach("ec-ibf-overrun", "byte written while the EC input buffer is full");
+  }
+  busy_ = config_.busy_polls;
+
+  EcCommand* open = nullptr;
+  if (!state_.commands.empty() && !state_.commands.back().complete)
+    open = &state_.commands.back();
+
+  if (is_command) {
+    if (open != nullptr) {
+      board_.breach("ec-command-interrupted",
+                    "new command before command " + hex(open->command, 2) + " had all its bytes");
+    }
+    EcCommand command;
+    command.command = byte;
+    command.known = byte == kEcResumeNotice || byte == kEcRamWrite;
+    state_.commands.push_back(command);
+    if (!command.known) {
+      board_.breach("ec-unknown-command", "unknown EC command " + hex(byte, 2));
+      state_.commands.back().complete = true;
+    }
+    if (byte == kEcRamWrite) note_ram_write_byte(byte);
+    return;
+  }
+
+  if (open == nullptr) {
+    board_.breach("ec-data-without-command", "data byte " + hex(byte, 2) + " with no command");
+    return;
+  }
+  open->data.push_back(byte);
+  if (open->command == kEcRamWrite) note_ram_write_byte(byte);
+  if (open->data.size() == data_bytes_of(open->command)) finish(*open);
+}
+
+// An EC RAM write must arrive with interrupts and the global SMI enable off:
+// an SMI handler or an interrupt that talks to the EC in between would mix
+// its bytes into the command.
+void EmbeddedController::note_ram_write_byte(std::uint8_t byte) {
+  state_.ram_write_bytes.push_back({board_.next_seq() - 1, byte, interrupts_on_, global_smi_on_});
+  if (interrupts_on_ || global_smi_on_) {
+    board_.breach("ec-ram-write-unguarded",
+                  std::string("EC RAM write byte with ") +
+                      (interrupts_on_ ? "interrupts" : "the global SMI enable") + " on");
+  }
+}
+
+void EmbeddedController::finish(EcCommand& command) {
+  command.complete = true;
+  if (command.command == kEcResumeNotice) {
+    state_.resume_notices.push_back(command.data[0]);
+  } else if (command.command == kEcRamWrite) {
+    const std::uint16_t address = static_cast<std::uint16_t>(command.data[0] << 8 | command.data[1]);
+    state_.ram[address] = command.data[2];
+  }
+}
+
+// ---- Board controller -----------------------------------------------------
+
+BoardController::BoardController(const BoardConfig& config)
+    : Device("board-ctl"), regs_(config.board_ctl_init) {}
+
+std::string BoardController::name_of(std::uint8_t index) const {
+  if (index == 0x07) return "logical device select";
+  return "LDN " + hex(selected_, 2) + " reg " + hex(index, 2);
+}
+
+std::uint8_t BoardController::reg(std::uint8_t device, std::uint8_t index) const {
+  auto it = regs_.find({device, index});
+  return it == regs_.end() ? 0x00 : it->second;
+}
+
+std::uint32_t BoardController::read(std::uint32_t offset, unsigned, std::string& reg) {
+  if (offset == 0) {
+    reg = "config index";
+    return index_;
+  }
+  reg = name_of(index_);
+  if (index_ == 0x07) return selected_;
+  return this->reg(selected_, index_);
+}
+
+void BoardController::write(std::uint32_t offset, unsigned, std::uint32_t value,
+                            std::string& reg) {
+  const auto byte = static_cast<std::uint8_t>(value);
+  if (offset == 0) {
+    reg = "config index";
+    index_ = byte;
+    return;
+  }
+  reg = name_of(index_);
+  if (index_ == 0x07) {
+    selected_ = byte;
+    return;
+  }
+  regs_[{selected_, index_}] = byte;
+}
+
+// ---- LPC memory window ----------------------------------------------------
+
+std::uint32_t LpcMemoryWindow::read(std::uint32_t offset, unsigned width, std::string& reg) {
+  reg = "memory";
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width / 8; ++i) {
+    auto it = bytes_.find(offset + i);
+    value |= std::uint32_t{it == bytes_.end() ? std::uint8_t{0} : it->second} << (8 * i);
+  }
+  return value;
+}
+
+void LpcMemoryWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value,
+                            std::string& reg) {
+  reg = "memory";
+  for (unsigned i = 0; i < width / 8; ++i)
+    bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace tarvik::sim

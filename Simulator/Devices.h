@@ -1,0 +1,180 @@
+// The board's devices. Each is a register file plus the side effects of its
+// writes, in the manner of a device emulator; the board routes cycles to
+// them and records every access.
+#ifndef TARVIK_SIM_DEVICES_H_
+#define TARVIK_SIM_DEVICES_H_
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "Board.h"
+
+namespace tarvik::sim {
+
+class Device {
+ public:
+  explicit Device(std::string name) : name_(std::move(name)) {}
+  virtual ~Device() = default;
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // `reg` receives the name of the register that took the access.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) = 0;
+  virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+                     std::string& reg) = 0;
+
+ private:
+  std::string name_;
+};
+
+// RTC upper CMOS bank at 0x72 (index) / 0x73 (data). The bank ignores index
+// bit 7 on the way in, so indices 0x00..0x7F alias 0x80..0xFF.
+class RtcUpperBank final : public Device {
+ public:
+  explicit RtcUpperBank(CmosContents contents) : Device("rtc"), cells_(contents) {}
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+  [[nodiscard]] const CmosContents& contents() const { return cells_; }
+
+ private:
+  [[nodiscard]] std::uint8_t cell() const { return static_cast<std::uint8_t>(index_ | 0x80); }
+  CmosContents cells_;
+  std::uint8_t index_ = 0;
+};
+
+// Port 0xED: writes go nowhere and cost a bus cycle.
+class DelayPort final : public Device {
+ public:
+  DelayPort() : Device("delay") {}
+  std::uint32_t read(std::uint32_t, unsigned, std::string& reg) override;
+  void write(std::uint32_t, unsigned, std::uint32_t, std::string& reg) override;
+};
+
+// PCI configuration of bus 0, device 31, functions 0 (LPC bridge) and 2
+// (power management). Reached through the memory-mapped range and through
+// the 0xCF8/0xCFC pair; absent functions read all ones.
+class PciConfigSpace final : public Device {
+ public:
+  explicit PciConfigSpace(const BoardConfig& config);
+  // offset: bus/device/function/register as in the memory-mapped range.
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+  [[nodiscard]] std::uint32_t peek32(unsigned function, unsigned reg) const;
+
+ private:
+  struct Function {
+    std::array<std::uint8_t, 4096> bytes{};
+  };
+  Function* find(std::uint32_t offset);
+  std::array<Function, 8> functions_{};
+  std::array<bool, 8> present_{};
+};
+
+// The 0xCF8 address latch and the 0xCFC..0xCFF data window onto the same
+// configuration space.
+class PciLegacyPorts final : public Device {
+ public:
+  explicit PciLegacyPorts(PciConfigSpace& space) : Device("pci-cf8"), space_(space) {}
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+
+ private:
+  PciConfigSpace& space_;
+  std::uint32_t address_ = 0;
+};
+
+// The ACPI power-management block: PM1_STS, PM1_CNT and SMI_EN.
+class PmBlock final : public Device {
+ public:
+  explicit PmBlock(const BoardConfig& config);
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+  [[nodiscard]] std::uint32_t smi_en() const { return load(0x30, 32); }
+
+ private:
+  [[nodiscard]] std::uint32_t load(std::uint32_t offset, unsigned width) const;
+  std::array<std::uint8_t, 0x80> bytes_{};
+};
+
+// The private configuration window at 0xFD000000: a 64 KiB register file
+// per port id, the DMI lock and mirrors, the GPIO communities, and the
+// register at 0xC7/0x3418 that counts its reads.
+class PcrWindow final : public Device {
+ public:
+  explicit PcrWindow(const BoardConfig& config);
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+  [[nodiscard]] std::uint32_t peek32(std::uint32_t offset) const;
+  [[nodiscard]] std::uint64_t trailing_reads() const { return trailing_reads_; }
+
+ private:
+  std::unordered_map<std::uint32_t, std::uint8_t> bytes_;
+  std::uint64_t trailing_reads_ = 0;
+};
+
+// The embedded controller's command channel on the LPC bus: data at 0x25C,
+// command/status at 0x25D.
+class EmbeddedController final : public Device {
+ public:
+  EmbeddedController(Board& board, const EcConfig& config);
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+  [[nodiscard]] const EcState& state() const { return state_; }
+  // Set by the board: interrupt flag and global SMI enable right now.
+  void set_guards(bool interrupts_on, bool global_smi_on) {
+    interrupts_on_ = interrupts_on;
+    global_smi_on_ = global_smi_on;
+  }
+
+ private:
+  void take_byte(bool is_command, std::uint8_t byte);
+  void finish(EcCommand& command);
+  void note_ram_write_byte(std::uint8_t byte);
+  Board& board_;
+  EcConfig config_;
+  EcState state_;
+  unsigned busy_ = 0;
+  bool interrupts_on_ = false;
+  bool global_smi_on_ = false;
+};
+
+// The board controller's configuration pair: index 0x25E, data 0x25F.
+// Register 0x07 selects the logical device; bit 0 of 0x30 activates it.
+class BoardController final : public Device {
+ public:
+  explicit BoardController(const BoardConfig& config);
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+  [[nodiscard]] std::uint8_t reg(std::uint8_t device, std::uint8_t index) const;
+  [[nodiscard]] std::uint8_t selected() const { return selected_; }
+
+ private:
+  std::string name_of(std::uint8_t index) const;
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> regs_;
+  std::uint8_t index_ = 0;
+  std::uint8_t selected_ = 0;
+};
+
+// Whatever answers in the LPC generic memory window: plain memory.
+class LpcMemoryWindow final : public Device {
+ public:
+  LpcMemoryWindow() : Device("lpc-mem") {}
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+
+ private:
+  std::unordered_map<std::uint32_t, std::uint8_t> bytes_;
+};
+
+}  // namespace tarvik::sim
+
+#endif  // TARVIK_SIM_DEVICES_H_

@@ -1,0 +1,64 @@
+#include "Trace.h"
+
+#include <cstdio>
+
+namespace tarvik::sim {
+
+bool Access::same_as(const Access& other) const {
+  return space == other.space && dir == other.dir && width == other.width &&
+         address == other.address && value == other.value && device == other.device &&
+         reg == other.reg && dropped == other.dropped;
+}
+
+std::string_view to_string(Space space) {
+  switch (space) {
+    case Space::Io:
+      return "io";
+    case Space::Mem:
+      return "mem";
+    case Space::Cpu:
+      return "cpu";
+    case Space::Pei:
+      return "pei";
+  }
+  return "?";
+}
+
+std::string_view to_string(Dir dir) {
+  switch (dir) {
+    case Dir::Read:
+      return "R";
+    case Dir::Write:
+      return "W";
+    case Dir::Event:
+      return "E";
+  }
+  return "?";
+}
+
+std::string describe(const Access& access) {
+  char head[96];
+  if (is_bus(access)) {
+    const int digits = access.width / 4;
+    std::snprintf(head, sizeof head, "#%llu %-3s %s%-2u 0x%0*X = 0x%0*X",
+                  static_cast<unsigned long long>(access.seq), to_string(access.space).data(),
+                  to_string(access.dir).data(), access.width, access.space == Space::Io ? 4 : 8,
+                  access.address, digits, access.value);
+  } else {
+    std::snprintf(head, sizeof head, "#%llu %-3s %-28s 0x%08X",
+                  static_cast<unsigned long long>(access.seq), to_string(access.space).data(),
+                  access.reg.c_str(), access.value);
+    return std::string(head);
+  }
+  std::string line(head);
+  line += "  ";
+  line += access.device;
+  if (!access.reg.empty()) {
+    line += ' ';
+    line += access.reg;
+  }
+  if (access.dropped) line += "  (dropped: power cut)";
+  return line;
+}
+
+}  // namespace tarvik::sim

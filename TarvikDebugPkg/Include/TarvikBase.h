@@ -1,0 +1,67 @@
+// Base types and status codes of the TarvikPeim package.
+//
+// The widths follow the UEFI conventions for a 32-bit processor. The host
+// build of the same sources keeps every fixed-width type and only lets UINTN
+// (and with it every pointer-sized field) follow the host's pointer width.
+#ifndef TARVIK_BASE_H_
+#define TARVIK_BASE_H_
+
+typedef unsigned char UINT8;
+typedef unsigned short UINT16;
+typedef unsigned int UINT32;
+typedef unsigned long long UINT64;
+typedef __UINTPTR_TYPE__ UINTN;
+typedef UINT8 BOOLEAN;
+typedef void VOID;
+
+#define CONST const
+#define TRUE ((BOOLEAN)1)
+#define FALSE ((BOOLEAN)0)
+
+static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2, "fixed widths");
+static_assert(sizeof(UINT32) == 4 && sizeof(UINT64) == 8, "fixed widths");
+static_assert(sizeof(UINTN) == sizeof(VOID *), "UINTN is pointer-sized");
+
+#if defined(__i386__)
+static_assert(sizeof(UINTN) == 4, "the IA32 build is 32-bit");
+#endif
+
+// The firmware calling convention. On IA32 it is the C convention (cdecl),
+// which is the compiler's default for i686 targets; on the host it is the
+// host's own C convention.
+#define EFIAPI
+
+// EFI_STATUS is 32 bits wide in the IA32 image; the host build keeps the
+// same width so that statuses compare equal across both builds.
+typedef UINT32 EFI_STATUS;
+
+#define EFI_ERROR_BIT 0x80000000u
+#define EFI_ERROR(Status) (((Status) & EFI_ERROR_BIT) != 0)
+
+#define EFI_SUCCESS ((EFI_STATUS)0)
+#define EFI_INVALID_PARAMETER ((EFI_STATUS)(EFI_ERROR_BIT | 2))
+#define EFI_UNSUPPORTED ((EFI_STATUS)(EFI_ERROR_BIT | 3))
+#define EFI_OUT_OF_RESOURCES ((EFI_STATUS)(EFI_ERROR_BIT | 9))
+#define EFI_NOT_FOUND ((EFI_STATUS)(EFI_ERROR_BIT | 14))
+#define EFI_TIMEOUT ((EFI_STATUS)(EFI_ERROR_BIT | 18))
+
+typedef struct {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+} EFI_GUID;
+
+static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
+
+#if defined(__cplusplus)
+#define TARVIK_EXTERN_C extern "C"
+#define TARVIK_BEGIN_C extern "C" {
+#define TARVIK_END_C }
+#else
+#define TARVIK_EXTERN_C extern
+#define TARVIK_BEGIN_C
+#define TARVIK_END_C
+#endif
+
+#endif  // TARVIK_BASE_H_

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The main job: build the module and tarvik-sim, then boot the module on the
+# default simulated board. Extra arguments go to `tarvik-sim boot`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target tarvik-sim
+exec build/tarvik-sim boot "$@"
