@@ -26,6 +26,14 @@ struct BootResult {
   std::vector<std::uint32_t> callback_statuses;
   // Executor failures: runaway code, a bad memory access, a missing image.
   std::vector<std::string> faults;
+  // Image executor, read-only mode: stores that flash discarded.
+  struct DiscardedStore {
+    std::uint32_t address = 0;
+    std::uint32_t value = 0;
+    unsigned width = 0;
+    std::uint32_t eip = 0;
+  };
+  std::vector<DiscardedStore> discarded_stores;
 
   [[nodiscard]] bool ok() const { return faults.empty(); }
 };
@@ -39,6 +47,18 @@ class Executor {
 
 // The host build of the module, linked into this process.
 std::unique_ptr<Executor> make_native_executor();
+
+struct ImageOptions {
+  std::string path = TARVIK_IMAGE_PATH;  // a PE32 (.efi) or TE (.te) image
+  std::uint32_t flash_base = 0xFFF80000u;  // where the image lies in flash
+  // false: read and execute only, as in place from flash; stores into the
+  // image are discarded and recorded. true: as if shadowed in RAM.
+  bool writable = false;
+  std::uint64_t instruction_budget = 5'000'000;  // per call into the image
+};
+
+// The shipped IA32 image on an emulated 32-bit CPU.
+std::unique_ptr<Executor> make_image_executor(const ImageOptions& options = {});
 
 }  // namespace tarvik::sim
 

@@ -1,0 +1,19 @@
+// Named boards: the presets that tarvik-sim's --board selects.
+#ifndef TARVIK_SIM_BOARD_PROFILES_H_
+#define TARVIK_SIM_BOARD_PROFILES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BoardConfig.h"
+
+namespace tarvik::sim {
+
+std::optional<BoardConfig> board_profile(std::string_view name);
+std::vector<std::string> board_profile_names();
+
+}  // namespace tarvik::sim
+
+#endif  // TARVIK_SIM_BOARD_PROFILES_H_
