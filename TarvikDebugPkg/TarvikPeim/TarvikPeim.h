@@ -33,6 +33,32 @@ typedef struct {
 #define EC_CONFIG_INDEX_PORT 0x25E
 #define EC_CONFIG_DATA_PORT 0x25F
 
+// Status bit 1: the EC has not yet taken the last byte written to it.
+#define EC_STATUS_INPUT_FULL 0x02
+// How often the input-buffer wait polls before it gives up. Each poll is one
+// write to the delay port and one status read, about 2 us on an LPC bus, so
+// an EC that never empties its buffer costs about 100 ms, not the boot.
+#define EC_WAIT_POLL_LIMIT 50000u
+
+#define EC_CMD_S3_RESUME_NOTICE 0xB2
+#define EC_S3_RESUME_NOTICE_DATA 0x16
+#define EC_CMD_WRITE_RAM 0x81
+
+// The board controller's logical device that the module configures.
+#define EC_CONFIG_LDN_SELECT 0x07
+#define EC_CONFIG_ACTIVATE 0x30
+#define EC_BOARD_LDN 0x0F
+
+// ---- Board flow ------------------------------------------------------------
+
+#define BOARD_IO_BLOCK_ADDRESS 0x250
+#define BOARD_IO_BLOCK_ALIGN_MASK 0xFFC0
+#define BOARD_IO_BLOCK_LENGTH 0x20
+#define BOARD_MEMORY_WINDOW 0xFEFF0000u
+#define PAD_SMI_GPIO_NUMBER 70
+#define EC_RAM_BOARD_FLAG_ADDRESS 0x07F5
+#define EC_RAM_BOARD_FLAG_VALUE 0x00
+
 TARVIK_BEGIN_C
 
 EFI_STATUS EFIAPI TarvikPeimEntry(EFI_PEI_FILE_HANDLE FileHandle,
@@ -58,6 +84,15 @@ VOID CmosWriteBits(UINT32 BitOffset, UINT8 Width, UINT8 Value);
 VOID CmosLoadDefaults(VOID);
 
 extern CONST CMOS_DEFAULT_ENTRY mCmosDefaults[];
+
+EFI_STATUS EcWaitInputEmpty(VOID);
+EFI_STATUS EcCommand1(UINT8 Command, UINT8 Data);
+EFI_STATUS EcCommand2(UINT8 Command, UINT8 Data1, UINT8 Data2);
+EFI_STATUS EcSendS3ResumeNotice(VOID);
+EFI_STATUS EcWriteRam(UINT16 Address, UINT8 Value);
+VOID EcConfigureLogicalDevice(VOID);
+
+EFI_STATUS LpcOpenIoBlock(UINT16 Address);
 
 TARVIK_END_C
 
