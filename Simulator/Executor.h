@@ -34,6 +34,10 @@ struct BootResult {
     std::uint32_t eip = 0;
   };
   std::vector<DiscardedStore> discarded_stores;
+  // Image executor: guest instructions executed in the image over the boot,
+  // and the deepest stack use of any call, in bytes below its return address.
+  std::uint64_t instructions = 0;
+  std::uint32_t peak_stack = 0;
 
   [[nodiscard]] bool ok() const { return faults.empty(); }
 };

@@ -1,20 +1,629 @@
-// Placeholder until the emulated-CPU executor lands.
+// Runs the shipped IA32 image on an emulated 32-bit CPU against the board.
+//
+// The image lies at its flash address, read and execute only, as it runs in
+// place before memory exists; its stores there go nowhere and are recorded.
+// A RAM region stands in for the pre-memory stack and holds the IDT, the word
+// below it with the services pointer, and the services table, whose entries
+// point at `hlt` slots in a trap page. Port I/O, the memory-mapped chipset
+// ranges and the CPU instructions that the board models (pushfd, cli, sti,
+// sidt) all reach the same board, in the order the guest issues them.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+
 #include "Executor.h"
+#include "ImageLoader.h"
 
 namespace tarvik::sim {
 namespace {
-class PendingImageExecutor final : public Executor {
+
+constexpr std::uint32_t kPage = 0x1000;
+constexpr std::uint32_t kEfiUnsupported = 0x80000003u;
+constexpr std::uint16_t kIdtLimit = 0x7FF;
+constexpr std::uint32_t kFileHandle = 0x1000;
+constexpr std::uint32_t kEflagsIf = 0x200;
+constexpr std::uint32_t kEflagsReserved = 0x2;
+
+// Stand-in for the pre-memory stack (cache as RAM on a real board).
+constexpr std::uint32_t kRamBase = 0x00F00000;
+constexpr std::uint32_t kRamSize = 0x10000;
+constexpr std::uint32_t kServicesTable = kRamBase + 0x000;
+constexpr std::uint32_t kDecoyTable = kRamBase + 0x200;
+constexpr std::uint32_t kServicesPointer = kRamBase + 0x400;  // the EFI_PEI_SERVICES**
+constexpr std::uint32_t kDecoyPointer = kRamBase + 0x404;
+constexpr std::uint32_t kIdtBase = kRamBase + 0x1000;  // services pointer at kIdtBase - 4
+constexpr std::uint32_t kStackTop = kRamBase + kRamSize - 0x10;
+constexpr std::uint32_t kTableEntries = 0x200 / 4;  // header words included
+
+// Trap page: every slot holds hlt, and the code hook turns a call into it
+// into a call of the board's PEI Foundation model.
+constexpr std::uint32_t kTrapPage = 0x00E00000;
+constexpr std::uint32_t kTrapNotifyPpi = kTrapPage + 0x00;
+constexpr std::uint32_t kTrapGetBootMode = kTrapPage + 0x10;
+constexpr std::uint32_t kTrapDecoyNotifyPpi = kTrapPage + 0x20;
+constexpr std::uint32_t kTrapDecoyGetBootMode = kTrapPage + 0x30;
+constexpr std::uint32_t kTrapOtherService = kTrapPage + 0x400;  // + table offset
+constexpr std::uint32_t kTrapDecoyOther = kTrapPage + 0x800;    // + table offset
+constexpr std::uint32_t kReturnSentinel = kTrapPage + 0xFF0;
+constexpr std::uint32_t kNotifyPpiOffset = 0x24;
+constexpr std::uint32_t kGetBootModeOffset = 0x28;
+
+struct MmioWindow {
+  std::uint32_t base;
+  std::uint32_t size;
+};
+// The chipset ranges the module reaches with plain loads and stores: PCI
+// Express configuration, the private configuration space, the LPC memory
+// window. Anything else outside the image and the RAM is unmapped: touching
+// it stops the run.
+constexpr std::array<MmioWindow, 3> kMmio = {{
+    {0xE0000000u, 0x10000000u},
+    {0xFD000000u, 0x01000000u},
+    {0xFEFF0000u, 0x00010000u},
+}};
+
+// Callee-saved registers of the 32-bit C convention, with the values the
+// caller leaves in them.
+constexpr std::array<std::pair<int, std::uint32_t>, 4> kCalleeSaved = {{
+    {UC_X86_REG_EBX, 0xB0B0B0B0u},
+    {UC_X86_REG_ESI, 0x51515151u},
+    {UC_X86_REG_EDI, 0xD1D1D1D1u},
+    {UC_X86_REG_EBP, 0xBEBEBEBEu},
+}};
+constexpr std::array<const char*, 4> kCalleeSavedNames = {"EBX", "ESI", "EDI", "EBP"};
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::uint32_t round_up(std::uint32_t value, std::uint32_t to) { return (value + to - 1) / to * to; }
+
+bool overlaps(std::uint64_t a, std::uint64_t a_size, std::uint64_t b, std::uint64_t b_size) {
+  return a < b + b_size && b < a + a_size;
+}
+
+class ImageExecutor;
+
+// One boot: a fresh engine, so that no translated code or hook outlives it.
+class Run {
  public:
+  Run(const ImageExecutor& executor, Board& board, BootResult& result);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  [[nodiscard]] bool ready() const { return uc_ != nullptr && !failed_; }
+  // Calls a cdecl function of the image; empty when the call failed.
+  std::optional<std::uint32_t> call(std::uint32_t function,
+                                    std::initializer_list<std::uint32_t> args,
+                                    const std::string& what);
+
+  std::uint32_t read_guest32(std::uint32_t address) { return read32(address); }
+
+  std::uint64_t instructions = 0;
+  std::uint32_t peak_stack = 0;
+
+ private:
+  struct MmioUser {
+    Run* run;
+    std::uint32_t base;
+  };
+
+  void fail(const std::string& kind, const std::string& detail);
+  bool setup();
+  bool map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
+           const std::vector<std::uint8_t>& bytes);
+  bool add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::uint64_t end,
+                int instruction = 0);
+  std::uint32_t read32(std::uint32_t address);
+  void write32(std::uint32_t address, std::uint32_t value);
+  [[nodiscard]] bool guest_if();
+  void check_if_in_sync();
+  std::uint32_t service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg);
+  std::uint32_t notify_ppi(std::uint32_t services, std::uint32_t list);
+  std::uint32_t get_boot_mode(std::uint32_t services, std::uint32_t mode);
+
+  static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static std::uint32_t on_in(uc_engine* uc, std::uint32_t port, int size, void* user);
+  static void on_out(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value,
+                     void* user);
+  static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size,
+                                    void* user);
+  static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size,
+                            std::uint64_t value, void* user);
+  static bool on_mmio_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                             std::int64_t value, void* user);
+  static bool on_write_protected(uc_engine* uc, uc_mem_type type, std::uint64_t address,
+                                 int size, std::int64_t value, void* user);
+  static bool on_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                         std::int64_t value, void* user);
+
+  const ImageExecutor& executor_;
+  const LoadedImage& image_;
+  Board& board_;
+  BootResult& result_;
+  uc_engine* uc_ = nullptr;
+  bool failed_ = false;
+  bool mmio_blocked_ = false;  // the current access is a fault: keep it off the board
+  std::uint32_t eip_ = 0;      // the instruction being executed
+  std::uint64_t call_instructions_ = 0;
+  std::uint32_t call_entry_esp_ = 0;
+  std::uint32_t call_low_esp_ = 0;
+  std::array<MmioUser, kMmio.size()> mmio_users_{};
+};
+
+class ImageExecutor final : public Executor {
+ public:
+  explicit ImageExecutor(ImageOptions options) : options_(std::move(options)) {
+    loaded_ = load_image_file(options_.path, options_.flash_base, image_, load_error_);
+    if (loaded_) check_placement();
+  }
   [[nodiscard]] std::string name() const override { return "image"; }
-  BootResult boot(Board&, const BootPlan&) override {
-    BootResult result;
-    result.faults.push_back("the image executor is not built yet");
+  BootResult boot(Board& board, const BootPlan& plan) override;
+
+  [[nodiscard]] const ImageOptions& options() const { return options_; }
+  [[nodiscard]] const LoadedImage& image() const { return image_; }
+  [[nodiscard]] std::uint32_t mapped_size() const {
+    return round_up(static_cast<std::uint32_t>(image_.bytes.size()), kPage);
+  }
+
+ private:
+  void check_placement() {
+    const std::uint64_t base = options_.flash_base;
+    const std::uint64_t size = mapped_size();
+    bool clash = base % kPage != 0 || base + size > 0x100000000ull ||
+                 overlaps(base, size, kRamBase, kRamSize) || overlaps(base, size, kTrapPage, kPage);
+    for (const MmioWindow& w : kMmio) clash = clash || overlaps(base, size, w.base, w.size);
+    if (clash) {
+      loaded_ = false;
+      load_error_ = "flash address " + hex32(options_.flash_base) +
+                    " is not page aligned or overlaps the board's ranges";
+    }
+  }
+
+  ImageOptions options_;
+  LoadedImage image_;
+  bool loaded_ = false;
+  std::string load_error_;
+};
+
+Run::Run(const ImageExecutor& executor, Board& board, BootResult& result)
+    : executor_(executor), image_(executor.image()), board_(board), result_(result) {
+  if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
+    uc_ = nullptr;
+    fail("emulator", "cannot open a 32-bit x86 engine");
+    return;
+  }
+  setup();
+}
+
+Run::~Run() {
+  if (uc_ != nullptr) uc_close(uc_);
+}
+
+void Run::fail(const std::string& kind, const std::string& detail) {
+  failed_ = true;
+  result_.faults.push_back(detail);
+  board_.report_fault(kind, detail);
+  if (uc_ != nullptr) uc_emu_stop(uc_);
+}
+
+bool Run::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
+              const std::vector<std::uint8_t>& bytes) {
+  if (uc_mem_map(uc_, address, size, perms) != UC_ERR_OK ||
+      (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)) {
+    fail("emulator", "cannot map " + hex32(address));
+    return false;
+  }
+  return true;
+}
+
+bool Run::add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::uint64_t end,
+                   int instruction) {
+  uc_hook handle = 0;
+  const uc_err err = instruction != 0
+                         ? uc_hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
+                         : uc_hook_add(uc_, &handle, type, callback, this, begin, end);
+  if (err != UC_ERR_OK) {
+    fail("emulator", std::string("cannot add a hook: ") + uc_strerror(err));
+    return false;
+  }
+  return true;
+}
+
+bool Run::setup() {
+  const ImageOptions& options = executor_.options();
+  const std::uint32_t image_size = executor_.mapped_size();
+  const std::uint32_t image_perms =
+      options.writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
+  if (!map(image_.address, image_size, image_perms, image_.bytes)) return false;
+  if (!map(kTrapPage, kPage, UC_PROT_READ | UC_PROT_EXEC, std::vector<std::uint8_t>(kPage, 0xF4)))
+    return false;
+  if (!map(kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, {})) return false;
+
+  // The services table and a decoy with the same layout; every slot the
+  // module has no business calling traps as well, so a wrong offset shows.
+  for (std::uint32_t i = 6; i < kTableEntries; ++i) {
+    write32(kServicesTable + 4 * i, kTrapOtherService + 4 * i);
+    write32(kDecoyTable + 4 * i, kTrapDecoyOther + 4 * i);
+  }
+  write32(kServicesTable + 0, 0x20494550u);  // "PEI SERV"
+  write32(kServicesTable + 4, 0x56524553u);
+  write32(kServicesTable + kNotifyPpiOffset, kTrapNotifyPpi);
+  write32(kServicesTable + kGetBootModeOffset, kTrapGetBootMode);
+  write32(kDecoyTable + kNotifyPpiOffset, kTrapDecoyNotifyPpi);
+  write32(kDecoyTable + kGetBootModeOffset, kTrapDecoyGetBootMode);
+  write32(kServicesPointer, kServicesTable);
+  write32(kDecoyPointer, kDecoyTable);
+  write32(kIdtBase - 4, kServicesPointer);
+  board_.set_idtr(kIdtLimit, kIdtBase);
+
+  for (std::size_t i = 0; i < kMmio.size(); ++i) {
+    mmio_users_[i] = {this, kMmio[i].base};
+    if (uc_mmio_map(uc_, kMmio[i].base, kMmio[i].size, on_mmio_read, &mmio_users_[i],
+                    on_mmio_write, &mmio_users_[i]) != UC_ERR_OK) {
+      fail("emulator", "cannot map MMIO at " + hex32(kMmio[i].base));
+      return false;
+    }
+    if (!add_hook(static_cast<uc_hook_type>(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE),
+                  reinterpret_cast<void*>(on_mmio_access), kMmio[i].base,
+                  std::uint64_t{kMmio[i].base} + kMmio[i].size - 1))
+      return false;
+  }
+
+  const std::uint64_t image_end = std::uint64_t{image_.address} + image_size - 1;
+  return add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), image_.address, image_end) &&
+         add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_trap), kTrapPage,
+                  kTrapPage + kPage - 1) &&
+         add_hook(UC_HOOK_INSN, reinterpret_cast<void*>(on_in), 1, 0, UC_X86_INS_IN) &&
+         add_hook(UC_HOOK_INSN, reinterpret_cast<void*>(on_out), 1, 0, UC_X86_INS_OUT) &&
+         add_hook(UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(on_write_protected),
+                  image_.address, image_end) &&
+         add_hook(static_cast<uc_hook_type>(UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT |
+                                            UC_HOOK_MEM_READ_PROT),
+                  reinterpret_cast<void*>(on_invalid), 1, 0);
+}
+
+std::uint32_t Run::read32(std::uint32_t address) {
+  std::uint32_t value = 0;
+  if (uc_mem_read(uc_, address, &value, 4) != UC_ERR_OK) {
+    fail("image-bad-access", "the executor could not read guest memory at " + hex32(address));
+  }
+  return value;
+}
+
+void Run::write32(std::uint32_t address, std::uint32_t value) {
+  if (uc_mem_write(uc_, address, &value, 4) != UC_ERR_OK) {
+    fail("image-bad-access", "the executor could not write guest memory at " + hex32(address));
+  }
+}
+
+bool Run::guest_if() {
+  std::uint32_t eflags = 0;
+  uc_reg_read(uc_, UC_X86_REG_EFLAGS, &eflags);
+  return (eflags & kEflagsIf) != 0;
+}
+
+// The board's EC model judges every byte by the board's interrupt flag, so
+// the guest may change IF only through the instructions the board sees.
+void Run::check_if_in_sync() {
+  if (guest_if() != board_.interrupt_flag()) {
+    fail("image-interrupt-flag",
+         "the interrupt flag changed without cli/sti, seen at " + hex32(eip_));
+  }
+}
+
+std::optional<std::uint32_t> Run::call(std::uint32_t function,
+                                       std::initializer_list<std::uint32_t> args,
+                                       const std::string& what) {
+  if (!ready()) return std::nullopt;
+  std::uint32_t esp = kStackTop;
+  for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
+    esp -= 4;
+    write32(esp, *it);
+  }
+  esp -= 4;
+  write32(esp, kReturnSentinel);
+  const std::uint32_t eflags = kEflagsReserved | (board_.interrupt_flag() ? kEflagsIf : 0);
+  const uc_x86_mmr idtr = {0, kIdtBase, kIdtLimit, 0};
+  uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
+  uc_reg_write(uc_, UC_X86_REG_EFLAGS, &eflags);
+  uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
+  for (const auto& [reg, value] : kCalleeSaved) uc_reg_write(uc_, reg, &value);
+
+  call_instructions_ = 0;
+  call_entry_esp_ = esp;
+  call_low_esp_ = esp;
+  eip_ = function;
+  const uc_err err = uc_emu_start(uc_, function, kReturnSentinel, 0, 0);
+  peak_stack = std::max(peak_stack, call_entry_esp_ - call_low_esp_);
+  if (failed_) return std::nullopt;
+
+  std::uint32_t eip = 0;
+  std::uint32_t esp_after = 0;
+  std::uint32_t eax = 0;
+  uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+  uc_reg_read(uc_, UC_X86_REG_ESP, &esp_after);
+  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
+  if (err != UC_ERR_OK) {
+    fail("image-crash", what + ": " + uc_strerror(err) + " at " + hex32(eip_));
+    return std::nullopt;
+  }
+  if (eip != kReturnSentinel) {
+    fail("image-crash", what + " stopped at " + hex32(eip) + " without returning");
+    return std::nullopt;
+  }
+  // cdecl: the callee pops only the return address.
+  if (esp_after != esp + 4) {
+    fail("image-calling-convention",
+         what + " returned with ESP moved by " + std::to_string(std::int64_t{esp_after} - esp - 4) +
+             " bytes: not the 32-bit C convention");
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < kCalleeSaved.size(); ++i) {
+    std::uint32_t value = 0;
+    uc_reg_read(uc_, kCalleeSaved[i].first, &value);
+    if (value != kCalleeSaved[i].second) {
+      fail("image-calling-convention", what + " did not preserve " + kCalleeSavedNames[i]);
+      return std::nullopt;
+    }
+  }
+  return eax;
+}
+
+void Run::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  run.eip_ = static_cast<std::uint32_t>(address);
+  run.mmio_blocked_ = false;
+  if (run.failed_) {
+    uc_emu_stop(uc);
+    return;
+  }
+  if (++run.call_instructions_ > run.executor_.options().instruction_budget) {
+    run.fail("image-runaway", "instruction budget of " +
+                                  std::to_string(run.executor_.options().instruction_budget) +
+                                  " exhausted; last instruction at " + hex32(run.eip_));
+    return;
+  }
+  ++run.instructions;
+  std::uint32_t esp = 0;
+  uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+  run.call_low_esp_ = std::min(run.call_low_esp_, esp);
+
+  // The instructions the board models. The compiler emits them without
+  // prefixes, so the first opcode byte decides.
+  const std::vector<std::uint8_t>& code = run.image_.bytes;
+  const std::size_t at = run.eip_ - run.image_.address;
+  if (at >= code.size()) return;
+  switch (code[at]) {
+    case 0x9C:  // pushfd
+      run.check_if_in_sync();
+      run.board_.read_eflags();
+      break;
+    case 0xFA:  // cli
+      run.board_.disable_interrupts();
+      break;
+    case 0xFB:  // sti
+      run.board_.enable_interrupts();
+      break;
+    case 0x0F:  // sidt is 0F 01 /1
+      if (at + 2 < code.size() && code[at + 1] == 0x01 && ((code[at + 2] >> 3) & 7) == 1) {
+        const auto [limit, base] = run.board_.read_idtr();
+        const uc_x86_mmr idtr = {0, base, limit, 0};
+        uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Run::on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  const auto slot = static_cast<std::uint32_t>(address);
+  if (slot == kReturnSentinel || run.failed_) return;
+  std::uint32_t esp = 0;
+  uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+  run.call_low_esp_ = std::min(run.call_low_esp_, esp);
+  const std::uint32_t return_address = run.read32(esp);
+  const std::uint32_t services = run.read32(esp + 4);
+  const std::uint32_t arg = run.read32(esp + 8);
+  const std::uint32_t status = run.service(slot, services, arg);
+  if (run.failed_) return;
+  esp += 4;
+  uc_reg_write(uc, UC_X86_REG_EAX, &status);
+  uc_reg_write(uc, UC_X86_REG_ESP, &esp);
+  uc_reg_write(uc, UC_X86_REG_EIP, &return_address);
+}
+
+std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg) {
+  switch (slot) {
+    case kTrapNotifyPpi:
+      return notify_ppi(services, arg);
+    case kTrapGetBootMode:
+      return get_boot_mode(services, arg);
+    case kTrapDecoyNotifyPpi:
+    case kTrapDecoyGetBootMode:
+      // The module used the entry point's argument instead of the pointer
+      // below the IDT.
+      board_.report_fault("pei-wrong-services",
+                          "a service was called through the entry point's argument");
+      return kEfiUnsupported;
+    default:
+      break;
+  }
+  const bool decoy = slot >= kTrapDecoyOther;
+  const std::uint32_t offset = slot - (decoy ? kTrapDecoyOther : kTrapOtherService);
+  fail("image-bad-service", "the module called the PEI service at table offset " +
+                                hex32(offset) + (decoy ? " of the entry point's argument" : "") +
+                                " from " + hex32(read32(call_entry_esp_)));
+  return 0;
+}
+
+std::uint32_t Run::notify_ppi(std::uint32_t services, std::uint32_t list) {
+  if (services != kServicesPointer) {
+    board_.report_fault("pei-wrong-services", "NotifyPpi called with a stale services pointer");
+  }
+  std::vector<Board::NotifyDescriptorView> views;
+  for (unsigned i = 0; i < 16 && list != 0 && !failed_; ++i) {
+    const std::uint32_t at = list + 12 * i;
+    Board::NotifyDescriptorView view;
+    view.flags = read32(at);
+    const std::uint32_t guid = read32(at + 4);
+    view.notify = read32(at + 8);
+    view.address = at;
+    if (guid != 0 && uc_mem_read(uc_, guid, view.guid.data(), 16) != UC_ERR_OK) {
+      fail("image-bad-access", "NotifyPpi: the descriptor's GUID pointer " + hex32(guid) +
+                                   " points at nothing");
+    }
+    views.push_back(view);
+    if ((view.flags & 0x80000000u) != 0) break;
+  }
+  if (failed_) return 0;
+  return board_.pei_notify_ppi(views);
+}
+
+std::uint32_t Run::get_boot_mode(std::uint32_t services, std::uint32_t mode) {
+  if (services != kServicesPointer) {
+    board_.report_fault("pei-wrong-services", "GetBootMode called with a stale services pointer");
+  }
+  std::uint32_t value = 0;
+  const std::uint32_t status = board_.pei_get_boot_mode(value);
+  if (status == 0) write32(mode, value);
+  return status;
+}
+
+std::uint32_t Run::on_in(uc_engine*, std::uint32_t port, int size, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  if (run.failed_) return 0;
+  return run.board_.io_read(static_cast<std::uint16_t>(port), static_cast<unsigned>(size) * 8);
+}
+
+void Run::on_out(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  if (run.failed_) return;
+  run.check_if_in_sync();
+  run.board_.io_write(static_cast<std::uint16_t>(port), static_cast<unsigned>(size) * 8, value);
+}
+
+// Sees every access to a chipset range with the width the instruction used,
+// before the engine splits it: an access the hardware would not take as one
+// cycle is a fault of the image.
+bool Run::on_mmio_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                         std::int64_t, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  if (run.failed_) return true;
+  const bool width_ok = size == 1 || size == 2 || size == 4;
+  if (!width_ok || address % static_cast<std::uint64_t>(size) != 0) {
+    run.mmio_blocked_ = true;
+    run.fail("image-bad-mmio", std::string(type == UC_MEM_READ ? "read" : "write") + " of " +
+                                   std::to_string(size) + " bytes at " +
+                                   hex32(static_cast<std::uint32_t>(address)) +
+                                   " is unaligned or split, by the instruction at " +
+                                   hex32(run.eip_));
+  }
+  return true;
+}
+
+std::uint64_t Run::on_mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  const MmioUser& m = *static_cast<MmioUser*>(user);
+  if (m.run->mmio_blocked_ || m.run->failed_) return 0;
+  return m.run->board_.mem_read(m.base + static_cast<std::uint32_t>(offset), size * 8);
+}
+
+void Run::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                        void* user) {
+  const MmioUser& m = *static_cast<MmioUser*>(user);
+  if (m.run->mmio_blocked_ || m.run->failed_) return;
+  m.run->board_.mem_write(m.base + static_cast<std::uint32_t>(offset), size * 8,
+                          static_cast<std::uint32_t>(value));
+}
+
+// Flash takes no stores: the cycle completes and the data is lost.
+bool Run::on_write_protected(uc_engine*, uc_mem_type, std::uint64_t address, int size,
+                             std::int64_t value, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  const unsigned width = static_cast<unsigned>(size) * 8;
+  const std::uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (1ull << width) - 1;
+  run.result_.discarded_stores.push_back({static_cast<std::uint32_t>(address),
+                                          static_cast<std::uint32_t>(value & mask), width,
+                                          run.eip_});
+  return true;
+}
+
+bool Run::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                     std::int64_t, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  const char* what = "access";
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+    case UC_MEM_READ_PROT:
+      what = "read";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+    case UC_MEM_WRITE_PROT:
+      what = "write";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      what = "instruction fetch";
+      break;
+    default:
+      break;
+  }
+  run.fail("image-bad-access", std::string(what) + " of " + std::to_string(size) +
+                                   " bytes at " + hex32(static_cast<std::uint32_t>(address)) +
+                                   " outside the image, RAM and chipset ranges, by the "
+                                   "instruction at " +
+                                   hex32(run.eip_));
+  return false;
+}
+
+BootResult ImageExecutor::boot(Board& board, const BootPlan& plan) {
+  BootResult result;
+  if (!loaded_) {
+    result.faults.push_back(load_error_);
+    board.report_fault("image-load", load_error_);
     return result;
   }
-};
+  Run run(*this, board, result);
+  const std::uint32_t entry_services = plan.entry_services_differ ? kDecoyPointer : kServicesPointer;
+  const auto entry = run.call(image_.entry(), {kFileHandle, entry_services}, "the entry point");
+  if (entry) {
+    board.record_entry_return(*entry);
+    result.entry_status = *entry;
+    for (unsigned n = 0; n < plan.memory_installs && run.ready(); ++n) {
+      board.record_memory_installed();
+      for (const NotifyRegistration& r : board.memory_installed_callbacks()) {
+        // As the PEI Foundation does, take the callback from the descriptor
+        // the module registered, in guest memory, at the moment of the call.
+        const auto descriptor = static_cast<std::uint32_t>(r.descriptor);
+        const std::uint32_t notify = run.read_guest32(descriptor + 8);
+        if (!run.ready()) break;
+        const auto status = run.call(notify, {kServicesPointer, descriptor, 0},
+                                     "the memory-installed callback at " + hex32(notify));
+        if (!status) break;
+        board.record_callback_return(*status);
+        result.callback_statuses.push_back(*status);
+      }
+    }
+  }
+  result.instructions = run.instructions;
+  result.peak_stack = run.peak_stack;
+  return result;
+}
+
 }  // namespace
 
-std::unique_ptr<Executor> make_image_executor(const ImageOptions&) {
-  return std::make_unique<PendingImageExecutor>();
+std::unique_ptr<Executor> make_image_executor(const ImageOptions& options) {
+  return std::make_unique<ImageExecutor>(options);
 }
+
 }  // namespace tarvik::sim

@@ -1,0 +1,162 @@
+#include "ImageCompare.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "Library/PchSupportLib.h"
+
+namespace tarvik::test {
+
+using sim::Access;
+using sim::Board;
+using sim::Space;
+using sim::Trace;
+
+std::string image_path() { return TARVIK_IMAGE_DIR "/TarvikPeim.efi"; }
+std::string te_image_path() { return TARVIK_IMAGE_DIR "/TarvikPeim.te"; }
+std::string image_map_path() { return TARVIK_IMAGE_DIR "/TarvikPeim.map"; }
+
+std::optional<std::uint32_t> image_symbol_rva(const std::string& symbol) {
+  std::ifstream map(image_map_path());
+  std::string text;
+  std::optional<std::uint64_t> image_base;
+  while (std::getline(map, text)) {
+    std::istringstream line(text);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(line),
+                                    std::istream_iterator<std::string>()};
+    // " Preferred load address is 0000000000000000"
+    if (fields.size() == 5 && fields[0] == "Preferred" && fields[3] == "is")
+      image_base = std::stoull(fields[4], nullptr, 16);
+    // " 0001:00000238  _TarvikPeimEntry  0000000000000438  object"
+    if (fields.size() >= 3 && fields[1] == symbol && fields[0].find(':') != std::string::npos)
+      return static_cast<std::uint32_t>(std::stoull(fields[2], nullptr, 16) - image_base.value_or(0));
+  }
+  return std::nullopt;
+}
+
+std::vector<CacheField> image_caches(std::uint32_t flash_base) {
+  const std::pair<const char*, unsigned> fields[] = {{"_mPchSeries", sizeof mPchSeries},
+                                                     {"_mPchGeneration", sizeof mPchGeneration},
+                                                     {"_mAcpiBase", sizeof mAcpiBase}};
+  std::vector<CacheField> out;
+  for (const auto& [symbol, bytes] : fields) {
+    if (const auto rva = image_symbol_rva(symbol)) out.push_back({symbol, flash_base + *rva, bytes});
+  }
+  return out;
+}
+
+::testing::AssertionResult same_trace(const Trace& expected, const Trace& actual) {
+  const std::size_t common = std::min(expected.size(), actual.size());
+  std::size_t at = 0;
+  while (at < common && expected[at].same_as(actual[at])) ++at;
+  if (at == common && expected.size() == actual.size()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  failure << "traces differ at entry " << at << " (" << expected.size() << " vs "
+          << actual.size() << " entries)\n";
+  const std::size_t from = at >= 3 ? at - 3 : 0;
+  for (std::size_t i = from; i < std::min(at + 3, std::max(expected.size(), actual.size())); ++i) {
+    failure << (i == at ? "> " : "  ") << "expected "
+            << (i < expected.size() ? sim::describe(expected[i]) : "(end)") << "\n"
+            << (i == at ? "> " : "  ") << "actual   "
+            << (i < actual.size() ? sim::describe(actual[i]) : "(end)") << "\n";
+  }
+  return failure;
+}
+
+namespace {
+
+std::set<std::uint32_t> pcr_addresses(const Trace& trace) {
+  std::set<std::uint32_t> out;
+  for (const Access& a : trace) {
+    if (a.space == Space::Mem && a.address >= 0xFD000000u && a.address < 0xFE000000u)
+      out.insert(a.address & ~3u);
+  }
+  return out;
+}
+
+std::vector<std::string> breach_kinds(const Board& board) {
+  std::vector<std::string> out;
+  for (const sim::Breach& b : board.breaches()) out.push_back(b.kind);
+  return out;
+}
+
+}  // namespace
+
+void expect_same_outcome(const Board& native, const Board& image) {
+  EXPECT_EQ(native.cmos(), image.cmos()) << "CMOS";
+  const sim::EcState& n = native.ec();
+  const sim::EcState& i = image.ec();
+  EXPECT_EQ(n.ram, i.ram) << "EC RAM";
+  EXPECT_EQ(n.resume_notices, i.resume_notices);
+  ASSERT_EQ(n.commands.size(), i.commands.size()) << "EC commands";
+  for (std::size_t k = 0; k < n.commands.size(); ++k) {
+    EXPECT_EQ(n.commands[k].command, i.commands[k].command);
+    EXPECT_EQ(n.commands[k].data, i.commands[k].data);
+    EXPECT_EQ(n.commands[k].complete, i.commands[k].complete);
+  }
+  ASSERT_EQ(n.ram_write_bytes.size(), i.ram_write_bytes.size());
+  for (std::size_t k = 0; k < n.ram_write_bytes.size(); ++k) {
+    EXPECT_EQ(n.ram_write_bytes[k].byte, i.ram_write_bytes[k].byte);
+    EXPECT_EQ(n.ram_write_bytes[k].interrupts_on, i.ram_write_bytes[k].interrupts_on);
+    EXPECT_EQ(n.ram_write_bytes[k].global_smi_on, i.ram_write_bytes[k].global_smi_on);
+  }
+  EXPECT_EQ(native.board_ctl_selected_device(), image.board_ctl_selected_device());
+  for (unsigned reg = 0; reg < 256; ++reg) {
+    EXPECT_EQ(native.board_ctl_reg(0x0F, static_cast<std::uint8_t>(reg)),
+              image.board_ctl_reg(0x0F, static_cast<std::uint8_t>(reg)))
+        << "board controller register 0x" << std::hex << reg;
+  }
+  for (unsigned function : {0u, 2u}) {
+    for (unsigned reg = 0; reg < 0x100; reg += 4) {
+      EXPECT_EQ(native.pci_config32(function, reg), image.pci_config32(function, reg))
+          << "PCI function " << function << " register 0x" << std::hex << reg;
+    }
+  }
+  std::set<std::uint32_t> pcr = pcr_addresses(native.trace());
+  pcr.merge(pcr_addresses(image.trace()));
+  for (const std::uint32_t address : pcr) {
+    EXPECT_EQ(native.pcr32(address), image.pcr32(address)) << "PCR 0x" << std::hex << address;
+  }
+  EXPECT_EQ(native.pcr_trailing_reads() > 0, image.pcr_trailing_reads() > 0);
+  EXPECT_EQ(native.smi_en(), image.smi_en()) << "SMI_EN";
+  EXPECT_EQ(native.interrupt_flag(), image.interrupt_flag()) << "interrupt flag";
+  ASSERT_EQ(native.registrations().size(), image.registrations().size());
+  for (std::size_t k = 0; k < native.registrations().size(); ++k) {
+    EXPECT_EQ(native.registrations()[k].flags, image.registrations()[k].flags);
+    EXPECT_EQ(native.registrations()[k].guid, image.registrations()[k].guid);
+  }
+  EXPECT_EQ(breach_kinds(native), breach_kinds(image));
+}
+
+void expect_same_statuses(const sim::BootResult& native, const sim::BootResult& image) {
+  EXPECT_TRUE(image.ok()) << (image.faults.empty() ? "" : image.faults.front());
+  EXPECT_EQ(native.entry_status, image.entry_status) << "entry status";
+  EXPECT_EQ(native.callback_statuses, image.callback_statuses) << "callback statuses";
+}
+
+::testing::AssertionResult only_cache_stores(const sim::BootResult& result,
+                                             std::uint32_t flash_base) {
+  const std::vector<CacheField> caches = image_caches(flash_base);
+  for (const auto& store : result.discarded_stores) {
+    const bool in_cache = std::any_of(caches.begin(), caches.end(), [&](const CacheField& c) {
+      return store.address >= c.address && store.address + store.width / 8 <= c.address + c.bytes;
+    });
+    if (!in_cache) {
+      return ::testing::AssertionFailure()
+             << "store of 0x" << std::hex << store.value << " (" << std::dec << store.width
+             << " bits) to 0x" << std::hex << store.address << " by the instruction at 0x"
+             << store.eip << " is not to a cache";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace tarvik::test

@@ -1,0 +1,55 @@
+// Comparing boots of the IA32 image with boots of the host build: traces
+// access for access, and the board's state afterwards.
+#ifndef TARVIK_TESTS_IMAGE_COMPARE_H_
+#define TARVIK_TESTS_IMAGE_COMPARE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "Executor.h"
+
+namespace tarvik::test {
+
+// The shipped images and the linker map beside them.
+std::string image_path();     // TarvikPeim.efi
+std::string te_image_path();  // TarvikPeim.te
+std::string image_map_path();
+
+// RVA of a public symbol in the image's map, e.g. "_mAcpiBase".
+std::optional<std::uint32_t> image_symbol_rva(const std::string& symbol);
+
+// The three caches the module may write, at the image loaded at `flash_base`.
+struct CacheField {
+  std::string symbol;
+  std::uint32_t address = 0;
+  unsigned bytes = 0;
+};
+std::vector<CacheField> image_caches(std::uint32_t flash_base);
+
+// Both traces hold the same accesses in the same order; on a mismatch the
+// message shows the first differing entry with a few around it.
+::testing::AssertionResult same_trace(const sim::Trace& expected, const sim::Trace& actual);
+
+// The board's state after the boot: CMOS, EC, board controller, PCI
+// configuration, the private configuration registers either boot touched,
+// SMI_EN, the interrupt flag, the registrations, and the kinds of breach.
+void expect_same_outcome(const sim::Board& native, const sim::Board& image);
+
+// Both executors' statuses match.
+void expect_same_statuses(const sim::BootResult& native, const sim::BootResult& image);
+
+// Every discarded store hit one of the caches, within its bytes.
+::testing::AssertionResult only_cache_stores(const sim::BootResult& result,
+                                             std::uint32_t flash_base);
+
+// Reads a whole file; empty when it does not exist.
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+}  // namespace tarvik::test
+
+#endif  // TARVIK_TESTS_IMAGE_COMPARE_H_
