@@ -1,0 +1,388 @@
+#!/usr/bin/python3
+"""Puts a PEIM file (.ffs) into the PEI volume of Debian's IA32 OVMF image.
+
+That firmware keeps its PEI volume inside an LZMA-compressed GUID-defined
+section of a "volume image" file in the first (outer) volume of the flash.
+SEC unpacks the section into RAM and the PEI core runs every module there, in
+place, so each module is linked at its own address in the unpacked volume.
+This tool:
+
+  1. checks the layout and unpacks the section (an LZMA "alone" stream);
+  2. places the file in the PEI volume, on its data alignment, with pad files;
+  3. rebases the new image, and every image it moves, to the address it will
+     run at, by applying the image's own base relocations;
+  4. fixes sizes and checksums, recompresses, and rebuilds the enclosing
+     section and file in the outer volume, keeping the flash size.
+
+Placements:
+  end         after the last file of the PEI volume; the PEI core reaches the
+              module after permanent memory exists and runs it from a copy.
+  after-core  right after the PEI core: every later file moves by a multiple
+              of 4 KiB (so every alignment they had still holds) and a pad
+              file fills the rest of the gap; the module runs in place before
+              memory exists.
+
+On any error it prints one line to stderr, exits 1 and writes no output.
+"""
+
+import argparse
+import lzma
+import os
+import struct
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ffs"))
+import pi  # noqa: E402  (the project's FFS, section and volume formats)
+import te  # noqa: E402
+
+# Moving files by a multiple of this keeps every alignment up to 4 KiB.
+MOVE_GRANULE = 0x1000
+
+
+class LayoutError(Exception):
+    """The input is not what this tool can change safely."""
+
+
+# ---- LZMA, as that firmware packs its volumes -------------------------------------
+
+# These settings reproduce the original stream's five property bytes
+# (5d 00 00 00 01: lc=3 lp=0 pb=2, 16 MiB dictionary).
+LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "preset": 9, "dict_size": 0x1000000,
+                 "lc": 3, "lp": 0, "pb": 2}]
+
+
+def lzma_unpack(stream):
+    if len(stream) < 13:
+        raise LayoutError("LZMA section too short")
+    declared, = struct.unpack_from("<Q", stream, 5)
+    try:
+        data = lzma.decompress(stream, format=lzma.FORMAT_ALONE)
+    except lzma.LZMAError as e:
+        raise LayoutError(f"LZMA section does not decompress: {e}")
+    if declared != len(data):
+        raise LayoutError(f"LZMA size field {declared:#x} != unpacked size {len(data):#x}")
+    return data
+
+
+def lzma_pack(data):
+    stream = bytearray(lzma.compress(data, format=lzma.FORMAT_ALONE, filters=LZMA_FILTERS))
+    # The encoder writes "size unknown" (all ones); the firmware's decoder
+    # sizes its output from this field, so it must hold the real size.
+    struct.pack_into("<Q", stream, 5, len(data))
+    return bytes(stream)
+
+
+# ---- rebasing PE32 and TE images in place ---------------------------------------------
+
+IMAGE_REL_BASED_ABSOLUTE = 0
+IMAGE_REL_BASED_HIGHLOW = 3
+
+
+class Image:
+    """A PE32 or TE image whose first byte is at `start` in `buf`."""
+
+    def __init__(self, buf, start, end, section_type):
+        self.buf, self.start, self.end = buf, start, end
+        self.is_te = section_type == pi.SECTION_TE
+        data = bytes(buf[start:end])
+        try:
+            if self.is_te:
+                h = te.parse_te(data)
+                self.base, self.relocs = h.image_base, h.reloc_directory
+                self.base_field, self.base_format = start + 16, "<Q"
+                # RVAs count from the stripped PE headers; the 40-byte TE
+                # header stands in for them.
+                self.rva_to_offset = te.TE_HEADER_SIZE - h.stripped_size
+                # A TE header does not record the section alignment (the
+                # RVAs only bound it from above), so it cannot be checked
+                # here; the packer lays the file out for it.
+                self.section_alignment = 1
+            else:
+                pe = te.parse_pe(data)
+                if pe.machine != 0x14C:
+                    raise LayoutError(f"image at {start:#x} is not for i386")
+                self.base, self.relocs = pe.image_base, pe.reloc_directory
+                pe_offset, = struct.unpack_from("<I", data, 0x3C)
+                self.base_field = start + pe_offset + 4 + te.COFF_HEADER_SIZE + 28
+                self.base_format = "<I"
+                self.rva_to_offset = 0
+                self.section_alignment = pe.section_alignment
+                # Run in place, the file is the image: every section must
+                # lie in the file at its own RVA.
+                for s in pe.sections:
+                    if s.raw_offset != s.virtual_address:
+                        raise LayoutError(f"image at {start:#x} cannot run in place "
+                                          f"(section {s.name})")
+        except (pi.PiFormatError, struct.error) as e:
+            raise LayoutError(f"image at {start:#x}: {e}")
+
+    def link_base_for(self, address):
+        """The base this image must be linked at when its first byte is at address."""
+        return address + self.rva_to_offset
+
+    def rebase(self, new_base):
+        delta = (new_base - self.base) & 0xFFFFFFFF
+        if delta == 0:
+            return
+        rva, size = self.relocs
+        if size == 0:
+            raise LayoutError(f"image at {self.start:#x} has no base relocations to move it by")
+        b = self.buf
+        pos = self.start + rva + self.rva_to_offset
+        end = pos + size
+        if pos < self.start or end > self.end:
+            raise LayoutError(f"relocations of image at {self.start:#x} lie outside it")
+        while pos + 8 <= end:
+            page, block = struct.unpack_from("<II", b, pos)
+            if block < 8 or pos + block > end:
+                raise LayoutError(f"bad relocation block in image at {self.start:#x}")
+            for i in range(pos + 8, pos + block - 1, 2):
+                entry, = struct.unpack_from("<H", b, i)
+                kind, offset = entry >> 12, entry & 0xFFF
+                if kind == IMAGE_REL_BASED_ABSOLUTE:
+                    continue  # padding to a 4-byte block
+                if kind != IMAGE_REL_BASED_HIGHLOW:
+                    raise LayoutError(f"relocation type {kind} in image at {self.start:#x}")
+                at = self.start + page + offset + self.rva_to_offset
+                if at < self.start or at + 4 > self.end:
+                    raise LayoutError(f"relocation outside image at {self.start:#x}")
+                value, = struct.unpack_from("<I", b, at)
+                struct.pack_into("<I", b, at, (value + delta) & 0xFFFFFFFF)
+            pos += block
+        struct.pack_into(self.base_format, b, self.base_field, new_base & 0xFFFFFFFF)
+        self.base = new_base
+
+
+def file_images(buf, f):
+    """The PE32 and TE images directly inside file f."""
+    if f.type in (pi.FV_FILETYPE_RAW, pi.FV_FILETYPE_FFS_PAD):
+        return []  # bare bytes, no sections
+    return [Image(buf, s.body_offset, s.end, s.type) for s in pi.file_sections(buf, f)
+            if s.type in (pi.SECTION_PE32, pi.SECTION_TE)]
+
+
+def refresh_file(buf, f):
+    """Rewrites both checksums of file f (State kept) after its data changed."""
+    data = bytes(buf[f.data_offset:f.end])
+    buf[f.offset + 16] = 0
+    if f.attributes & pi.FFS_ATTRIB_CHECKSUM:
+        buf[f.offset + 17] = pi.checksum8(data)
+    header = bytearray(buf[f.offset:f.offset + pi.FFS_HEADER_SIZE])
+    header[17] = header[23] = 0
+    buf[f.offset + 16] = pi.checksum8(bytes(header))
+
+
+# ---- the firmware's layout ---------------------------------------------------------------
+
+class Firmware:
+    def __init__(self, flash):
+        self.flash = flash
+        try:
+            self.outer = pi.parse_fv_header(flash, 0)
+            outer_files = pi.fv_files(flash, self.outer)
+        except pi.PiFormatError as e:
+            raise LayoutError(f"not this firmware's layout: {e}")
+        hosts = []
+        for f in outer_files:
+            if f.type != pi.FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
+                continue
+            sections = pi.file_sections(flash, f)
+            if (len(sections) == 1 and sections[0].type == pi.SECTION_GUID_DEFINED and
+                    pi.guid_from_bytes(flash[sections[0].body_offset:]) == pi.LZMA_SECTION_GUID):
+                hosts.append((f, sections[0]))
+        if len(hosts) != 1:
+            raise LayoutError(f"not this firmware's layout: expected one volume-image file "
+                              f"holding only an LZMA section, found {len(hosts)}")
+        self.host_file, self.host_section = hosts[0]
+        sec = self.host_section
+        self.data_offset, self.guided_attributes = struct.unpack_from(
+            "<HH", flash, sec.body_offset + 16)
+        if self.data_offset != 24:  # the stream follows the 24-byte header directly
+            raise LayoutError(f"not this firmware's layout: LZMA section DataOffset "
+                              f"{self.data_offset:#x}")
+        self.unpacked = bytearray(lzma_unpack(flash[sec.offset + self.data_offset:sec.end]))
+        self.pei = None
+        try:
+            for inner in pi.iter_sections(self.unpacked, 0, len(self.unpacked)):
+                if inner.type != pi.SECTION_FIRMWARE_VOLUME_IMAGE:
+                    continue
+                fv = pi.parse_fv_header(self.unpacked, inner.body_offset)
+                files = pi.fv_files(self.unpacked, fv)
+                if any(f.type == pi.FV_FILETYPE_PEI_CORE for f in files):
+                    self.pei = fv
+        except pi.PiFormatError as e:
+            raise LayoutError(f"not this firmware's layout: {e}")
+        if self.pei is None:
+            raise LayoutError("not this firmware's layout: no PEI volume (one holding a "
+                              "PEI core) in the LZMA section")
+        self.volume_base = self._volume_base()
+
+    def pei_files(self):
+        return pi.fv_files(self.unpacked, self.pei)
+
+    def _volume_base(self):
+        """Where the unpacked PEI volume runs, read off its own modules.
+
+        Every module there is linked at (volume base + its place in the
+        volume); all of them must agree on one base, and a new or moved image
+        is rebased by the same rule.
+        """
+        bases = set()
+        for f in self.pei_files():
+            for img in file_images(self.unpacked, f):
+                bases.add(img.base - img.link_base_for(img.start - self.pei.offset))
+        if len(bases) != 1:
+            raise LayoutError(f"not this firmware's layout: its PEI modules are linked at "
+                              f"{len(bases)} different volume bases")
+        return bases.pop()
+
+    def rebase_all(self, f):
+        for img in file_images(self.unpacked, f):
+            img.rebase(self.volume_base + img.link_base_for(img.start - self.pei.offset))
+        return file_images(self.unpacked, f)
+
+    def repack(self):
+        """The whole flash with the changed PEI volume packed back in."""
+        flash, f = self.flash, self.host_file
+        stream = lzma_pack(bytes(self.unpacked))
+        head = flash[self.host_section.body_offset:self.host_section.offset + self.data_offset]
+        section = pi.guid_defined_section(pi.guid_from_bytes(head), stream,
+                                          self.guided_attributes)
+        if f.attributes & ~(pi.FFS_ATTRIB_DATA_ALIGNMENT | pi.FFS_ATTRIB_CHECKSUM):
+            raise LayoutError(f"volume-image file attributes {f.attributes:#04x} not supported")
+        new_file = bytearray(pi.ffs_file(
+            f.name, f.type, section, alignment=pi.file_data_alignment(f.attributes),
+            data_checksum=bool(f.attributes & pi.FFS_ATTRIB_CHECKSUM),
+            erase_polarity=self.outer.erase_polarity))
+        new_file[23] = f.state
+        end = f.offset + len(new_file)
+        if end > self.outer.end:
+            raise LayoutError(f"recompressed volume image ({len(new_file):#x} bytes) does not "
+                              f"fit the outer volume")
+        erased = b"\xff" if self.outer.erase_polarity else b"\0"
+        out = bytearray(flash)
+        out[f.offset:end] = new_file
+        # Nothing follows that file in the outer volume (checked when the
+        # volume was parsed): the rest is free space again.
+        out[end:self.outer.end] = erased * (self.outer.end - end)
+        assert len(out) == len(flash)
+        return bytes(out)
+
+
+# ---- placing the file ---------------------------------------------------------------------
+
+def place_at_or_after(start, alignment):
+    """The first file offset at or after start (8-aligned) whose data lies on
+    alignment; a gap in front of it must be able to hold a pad file."""
+    pos = pi.align_up(start, pi.FFS_ALIGNMENT)
+    while (pos + pi.FFS_HEADER_SIZE) % alignment or 0 < pos - start < pi.FFS_HEADER_SIZE:
+        pos += pi.FFS_ALIGNMENT
+    return pos
+
+
+def insert(fw, module, placement):
+    """Puts module into fw's PEI volume; returns its offset in the volume."""
+    buf, pei = fw.unpacked, fw.pei
+    try:
+        mod = pi.parse_ffs(module, 0, pei.erase_polarity)
+    except pi.PiFormatError as e:
+        raise LayoutError(f"module file: {e}")
+    if mod.size != len(module):
+        raise LayoutError(f"module file is {len(module)} bytes, its header says {mod.size}")
+    if mod.type != pi.FV_FILETYPE_PEIM:
+        raise LayoutError(f"module file is of type {mod.type:#04x}, not a PEIM (0x06)")
+    files = fw.pei_files()
+    if any(f.name == mod.name for f in files):
+        raise LayoutError(f"the file {mod.name} is already present in the PEI volume")
+    alignment = mod.data_alignment
+    erased = b"\xff" if pei.erase_polarity else b"\0"
+    used_end = pi.align_up(files[-1].end - pei.offset, pi.FFS_ALIGNMENT) + pei.offset
+
+    if placement == "end":
+        gap_start, shift, moved = used_end, 0, []
+        at = place_at_or_after(gap_start, alignment)
+        needed_end = at + mod.size
+    else:
+        cores = [f for f in files if f.type == pi.FV_FILETYPE_PEI_CORE]
+        if len(cores) != 1:
+            raise LayoutError(f"expected one PEI core, found {len(cores)}")
+        gap_start = pi.align_up(cores[0].end - pei.offset, pi.FFS_ALIGNMENT) + pei.offset
+        moved = [f for f in files if f.offset >= gap_start]
+        granule = max([MOVE_GRANULE] + [f.data_alignment for f in moved])
+        at = place_at_or_after(gap_start, alignment)
+        mod_end = pi.align_up(at + mod.size - pei.offset, pi.FFS_ALIGNMENT) + pei.offset
+        shift = pi.align_up(mod_end - gap_start, granule)
+        # A pad file fills what the module leaves of the gap, so that rest
+        # is either nothing or at least a pad file's header.
+        while 0 < gap_start + shift - mod_end < pi.FFS_HEADER_SIZE:
+            shift += granule
+        needed_end = used_end + shift
+    if needed_end > pei.end:
+        raise LayoutError(f"no room left in the PEI volume: {needed_end - used_end:#x} bytes "
+                          f"needed, {pei.end - used_end:#x} free")
+
+    if shift:
+        buf[gap_start + shift:used_end + shift] = bytes(buf[gap_start:used_end])
+        buf[gap_start:gap_start + shift] = erased * shift
+    if at > gap_start:
+        buf[gap_start:at] = pi.pad_file(at - gap_start, pei.erase_polarity)
+    buf[at:at + mod.size] = module
+    mod_end = pi.align_up(at + mod.size - pei.offset, pi.FFS_ALIGNMENT) + pei.offset
+    if shift and mod_end < gap_start + shift:
+        buf[mod_end:gap_start + shift] = pi.pad_file(gap_start + shift - mod_end,
+                                                     pei.erase_polarity)
+
+    # The new image and every moved one must be linked where they now lie.
+    placed = None
+    for f in fw.pei_files():
+        if f.offset == at or (shift and f.offset >= gap_start + shift):
+            images = fw.rebase_all(f)
+            refresh_file(buf, f)
+            if f.offset == at:
+                placed = images
+    pi.fv_files(buf, pei)  # every checksum and size holds again
+    if not placed:
+        raise LayoutError("module file holds no PE32 or TE section")
+    for img in placed:
+        where = img.start + img.rva_to_offset - pei.offset
+        if where % img.section_alignment:
+            raise LayoutError(f"module image lands at volume offset {where:#x}, off its "
+                              f"{img.section_alignment}-byte section alignment; the PEI core "
+                              f"would skip it")
+    return at - pei.offset
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("firmware", help="OVMF32_CODE_4M.secboot.fd or a copy")
+    ap.add_argument("module", help="the PEIM file, e.g. build/image/TarvikPeim.ffs")
+    ap.add_argument("output", help="the firmware image to write")
+    ap.add_argument("--placement", choices=["end", "after-core"], default="after-core")
+    args = ap.parse_args(argv)
+    try:
+        with open(args.firmware, "rb") as fh:
+            flash = fh.read()
+        with open(args.module, "rb") as fh:
+            module = fh.read()
+        fw = Firmware(flash)
+        offset = insert(fw, module, args.placement)
+        out = fw.repack()
+        if len(out) != len(flash):
+            raise LayoutError("output size differs from the input's")
+    except (LayoutError, pi.PiFormatError, OSError) as e:
+        print(f"ovmf_insert: error: {e}", file=sys.stderr)
+        return 1
+    directory = os.path.dirname(os.path.abspath(args.output))
+    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".ovmf_insert.")
+    with os.fdopen(fd, "wb") as fh:
+        fh.write(out)
+    os.chmod(temporary, 0o644)
+    os.replace(temporary, args.output)
+    print(f"ovmf_insert: {os.path.basename(args.module)} at PEI volume offset {offset:#x} "
+          f"(runs at {fw.volume_base + offset:#x}), placement {args.placement}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
