@@ -60,5 +60,6 @@ add_custom_target(tarvik_image ALL DEPENDS ${TARVIK_IMAGE})
 add_custom_target(size-report
   COMMAND ${TARVIK_PYTHON} ${CMAKE_SOURCE_DIR}/Tools/image/check_image.py --report
     ${TARVIK_IMAGE} ${TARVIK_IMAGE_MAP}
+  COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/Tools/ffs/size_report.py ${TARVIK_IMAGE_DIR}
   DEPENDS tarvik_image
   USES_TERMINAL)
