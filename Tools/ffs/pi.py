@@ -184,9 +184,11 @@ def data_alignment_bits(alignment: int) -> int:
 
 
 def data_alignment_for(required: int) -> int:
-    """The smallest FFS data alignment that guarantees the required one."""
+    """The smallest FFS data alignment that guarantees the required one.
+    Data always starts 8-aligned (files are, and the header is 24 bytes),
+    so a requirement of up to 8 needs no alignment attribute."""
     for alignment in FFS_DATA_ALIGNMENTS:
-        if alignment >= required and alignment % required == 0:
+        if max(alignment, FFS_ALIGNMENT) % required == 0:
             return alignment
     raise PiFormatError(f"no FFS data alignment covers {required}")
 

@@ -46,7 +46,7 @@ class ModuleLayout(unittest.TestCase):
                 m = pi.module_file(uuid.uuid4(), pi.FV_FILETYPE_PEIM,
                                    pi.DEPEX_ALWAYS if with_depex else None, pi.SECTION_PE32,
                                    image, alignment, phase, "Mod")
-                self.assertGreaterEqual(m.alignment, alignment)
+                self.assertEqual(max(m.alignment, pi.FFS_ALIGNMENT) % alignment, 0)
                 self.assertEqual(m.data[m.image_offset:m.image_offset + len(image)], image)
                 # Behind files of several sizes, the volume's pad file keeps it there.
                 for before in (0, 1, 40, 123):
