@@ -35,6 +35,7 @@ class Extracted:
     (depth, type, subtype, base, size, name) and every dumped item's info."""
 
     def __init__(self, image: bytes, workdir: pathlib.Path):
+        self.image = image
         path = workdir / "volume.fd"
         path.write_bytes(image)
         run = subprocess.run([UEFIEXTRACT, str(path), "all"], capture_output=True, text=True,
@@ -73,8 +74,9 @@ class Extracted:
 
 
 def module_problems(x: Extracted, file_guid: str, image_subtype: str, image: bytes,
-                    section_alignment: int) -> list[str]:
-    """Everything wrong with the one module file in x, as readable lines."""
+                    pe_data: bytes) -> list[str]:
+    """Everything wrong with the one module file in x, as readable lines.
+    image is the section body expected, pe_data the PE32 it comes from."""
     problems = [f"UEFIExtract: {m}" for m in x.messages if m != NO_TOP_FILE]
     modules = [i for i, r in enumerate(x.rows) if r[1] == "File" and r[2] == "PEI module"]
     if len(modules) != 1:
@@ -111,17 +113,23 @@ def module_problems(x: Extracted, file_guid: str, image_subtype: str, image: byt
     body = (image_dir / "body.bin").read_bytes()
     if body != image:
         problems.append(f"{image_subtype} body differs from the built image")
-    body_at = image_row[3] + int(image_info["Header size"].split("h")[0], 16)
+    # Where the image's base lies when it runs in place.
+    base = image_row[3] + int(image_info["Header size"].split("h")[0], 16)
     if image_subtype == "TE image":
         # UEFIExtract's adjusted base is where the TE header lies when the
-        # image is at its ImageBase, so the image base in place is the
-        # body's address minus that distance.
-        distance = (int(image_info["Adjusted image base"][:-1], 16) -
-                    int(image_info["Image base"][:-1], 16))
-        body_at -= distance
-    if body_at % section_alignment:
-        problems.append(f"{image_subtype} lands at 0x{body_at:X}, off its "
-                        f"{section_alignment}-byte alignment")
+        # image is at its ImageBase, so the base in place is the body's
+        # address minus that distance.
+        base -= (int(image_info["Adjusted image base"][:-1], 16) -
+                 int(image_info["Image base"][:-1], 16))
+    pe = te.parse_pe(pe_data)
+    if base % pe.section_alignment:
+        problems.append(f"{image_subtype} lands at 0x{base:X}, off its "
+                        f"{pe.section_alignment}-byte alignment")
+    # Run in place, each section must be found at base + its RVA.
+    for s in pe.sections:
+        if (x.image[base + s.virtual_address:base + s.virtual_address + s.raw_size] !=
+                pe_data[s.raw_offset:s.raw_offset + s.raw_size]):
+            problems.append(f"{image_subtype}: {s.name} is not at base + 0x{s.virtual_address:X}")
     return problems
 
 
@@ -132,7 +140,6 @@ class DeliveredFiles(unittest.TestCase):
         cls.file_guid = module.defines["FILE_GUID"].upper()
         cls.efi = (IMAGE_DIR / "TarvikPeim.efi").read_bytes()
         cls.te_image = (IMAGE_DIR / "TarvikPeim.te").read_bytes()
-        cls.alignment = te.parse_pe(cls.efi).section_alignment
         cls.cases = (  # file, image section as UEFIExtract names it, image body
             ("TarvikPeim.ffs", "PE32 image", cls.efi),
             ("TarvikPeim-te.ffs", "TE image", cls.te_image),
@@ -148,8 +155,8 @@ class DeliveredFiles(unittest.TestCase):
             with self.subTest(filename):
                 ffs = (IMAGE_DIR / filename).read_bytes()
                 x = self.extract(pi.fv_image([ffs]))
-                self.assertEqual(module_problems(x, self.file_guid, subtype, image,
-                                                 self.alignment), [])
+                self.assertEqual(module_problems(x, self.file_guid, subtype, image, self.efi),
+                                 [])
                 self.assertEqual([r[2] for r in x.rows if r[1] == "File"], ["Pad", "PEI module"],
                                  "a pad file puts the module's data on its alignment")
 
@@ -166,23 +173,31 @@ class DeliveredFiles(unittest.TestCase):
     def test_the_check_catches_a_broken_or_misplaced_file(self):
         ffs = (IMAGE_DIR / "TarvikPeim.ffs").read_bytes()
         volume = pi.fv_image([ffs])
-        first = pi.fv_files(volume, pi.parse_fv_header(volume))[1]
+        fv = pi.parse_fv_header(volume)
         corrupt = bytearray(volume)
-        corrupt[first.end - 8] ^= 0x01          # one bit of the UI name
+        corrupt[pi.fv_files(volume, fv)[1].end - 8] ^= 0x01   # one bit of the UI name
         # The same file behind a pad file of the wrong size: its data lands on
         # 8 modulo 32, and so does its image.
-        fv = pi.parse_fv_header(volume)
         header = volume[:fv.header_length]
         body = pi.pad_file(40) + ffs
         misplaced = header + body + b"\xff" * (len(volume) - len(header) - len(body))
-        for name, image, expected in (
-                ("flipped bit", bytes(corrupt), ["invalid data checksum"]),
-                ("misplaced", misplaced, ["unaligned file", "off its 32-byte alignment"])):
+        # A TE file laid out as if its header, not its sections, had to be aligned.
+        te_header_aligned = pi.module_file(self.file_guid, pi.FV_FILETYPE_PEIM,
+                                           pi.DEPEX_ALWAYS, pi.SECTION_TE, self.te_image,
+                                           32, 0, "TarvikPeim").data
+        for name, image, subtype, body, expected in (
+                ("flipped bit", bytes(corrupt), "PE32 image", self.efi,
+                 ["invalid data checksum"]),
+                ("misplaced", misplaced, "PE32 image", self.efi,
+                 ["unaligned file", "off its 32-byte alignment"]),
+                ("TE header aligned", pi.fv_image([te_header_aligned]), "TE image",
+                 self.te_image, ["off its 32-byte alignment"])):
             with self.subTest(name):
-                problems = module_problems(self.extract(image), self.file_guid, "PE32 image",
-                                           self.efi, self.alignment)
+                problems = module_problems(self.extract(image), self.file_guid, subtype,
+                                           body, self.efi)
                 for expect in expected:
                     self.assertTrue(any(expect in p for p in problems), problems)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
