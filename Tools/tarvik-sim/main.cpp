@@ -1,55 +1,158 @@
-// tarvik-sim: boots the module on the simulated board and shows what it did.
+// tarvik-sim: boots the module on the simulated board and shows what it did
+// to the hardware and what the hardware looks like afterwards.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
-#include "Board.h"
-#include "Executor.h"
+#include "BoardProfiles.h"
+#include "Commands.h"
 
 namespace {
 
-using tarvik::sim::Board;
-using tarvik::sim::BoardConfig;
-using tarvik::sim::CmosContents;
+using namespace tarvik::cli;
 
-void print_settings_region(const CmosContents& cmos) {
-  std::printf("CMOS settings region 0xE0-0xFF:\n");
-  for (unsigned row = 0xE0; row < 0x100; row += 8) {
-    std::printf("  0x%02X:", row);
-    for (unsigned i = 0; i < 8; ++i) std::printf(" %02X", cmos.bytes[row + i]);
-    std::printf("\n");
-  }
-  std::printf("  signature 0xF8 = 0x%02X (%s)\n", cmos.bytes[0xF8],
-              cmos.bytes[0xF8] == 0xA5 ? "valid" : "missing");
+// Turns one of the tool's value parsers into a CLI11 check, so that every
+// bad value gets CLI11's "--option: ..." message and the same exit path.
+template <typename Parse>
+CLI::Validator checked_by(Parse parse, std::string description) {
+  return CLI::Validator(
+      [parse](std::string& text) {
+        auto parsed = parse(text);
+        return parsed ? std::string() : parsed.error.what;
+      },
+      std::move(description));
 }
 
-int boot(const std::string& cmos_kind) {
-  CmosContents cmos = cmos_kind == "valid" ? CmosContents::valid_defaults() : CmosContents::blank();
-  Board board(BoardConfig::h_pch(), cmos);
-  auto executor = tarvik::sim::make_native_executor();
-  const auto result = executor->boot(board, {});
-  std::printf("Access trace (%zu entries):\n", board.trace().size());
-  for (const auto& access : board.trace()) std::printf("  %s\n", describe(access).c_str());
-  print_settings_region(board.cmos());
-  for (const auto& b : board.breaches()) std::printf("breach: %s: %s\n", b.kind.c_str(), b.detail.c_str());
-  for (const auto& f : result.faults) std::printf("fault: %s\n", f.c_str());
-  return result.ok() && board.breaches().empty() ? 0 : 1;
+bool colour_wanted() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr &&
+         !(term != nullptr && std::strcmp(term, "dumb") == 0);
+}
+
+struct OutputFlags {
+  std::string trace;
+  std::string format = "text";
+  std::string executor;
+  std::string image = TARVIK_IMAGE_PATH;
+};
+
+void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_trace) {
+  flags.trace = default_trace;
+  cmd->add_option("--trace", flags.trace, "how much of the access trace to print")
+      ->check(CLI::IsMember({"full", "summary", "none"}))
+      ->default_str(default_trace);
+  cmd->add_option("--format", flags.format, "output format; json is one object per line")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->default_str("text");
+  cmd->add_option("--executor", flags.executor,
+                  "which build to run: the IA32 image on an emulated CPU, or the host build")
+      ->check(CLI::IsMember({"image", "native"}));
+  cmd->add_option("--image", flags.image, "the module image for --executor image")
+      ->default_str(TARVIK_IMAGE_PATH);
+}
+
+OutputOptions output_options(const OutputFlags& flags) {
+  OutputOptions out;
+  out.trace = flags.trace == "full"      ? TraceDetail::Full
+              : flags.trace == "summary" ? TraceDetail::Summary
+                                         : TraceDetail::None;
+  out.json = flags.format == "json";
+  out.style.colour = !out.json && colour_wanted();
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tarvik-sim: boot TarvikPeim on a simulated board"};
+  CLI::App app{"tarvik-sim: boot TarvikPeim on a simulated board and show what it did"};
   app.require_subcommand(1);
-  std::string cmos_kind = "blank";
-  CLI::App* boot_cmd = app.add_subcommand("boot", "power on, run the entry point, install memory");
-  boot_cmd->add_option("--cmos", cmos_kind, "CMOS contents before the boot")
-      ->check(CLI::IsMember({"blank", "valid"}));
+
+  // ---- boot -------------------------------------------------------------------
+  CLI::App* boot = app.add_subcommand(
+      "boot", "one boot: power on, the entry point, then permanent memory");
+  OutputFlags boot_flags;
+  std::string board = "default", pch, cmos = "blank", nvram, ec = "ok";
+  std::vector<std::string> slots;
+  BootCommand command;
+  std::uint64_t cut_after = 0;
+
+  std::string profiles;
+  for (const auto& name : tarvik::sim::board_profile_names()) profiles += (profiles.empty() ? "" : "|") + name;
+  boot->add_option("--board", board, "a named board: " + profiles)->default_str("default");
+  boot->add_option("--pch", pch, "the PCH variant or LPC device ID: h|lp|unknown|0xNNNN")
+      ->check(checked_by(parse_pch, "h|lp|unknown|0xNNNN"));
+  boot->add_flag("--s3", command.variant.s3, "the PM registers and the boot mode say S3");
+  boot->add_flag("--request", command.variant.request, "set the CMOS request bit before the boot");
+  CLI::Option* cmos_opt =
+      boot->add_option("--cmos", cmos, "CMOS before the boot: blank|valid|FILE (NVRAM format)")
+          ->default_str("blank");
+  boot->add_option("--nvram", nvram,
+                   "battery-backed CMOS kept in FILE across invocations; created when missing, "
+                   "always replaced atomically")
+      ->excludes(cmos_opt);
+  boot->add_option("--ec", ec, "how the EC behaves: ok|slow:N|stuck")
+      ->check(checked_by(parse_ec, "ok|slow:N|stuck"))
+      ->default_str("ok");
+  boot->add_flag("--dmi-locked", command.board.dmi_locked, "set the DMI lock");
+  boot->add_option("--lpc-slot", slots, "pre-set an LPC generic I/O slot: N=0xVALUE (repeatable)")
+      ->check(checked_by(parse_lpc_slot, "N=0xVALUE"));
+  boot->add_flag("--boot-mode-fails", command.board.boot_mode_fails, "GetBootMode fails");
+  boot->add_flag("--notify-fails", command.board.notify_fails, "NotifyPpi fails");
+  CLI::Option* cut_opt =
+      boot->add_option("--cut-after", cut_after, "a power cut after access N: later writes are lost")
+          ->check(checked_by([](const std::string& text) { return parse_number(text, 100'000'000); },
+                             "N"));
+  add_output_options(boot, boot_flags, "full");
+
+  // ---- run ------------------------------------------------------------------------
+  CLI::App* run = app.add_subcommand("run", "boot the sequence a scenario file describes and "
+                                            "check its expectations");
+  OutputFlags run_flags;
+  RunCommand run_command;
+  run->add_option("SCENARIO", run_command.scenario, "the scenario file (TOML)")->required();
+  add_output_options(run, run_flags, "none");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "tarvik-sim: error: " << e.what() << "\n"
+              << "Run 'tarvik-sim " << (app.got_subcommand(run) ? "run " : "")
+              << (app.got_subcommand(boot) ? "boot " : "") << "--help' for the options.\n";
+    return kExitUsage;
   }
-  return boot(cmos_kind);
+
+  if (*boot) {
+    command.board.profile = board;
+    if (!make_board_config(command.board, {})) {
+      std::cerr << "tarvik-sim: error: --board: " << make_board_config(command.board, {}).error.what
+                << '\n';
+      return kExitUsage;
+    }
+    if (!pch.empty()) command.board.pch_id = *parse_pch(pch).value;
+    command.board.ec_busy_polls = *parse_ec(ec).value;
+    for (const auto& slot : slots) {
+      const auto [index, value] = *parse_lpc_slot(slot).value;
+      command.board.lpc_slots[index] = value;
+    }
+    if (*cut_opt) command.variant.cut_after = cut_after;
+    command.cmos = *parse_cmos_source(cmos, "");
+    if (!nvram.empty()) command.nvram = nvram;
+    command.executor.kind =
+        boot_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
+    command.executor.image_path = boot_flags.image;
+    command.output = output_options(boot_flags);
+    return run_boot_command(command, std::cout, std::cerr);
+  }
+
+  if (!run_flags.executor.empty()) {
+    run_command.executor =
+        run_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
+  }
+  run_command.image_path = run_flags.image;
+  run_command.output = output_options(run_flags);
+  return run_scenario_command(run_command, std::cout, std::cerr);
 }

@@ -1,0 +1,402 @@
+#include "Annotate.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "BootSettings.h"
+
+namespace tarvik::cli {
+namespace {
+
+using sim::Access;
+using sim::Dir;
+using sim::Space;
+
+constexpr std::uint8_t kEcResumeNotice = 0xB2;
+constexpr std::uint8_t kEcRamWrite = 0x81;
+constexpr std::uint32_t kPcrBase = 0xFD000000u;
+
+// The SMI-capable GPIO groups: community, SMI enable offset, first absolute
+// pad, pad count. The SMI status register of a group sits 0x20 below.
+struct GpioGroup {
+  std::uint8_t community;
+  std::uint16_t smi_enable;
+  unsigned first_pad;
+  unsigned pads;
+};
+constexpr GpioGroup kGroupsLp[] = {
+    {0xAF, 0x1A0, 0, 24}, {0xAF, 0x1A4, 24, 24}, {0xAE, 0x1A0, 48, 24},
+    {0xAE, 0x1A4, 72, 24}, {0xAE, 0x1A8, 96, 24},
+};
+constexpr GpioGroup kGroupsH[] = {
+    {0xAF, 0x1A0, 0, 24},   {0xAF, 0x1A4, 24, 24},  {0xAE, 0x1A0, 48, 24},
+    {0xAE, 0x1A4, 72, 24},  {0xAE, 0x1A8, 96, 13},  {0xAE, 0x1AC, 109, 24},
+    {0xAE, 0x1B0, 133, 24}, {0xAE, 0x1B4, 157, 24}, {0xAC, 0x1A0, 181, 11},
+};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string value_text(const Access& a) { return hex(a.value, a.width == 0 ? 8 : a.width / 4); }
+
+std::string arrow(const Access& a) { return a.dir == Dir::Write ? " <- " : " -> "; }
+
+std::string with_note(std::string head, const std::string& note) {
+  return note.empty() ? head : head + "  " + note;
+}
+
+// Follows the EC's command protocol through the trace, so that each data
+// byte can say what it is.
+struct EcTracker {
+  std::optional<std::uint8_t> command;
+  std::vector<std::uint8_t> data;
+
+  std::string command_byte(std::uint8_t byte) {
+    command = byte;
+    data.clear();
+    if (byte == kEcResumeNotice) return "S3 resume notice";
+    if (byte == kEcRamWrite) return "EC RAM write";
+    command.reset();
+    return "unknown command";
+  }
+
+  std::string data_byte(std::uint8_t byte) {
+    if (!command) return "no command open";
+    data.push_back(byte);
+    if (*command == kEcResumeNotice) {
+      command.reset();
+      return "resume notice data";
+    }
+    switch (data.size()) {
+      case 1:
+        return "RAM address high";
+      case 2:
+        return "RAM address low";
+      default: {
+        const unsigned address = data[0] << 8 | data[1];
+        command.reset();
+        return "value: EC RAM[" + hex(address, 4) + "] <- " + hex(byte, 2);
+      }
+    }
+  }
+};
+
+class Annotator {
+ public:
+  explicit Annotator(const sim::Board& board) : board_(board) {}
+
+  std::string meaning(const Access& a) {
+    std::string text = base_meaning(a);
+    if (a.dropped) text += "  (dropped: power cut)";
+    if (a.space == Space::Mem && a.dir == Dir::Read) last_read_[a.address] = a.value;
+    return text;
+  }
+
+ private:
+  std::string base_meaning(const Access& a) {
+    switch (a.space) {
+      case Space::Cpu:
+        return cpu(a);
+      case Space::Pei:
+        return pei(a);
+      default:
+        break;
+    }
+    const std::string& d = a.device;
+    if (d == "rtc") return rtc(a);
+    if (d == "delay") return "I/O delay" + arrow(a) + value_text(a);
+    if (d == "pci") return pci(a);
+    if (d == "pci-cf8") return pci_cf8(a);
+    if (d == "pm") return pm(a);
+    if (d == "pcr") return pcr(a);
+    if (d == "ec") return ec(a);
+    if (d == "board-ctl") return board_ctl(a);
+    if (d == "lpc-mem") {
+      return "LPC memory window +" + hex(a.address & 0xFFFF, 4) + arrow(a) + value_text(a);
+    }
+    const std::string where = a.space == Space::Io ? "port " + hex(a.address, 4)
+                                                    : "memory " + hex(a.address, 8);
+    const std::string note = d == "lpc" ? "on the LPC bus, no device answers"
+                                        : "nothing decodes this address";
+    return with_note(where + arrow(a) + value_text(a), note);
+  }
+
+  std::string rtc(const Access& a) {
+    if (a.reg == "CMOS index") {
+      return with_note("CMOS index" + arrow(a) + value_text(a),
+                       a.dir == Dir::Write && a.value == 0 ? "parked" : "");
+    }
+    // reg is "CMOS[0xNN]"
+    unsigned cell = 0;
+    std::sscanf(a.reg.c_str(), "CMOS[0x%X]", &cell);
+    std::string note;
+    if (cell == 0xF8) {
+      note = a.value == 0xA5 ? (a.dir == Dir::Write ? "signature" : "signature valid")
+                             : (a.dir == Dir::Write ? "signature cleared" : "signature missing");
+    } else if (cell == 0xF1) {
+      note = (a.value & 1) ? "request bit 1 (pending)" : "request bit 0";
+    }
+    return with_note(a.reg + arrow(a) + value_text(a), note);
+  }
+
+  std::string pci(const Access& a) {
+    const std::string& r = a.reg;
+    if (r == "LPC device ID") {
+      const std::string_view variant = pch_variant_name(static_cast<std::uint16_t>(a.value));
+      return with_note(r + arrow(a) + value_text(a),
+                       variant == "unknown" ? "PCH not known" : std::string(variant) + " PCH");
+    }
+    if (starts_with(r, "LPC generic I/O decode ")) {
+      return with_note("LPC generic I/O window " + r.substr(23) + arrow(a) + value_text(a),
+                       decode_gen_io(a.value));
+    }
+    if (r == "LPC generic memory range") {
+      return with_note("LPC memory window" + arrow(a) + value_text(a), decode_gen_mem(a.value));
+    }
+    if (r == "LPC config 0xA4") {
+      return with_note(r + arrow(a) + value_text(a),
+                       (a.value & 2) ? "bit 1 set: not a resume" : "bit 1 clear");
+    }
+    if (r == "ACPI base") {
+      return with_note(r + arrow(a) + value_text(a), "I/O base " + hex(a.value & 0xFFF8, 4));
+    }
+    return r + arrow(a) + value_text(a);
+  }
+
+  std::string pci_cf8(const Access& a) {
+    if (a.reg == "config address") {
+      const std::uint32_t v = a.value;
+      char where[48];
+      std::snprintf(where, sizeof where, "%02x:%02x.%x reg 0x%02X%s", (v >> 16) & 0xFF,
+                    (v >> 11) & 31, (v >> 8) & 7, v & 0xFC, (v & 0x80000000u) ? "" : ", disabled");
+      return with_note("PCI config address" + arrow(a) + value_text(a), where);
+    }
+    // Data cycles carry the name of the register they reached.
+    return pci(a);
+  }
+
+  std::string pm(const Access& a) {
+    std::string note;
+    if (a.reg == "PM1_STS") {
+      if (a.value & 0x8000) note = "WAK_STS";
+      if (a.value & 0x0800) note += note.empty() ? "bit 11" : ", bit 11";
+      if (note.empty()) note = "no wake";
+    } else if (a.reg == "PM1_CNT") {
+      const unsigned type = (a.value >> 10) & 7;
+      note = "SLP_TYP " + std::to_string(type) + (type == 5 ? " (S3)" : "");
+    } else if (a.reg == "SMI_EN") {
+      note = (a.value & 1) ? "global SMI on" : "global SMI off";
+    }
+    return with_note(a.reg + arrow(a) + value_text(a), note);
+  }
+
+  std::string pcr(const Access& a) {
+    const std::uint32_t offset = a.address - kPcrBase;
+    const auto community = static_cast<std::uint8_t>(offset >> 16);
+    const auto reg = static_cast<std::uint16_t>(offset & 0xFFFF);
+    if (starts_with(a.reg, "GPIO ") && a.reg.find("SMI") != std::string::npos) {
+      const bool enable = a.reg.find("SMI enable") != std::string::npos;
+      const std::string name =
+          "GPIO community " + hex(community, 2) + (enable ? " SMI enable" : " SMI status");
+      auto before = last_read_.find(a.address);
+      if (a.dir == Dir::Write && before != last_read_.end()) {
+        const std::uint32_t added = a.value & ~before->second;
+        const bool kept = (a.value & before->second) == before->second;
+        if (kept && added != 0 && (added & (added - 1)) == 0) {
+          unsigned bit = 0;
+          while ((added >> bit) != 1) ++bit;
+          const int pad = gpio_pad_number(board_.config().lpc_device_id, community, reg, bit);
+          return with_note(name + " |= bit " + std::to_string(bit),
+                           pad < 0 ? "" : "pad " + std::to_string(pad));
+        }
+        if (kept && added == 0) return with_note(name + arrow(a) + value_text(a), "unchanged");
+      }
+      return name + arrow(a) + value_text(a);
+    }
+    if (a.reg == "DMI control") {
+      return with_note(a.reg + arrow(a) + value_text(a),
+                       (a.value & 0x80000000u) ? "locked" : "unlocked");
+    }
+    if (starts_with(a.reg, "DMI I/O window mirror")) {
+      return with_note(a.reg + arrow(a) + value_text(a), decode_gen_io(a.value));
+    }
+    if (a.reg == "DMI memory window mirror") {
+      return with_note(a.reg + arrow(a) + value_text(a), decode_gen_mem(a.value));
+    }
+    if (a.reg == "trailing read") return "PCR trailing read" + arrow(a) + value_text(a);
+    return a.reg + arrow(a) + value_text(a);
+  }
+
+  std::string ec(const Access& a) {
+    if (a.reg == "EC status") {
+      return with_note("EC status -> " + value_text(a),
+                       (a.value & 2) ? "input buffer full" : "ready");
+    }
+    if (a.dir == Dir::Read) return a.reg + arrow(a) + value_text(a);
+    const auto byte = static_cast<std::uint8_t>(a.value);
+    if (a.reg == "EC command") return with_note("EC command " + hex(byte, 2), ec_.command_byte(byte));
+    return with_note("EC data " + hex(byte, 2), ec_.data_byte(byte));
+  }
+
+  std::string board_ctl(const Access& a) {
+    if (a.reg == "config index") return "board controller index" + arrow(a) + value_text(a);
+    std::string note;
+    if (a.reg.size() > 12 && a.reg.substr(a.reg.size() - 4) == "0x30" && a.dir == Dir::Write) {
+      note = (a.value & 1) ? "activate" : "deactivate";
+    }
+    return with_note(a.reg + arrow(a) + value_text(a), note);
+  }
+
+  std::string cpu(const Access& a) {
+    if (a.reg == "pushfd") {
+      return std::string("pushfd  IF=") + ((a.value & 0x200) ? "1, interrupts on" : "0, interrupts off");
+    }
+    if (a.reg == "cli") return "cli  interrupts off";
+    if (a.reg == "sti") return "sti  interrupts on";
+    if (a.reg == "sidt") return "sidt  IDT limit " + hex(a.value, 4);
+    return a.reg;
+  }
+
+  std::string pei(const Access& a) {
+    if (a.reg == "GetBootMode") {
+      std::string text = "GetBootMode -> " + status_name(a.value);
+      if (a.value == 0) {
+        const std::uint32_t mode = board_.config().boot_mode;
+        text += ", boot mode " + hex(mode, 2) + (mode == 0x11 ? " (S3 resume)" : "");
+      }
+      return text;
+    }
+    if (a.reg == "NotifyPpi") return "NotifyPpi -> " + status_name(a.value);
+    if (a.reg == "entry point returned" || a.reg == "callback returned") {
+      return a.reg + " " + status_name(a.value);
+    }
+    return a.reg;
+  }
+
+  const sim::Board& board_;
+  EcTracker ec_;
+  std::map<std::uint32_t, std::uint32_t> last_read_;
+};
+
+bool is_poll_part(const Access& a) {
+  return (a.device == "delay" && a.dir == Dir::Write) || (a.device == "ec" && a.reg == "EC status");
+}
+
+}  // namespace
+
+std::string hex(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string decode_gen_io(std::uint32_t value) {
+  const std::uint32_t base = value & 0xFFFC;
+  const std::uint32_t length = ((value >> 16) & 0xFC) + 4;
+  if (base == 0) return "free";
+  return "ports " + hex(base, 3) + "-" + hex(base + length - 1, 3) +
+         ((value & 1) ? ", enabled" : ", disabled");
+}
+
+std::string decode_gen_mem(std::uint32_t value) {
+  const std::uint32_t base = value & 0xFFFF0000u;
+  if (value == 0) return "closed";
+  return hex(base, 8) + "-" + hex(base + 0xFFFF, 8) + ((value & 1) ? ", enabled" : ", disabled");
+}
+
+int gpio_pad_number(std::uint16_t device_id, std::uint8_t community, std::uint16_t offset,
+                    unsigned bit) {
+  const std::string_view variant = pch_variant_name(device_id);
+  if (variant == "unknown") return -1;
+  const bool lp = variant == "LP";
+  const GpioGroup* groups = lp ? kGroupsLp : kGroupsH;
+  const std::size_t count = lp ? std::size(kGroupsLp) : std::size(kGroupsH);
+  for (std::size_t i = 0; i < count; ++i) {
+    const GpioGroup& g = groups[i];
+    if (g.community != community) continue;
+    if ((offset == g.smi_enable || offset == g.smi_enable - 0x20) && bit < g.pads) {
+      return static_cast<int>(g.first_pad + bit);
+    }
+  }
+  return -1;
+}
+
+bool is_bookkeeping(const Access& a) {
+  if (a.dir != Dir::Write) return false;
+  return a.device == "delay" || (a.device == "rtc" && a.reg == "CMOS index") ||
+         (a.device == "board-ctl" && a.reg == "config index") ||
+         (a.device == "pci-cf8" && a.reg == "config address");
+}
+
+std::vector<std::string> annotate_accesses(const sim::Board& board) {
+  Annotator annotator(board);
+  std::vector<std::string> out;
+  out.reserve(board.trace().size());
+  for (const Access& a : board.trace()) out.push_back(annotator.meaning(a));
+  return out;
+}
+
+std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) {
+  std::vector<TraceLine> lines;
+  if (detail == TraceDetail::None) return lines;
+  const sim::Trace& trace = board.trace();
+  const std::vector<std::string> meanings = annotate_accesses(board);
+  std::multimap<std::uint64_t, const sim::Breach*> breaches;
+  for (const auto& b : board.breaches()) breaches.emplace(b.seq, &b);
+  const std::optional<std::uint64_t> cut = board.config().cut_after;
+
+  auto attach = [&](TraceLine& line, std::uint64_t first, std::uint64_t last) {
+    for (auto it = breaches.lower_bound(first); it != breaches.end() && it->first <= last; ++it)
+      line.breaches.push_back(it->second);
+    line.cut_follows = cut && *cut >= first && *cut <= last && *cut < trace.size();
+  };
+
+  for (std::size_t i = 0; i < trace.size();) {
+    // A run of delay writes and status reads is the input-buffer wait.
+    std::size_t end = i;
+    std::uint64_t polls = 0;
+    while (end < trace.size() && is_poll_part(trace[end]) && !(cut && trace[end].seq == *cut + 1 && end > i)) {
+      if (trace[end].device == "ec") ++polls;
+      ++end;
+    }
+    if (polls >= kFoldPolls) {
+      std::uint64_t full = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        if (trace[k].device == "ec" && (trace[k].value & 2)) ++full;
+      }
+      const bool ends_ready = trace[end - 1].device == "ec" && (trace[end - 1].value & 2) == 0;
+      TraceLine line;
+      line.access = &trace[i];
+      line.last_seq = trace[end - 1].seq;
+      line.polls = polls;
+      line.meaning = "EC status polled " + std::to_string(polls) + " times  input buffer full " +
+                     std::to_string(full) + (ends_ready ? "x, then ready" : "x");
+      attach(line, trace[i].seq, line.last_seq);
+      lines.push_back(std::move(line));
+      i = end;
+      continue;
+    }
+    const Access& a = trace[i];
+    if (detail == TraceDetail::Full || !is_bookkeeping(a)) {
+      TraceLine line;
+      line.access = &a;
+      line.last_seq = a.seq;
+      line.meaning = meanings[i];
+      attach(line, a.seq, a.seq);
+      lines.push_back(std::move(line));
+    } else if (!lines.empty()) {
+      // A skipped cycle's findings go to the line it belongs with.
+      TraceLine& previous = lines.back();
+      const bool cut_before = previous.cut_follows;
+      attach(previous, a.seq, a.seq);
+      previous.cut_follows = previous.cut_follows || cut_before;
+    }
+    ++i;
+  }
+  return lines;
+}
+
+}  // namespace tarvik::cli

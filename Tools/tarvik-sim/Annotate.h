@@ -1,0 +1,52 @@
+// What each access in the trace means: built from the device and register
+// that took it, its value, and what came before it (an EC command's data
+// bytes, the read half of a read-modify-write).
+#ifndef TARVIK_CLI_ANNOTATE_H_
+#define TARVIK_CLI_ANNOTATE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+
+namespace tarvik::cli {
+
+// full: every access. summary: without the bookkeeping cycles (delay port,
+// index and address latches), whose meaning the next line already carries.
+// none: no trace at all.
+enum class TraceDetail { Full, Summary, None };
+
+struct TraceLine {
+  const sim::Access* access = nullptr;  // the first access of the line
+  std::uint64_t last_seq = 0;           // the last access it covers
+  std::uint64_t polls = 0;              // >0: a folded run of EC status polls
+  std::string meaning;                  // "CMOS[0xF8] <- 0xA5  signature"
+  std::vector<const sim::Breach*> breaches;
+  bool cut_follows = false;             // the power went after this line
+};
+
+// Runs of at least this many EC status polls fold into one line.
+inline constexpr std::uint64_t kFoldPolls = 4;
+
+// Meanings for every access, in trace order, one per access (no folding).
+std::vector<std::string> annotate_accesses(const sim::Board& board);
+
+// The lines to show: filtered for the detail level, polls folded.
+std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail);
+
+// True for the accesses that `summary` leaves out.
+bool is_bookkeeping(const sim::Access& access);
+
+// The absolute GPIO pad behind a community's SMI enable or status bit, or
+// -1 when the register is not one the PCH variant has.
+int gpio_pad_number(std::uint16_t device_id, std::uint8_t community, std::uint16_t offset,
+                    unsigned bit);
+
+std::string decode_gen_io(std::uint32_t value);
+std::string decode_gen_mem(std::uint32_t value);
+std::string hex(std::uint64_t value, int digits);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_ANNOTATE_H_

@@ -1,0 +1,85 @@
+// What one boot on the simulated board is made of, as the command line and
+// scenario files describe it, and how it becomes a board and an executor.
+#ifndef TARVIK_CLI_BOOT_SETTINGS_H_
+#define TARVIK_CLI_BOOT_SETTINGS_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "BoardConfig.h"
+#include "Executor.h"
+
+namespace tarvik::cli {
+
+// A value that could not be parsed; `what` is a sentence for the user.
+struct ValueError {
+  std::string what;
+};
+
+template <typename T>
+struct Parsed {
+  std::optional<T> value;
+  ValueError error;
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// The device ID that "unknown" selects: one the module does not list.
+inline constexpr std::uint16_t kUnknownPchId = 0xA14C;
+
+// The board's settings before power-on; shared by every boot of a scenario.
+struct BoardSettings {
+  std::string profile = "default";
+  std::optional<std::uint16_t> pch_id;
+  unsigned ec_busy_polls = 0;  // kEcNever: stuck
+  bool dmi_locked = false;
+  std::array<std::optional<std::uint32_t>, 4> lpc_slots{};
+  bool boot_mode_fails = false;
+  bool notify_fails = false;
+  bool interrupts_on = true;
+};
+
+// What differs from one boot to the next.
+struct BootVariant {
+  bool s3 = false;
+  bool request = false;
+  std::optional<std::uint64_t> cut_after;
+  unsigned memory_installs = 1;
+};
+
+// "h", "lp", "unknown" or a 16-bit device ID.
+Parsed<std::uint16_t> parse_pch(std::string_view text);
+// "ok", "slow:N" or "stuck": the status reads with the input buffer full
+// after each byte.
+Parsed<unsigned> parse_ec(std::string_view text);
+// "N=0xVALUE" with N from 0 to 3.
+Parsed<std::pair<unsigned, std::uint32_t>> parse_lpc_slot(std::string_view text);
+// A decimal or 0x-prefixed unsigned number no larger than `max`.
+Parsed<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
+
+// The board for one boot; fails only on an unknown profile name.
+Parsed<sim::BoardConfig> make_board_config(const BoardSettings& board, const BootVariant& boot);
+
+// The request bit lives in byte 0xF1, bit 0.
+void set_request_bit(sim::CmosContents& cmos);
+
+enum class ExecutorKind { Image, Native };
+
+struct ExecutorChoice {
+  ExecutorKind kind = ExecutorKind::Image;
+  std::string image_path = TARVIK_IMAGE_PATH;
+};
+
+// Null with a message (and a line on how to build it) when the image is
+// missing.
+std::unique_ptr<sim::Executor> make_executor(const ExecutorChoice& choice, std::string& error);
+
+std::string_view pch_variant_name(std::uint16_t device_id);
+std::string status_name(std::uint32_t status);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_BOOT_SETTINGS_H_

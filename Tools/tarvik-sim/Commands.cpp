@@ -1,0 +1,222 @@
+#include "Commands.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "Nvram.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr const char* kRed = "\033[31m";
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kReset = "\033[0m";
+
+std::string paint(const Style& style, const char* code, const std::string& text) {
+  return style.colour ? code + text + kReset : text;
+}
+
+void error_line(std::ostream& err, const std::string& message) {
+  err << "tarvik-sim: error: " << message << '\n';
+}
+
+// The CMOS a boot starts from; an error names the file when it is one.
+std::optional<sim::CmosContents> load_cmos(const CmosSource& source, InputError& error) {
+  switch (source.kind) {
+    case CmosSource::Kind::Blank:
+      return sim::CmosContents::blank();
+    case CmosSource::Kind::Valid:
+      return sim::CmosContents::valid_defaults();
+    case CmosSource::Kind::File:
+      break;
+  }
+  CmosFile file = read_cmos_file(source.path);
+  if (!file.contents) error = file.error;
+  return file.contents;
+}
+
+struct BootRun {
+  std::unique_ptr<sim::Board> board;
+  Summary summary;
+};
+
+// One boot, printed as it is asked for.
+std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& input,
+                                      sim::Executor& executor, const OutputOptions& output,
+                                      std::ostream& out, std::ostream& err) {
+  auto config = make_board_config(settings, input.variant);
+  if (!config) {
+    error_line(err, config.error.what);
+    return std::nullopt;
+  }
+  input.executor = executor.name();
+  BootRun run;
+  run.board = std::make_unique<sim::Board>(*config.value, input.cmos_before);
+  sim::BootPlan plan;
+  plan.memory_installs = input.variant.memory_installs;
+  const sim::BootResult result = executor.boot(*run.board, plan);
+  run.summary = summarize(*run.board, result, input);
+
+  if (output.json) {
+    out << boot_header_json(input, settings).dump() << '\n';
+    if (output.trace != TraceDetail::None) {
+      const auto meanings = annotate_accesses(*run.board);
+      const auto& trace = run.board->trace();
+      for (std::size_t i = 0; i < trace.size(); ++i) {
+        if (output.trace == TraceDetail::Summary && is_bookkeeping(trace[i])) continue;
+        out << access_json(trace[i], meanings[i]).dump() << '\n';
+      }
+    }
+    out << summary_json(run.summary).dump() << '\n';
+  } else {
+    if (output.trace != TraceDetail::None) {
+      out << "Access trace of " << input.name << ": " << run.board->trace().size()
+          << " accesses\n";
+      print_trace_text(out, trace_lines(*run.board, output.trace), output.style);
+    }
+    print_summary_text(out, run.summary, output.style);
+  }
+  return run;
+}
+
+}  // namespace
+
+int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream& err) {
+  InputError error;
+  std::optional<sim::CmosContents> cmos;
+  bool creating = false;
+  if (command.nvram && !cmos_file_exists(*command.nvram)) {
+    // A board whose battery has never held anything.
+    cmos = sim::CmosContents::blank();
+    creating = true;
+  } else {
+    cmos = load_cmos(command.nvram ? CmosSource{CmosSource::Kind::File, *command.nvram}
+                                   : command.cmos,
+                     error);
+  }
+  if (!cmos) {
+    error_line(err, error.format() + (command.nvram ? "\n  (the NVRAM file is left as it is; "
+                                                      "remove it to start from a blank CMOS)"
+                                                    : ""));
+    return kExitUsage;
+  }
+  if (command.variant.request) set_request_bit(*cmos);
+
+  std::string why;
+  auto executor = make_executor(command.executor, why);
+  if (!executor) {
+    error_line(err, why);
+    return kExitUsage;
+  }
+  BootInput input;
+  input.variant = command.variant;
+  input.cmos_before = *cmos;
+  auto run = boot_and_print(command.board, input, *executor, command.output, out, err);
+  if (!run) return kExitUsage;
+
+  if (command.nvram) {
+    const std::string failed = write_cmos_file_atomically(*command.nvram, run->board->cmos());
+    if (!failed.empty()) {
+      error_line(err, "NVRAM " + *command.nvram + ": " + failed);
+      return kExitUsage;
+    }
+    if (!command.output.json) {
+      out << "NVRAM  " << *command.nvram << (creating ? " created" : " updated") << '\n';
+    }
+  }
+  return run->summary.clean() ? kExitOk : kExitFindings;
+}
+
+int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostream& err) {
+  LoadedScenario loaded = load_scenario(command.scenario);
+  if (!loaded.scenario) {
+    error_line(err, loaded.error.format());
+    return kExitUsage;
+  }
+  const Scenario& scenario = *loaded.scenario;
+  ExecutorChoice choice;
+  choice.kind = command.executor.value_or(scenario.executor.value_or(ExecutorKind::Image));
+  choice.image_path = command.image_path;
+  std::string why;
+  auto executor = make_executor(choice, why);
+  if (!executor) {
+    error_line(err, why);
+    return kExitUsage;
+  }
+  const Style& style = command.output.style;
+  if (!command.output.json) {
+    out << "Scenario " << scenario.file;
+    if (!scenario.description.empty()) out << ": " << scenario.description;
+    out << '\n';
+  }
+
+  InputError error;
+  std::optional<sim::CmosContents> cmos = load_cmos(scenario.cmos, error);
+  unsigned failed = 0, checked = 0, faulted = 0;
+  for (std::size_t i = 0; i < scenario.boots.size() && cmos; ++i) {
+    const ScenarioBoot& boot = scenario.boots[i];
+    if (boot.cmos) cmos = load_cmos(*boot.cmos, error);
+    if (!cmos) break;
+    BootInput input;
+    input.index = static_cast<unsigned>(i + 1);
+    input.name = boot.name;
+    input.variant = boot.variant;
+    input.cmos_before = *cmos;
+    if (boot.variant.request) set_request_bit(input.cmos_before);
+    auto run = boot_and_print(scenario.board, input, *executor, command.output, out, err);
+    if (!run) return kExitUsage;
+    if (!run->summary.faults.empty()) ++faulted;
+    // The battery-backed bank is all that survives into the next boot.
+    cmos = run->board->cmos();
+    if (!boot.expect) continue;
+
+    const auto results = check_expectation(*boot.expect, *run->board, run->summary);
+    Json checks = Json::array();
+    for (const auto& r : results) {
+      ++checked;
+      if (!r.ok) ++failed;
+      checks.push_back({{"what", r.what}, {"expected", r.expected}, {"actual", r.actual}, {"ok", r.ok}});
+      if (!command.output.json) {
+        out << (r.ok ? paint(style, kGreen, "  ok    ") : paint(style, kRed, "  FAIL  ")) << r.what
+            << " = " << r.actual;
+        if (!r.ok) out << ", expected " << r.expected;
+        out << '\n';
+      }
+    }
+    if (command.output.json) {
+      Json j;
+      j["type"] = "expect";
+      j["boot"] = input.index;
+      j["ok"] = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
+      j["checks"] = checks;
+      out << j.dump() << '\n';
+    }
+  }
+  if (!cmos) {
+    error_line(err, error.format());
+    return kExitUsage;
+  }
+
+  const bool ok = failed == 0 && faulted == 0;
+  if (command.output.json) {
+    Json j;
+    j["type"] = "result";
+    j["scenario"] = scenario.file;
+    j["boots"] = scenario.boots.size();
+    j["checks"] = checked;
+    j["failed"] = failed;
+    j["faulted_boots"] = faulted;
+    j["ok"] = ok;
+    out << j.dump() << '\n';
+  } else {
+    out << '\n'
+        << (ok ? paint(style, kGreen, "PASS") : paint(style, kRed, "FAIL")) << "  "
+        << scenario.boots.size() << " boots, " << checked << " expectations, " << failed
+        << " failed";
+    if (faulted) out << ", " << faulted << " boots with executor faults";
+    out << '\n';
+  }
+  return ok ? kExitOk : kExitFindings;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,44 @@
+// The two commands, once their arguments are parsed and checked.
+#ifndef TARVIK_CLI_COMMANDS_H_
+#define TARVIK_CLI_COMMANDS_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "Annotate.h"
+#include "BootSettings.h"
+#include "Scenario.h"
+#include "Summary.h"
+
+namespace tarvik::cli {
+
+struct OutputOptions {
+  TraceDetail trace = TraceDetail::Full;
+  bool json = false;
+  Style style;
+};
+
+struct BootCommand {
+  BoardSettings board;
+  BootVariant variant;
+  CmosSource cmos;
+  std::optional<std::string> nvram;
+  ExecutorChoice executor;
+  OutputOptions output;
+};
+
+struct RunCommand {
+  std::string scenario;
+  std::optional<ExecutorKind> executor;  // overrides the file's
+  std::string image_path = TARVIK_IMAGE_PATH;
+  OutputOptions output;
+};
+
+// Both return the exit status; errors in the input go to `err`.
+int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream& err);
+int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostream& err);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_COMMANDS_H_

@@ -1,0 +1,293 @@
+#include "Scenario.h"
+
+#include <filesystem>
+
+#include "Nvram.h"
+#include "TomlSupport.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr std::uint32_t kDmiIoMirror = 0xFDEF2730u;
+constexpr std::uint32_t kDmiMemMirror = 0xFDEF2740u;
+
+const toml::source_region& where(const toml::node* node, const toml::source_region& fallback) {
+  return node != nullptr ? node->source() : fallback;
+}
+
+class ScenarioParser {
+ public:
+  explicit ScenarioParser(const std::string& path)
+      : reader_(path), base_dir_(std::filesystem::path(path).parent_path().string()) {}
+
+  LoadedScenario load() {
+    auto root = reader_.parse();
+    if (!root) return {std::nullopt, reader_.error()};
+    Scenario s;
+    s.file = reader_.file();
+    if (parse_root(*root, s)) return {std::move(s), {}};
+    return {std::nullopt, reader_.error()};
+  }
+
+ private:
+  bool parse_root(const toml::table& root, Scenario& s) {
+    if (!reader_.only_keys(root, "", {"description", "executor", "board", "boot"})) return false;
+    std::optional<std::string> description, executor;
+    if (!reader_.get_string(root, "", "description", description) ||
+        !reader_.get_string(root, "", "executor", executor))
+      return false;
+    s.description = description.value_or("");
+    if (executor) {
+      if (*executor == "image") {
+        s.executor = ExecutorKind::Image;
+      } else if (*executor == "native") {
+        s.executor = ExecutorKind::Native;
+      } else {
+        return reader_.fail(root.get("executor")->source(), "executor",
+                            "must be \"image\" or \"native\"");
+      }
+    }
+    if (const toml::node* board = root.get("board")) {
+      if (!board->is_table()) return reader_.fail(board->source(), "board", "must be a table");
+      if (!parse_board(*board->as_table(), s)) return false;
+    }
+    const toml::node* boots = root.get("boot");
+    if (boots == nullptr || !boots->is_array_of_tables() || boots->as_array()->empty()) {
+      return reader_.fail(where(boots, root.source()), "boot",
+                          "a scenario needs at least one [[boot]] table");
+    }
+    unsigned index = 0;
+    for (const toml::node& node : *boots->as_array()) {
+      ++index;
+      ScenarioBoot boot;
+      if (!parse_boot(*node.as_table(), "boot[" + std::to_string(index) + "]", boot)) return false;
+      if (boot.name.empty()) boot.name = "boot " + std::to_string(index);
+      s.boots.push_back(std::move(boot));
+    }
+    return true;
+  }
+
+  bool parse_board(const toml::table& t, Scenario& s) {
+    const std::string p = "board";
+    if (!reader_.only_keys(t, p,
+                           {"profile", "pch", "cmos", "ec", "dmi_locked", "lpc_slots",
+                            "boot_mode_fails", "notify_fails", "interrupts"}))
+      return false;
+    BoardSettings& b = s.board;
+    std::optional<std::string> profile, ec, cmos;
+    if (!reader_.get_string(t, p, "profile", profile) || !reader_.get_string(t, p, "ec", ec) ||
+        !reader_.get_string(t, p, "cmos", cmos) ||
+        !reader_.get_bool(t, p, "dmi_locked", b.dmi_locked) ||
+        !reader_.get_bool(t, p, "boot_mode_fails", b.boot_mode_fails) ||
+        !reader_.get_bool(t, p, "notify_fails", b.notify_fails) ||
+        !reader_.get_bool(t, p, "interrupts", b.interrupts_on))
+      return false;
+    if (profile) b.profile = *profile;
+    if (const toml::node* pch = t.get("pch")) {
+      if (pch->is_integer()) {
+        std::uint64_t id = 0;
+        if (!reader_.as_uint(*pch, "board.pch", 0xFFFF, id)) return false;
+        b.pch_id = static_cast<std::uint16_t>(id);
+      } else if (pch->is_string()) {
+        auto id = parse_pch(pch->as_string()->get());
+        if (!id) return reader_.fail(pch->source(), "board.pch", id.error.what);
+        b.pch_id = *id.value;
+      } else {
+        return reader_.fail(pch->source(), "board.pch",
+                            "must be \"h\", \"lp\", \"unknown\" or a device ID like 0xA143");
+      }
+    }
+    if (ec) {
+      auto polls = parse_ec(*ec);
+      if (!polls) return reader_.fail(t.get("ec")->source(), "board.ec", polls.error.what);
+      b.ec_busy_polls = *polls.value;
+    }
+    if (cmos && !cmos_source(*cmos, t.get("cmos")->source(), "board.cmos", s.cmos)) return false;
+    if (const toml::node* slots = t.get("lpc_slots")) {
+      if (!slots->is_table()) {
+        return reader_.fail(slots->source(), "board.lpc_slots",
+                            "must be a table like { 0 = 0x00040081 }");
+      }
+      for (const auto& [key, value] : *slots->as_table()) {
+        const std::string field = "board.lpc_slots." + std::string(key.str());
+        std::uint64_t slot = 0, reg = 0;
+        if (!reader_.key_number(key, field, 3, slot) ||
+            !reader_.as_uint(value, field, 0xFFFFFFFF, reg))
+          return false;
+        b.lpc_slots[slot] = static_cast<std::uint32_t>(reg);
+      }
+    }
+    // An unknown profile is an error of the file, not of the boot.
+    if (!make_board_config(b, {})) {
+      return reader_.fail(where(t.get("profile"), t.source()), "board.profile",
+                          make_board_config(b, {}).error.what);
+    }
+    return true;
+  }
+
+  bool cmos_source(const std::string& text, const toml::source_region& at, const std::string& field,
+                   CmosSource& out) {
+    auto source = parse_cmos_source(text, base_dir_);
+    if (source->kind == CmosSource::Kind::File) {
+      CmosFile file = read_cmos_file(source->path);
+      if (!file.contents) {
+        return reader_.fail(at, field,
+                            "\"" + text + "\" is neither blank, valid nor a readable CMOS file (" +
+                                file.error.format() + ")");
+      }
+    }
+    out = *source;
+    return true;
+  }
+
+  bool parse_boot(const toml::table& t, const std::string& p, ScenarioBoot& boot) {
+    if (!reader_.only_keys(t, p, {"name", "s3", "request", "cut_after", "callbacks", "cmos", "expect"}))
+      return false;
+    std::optional<std::string> name, cmos;
+    std::optional<std::uint64_t> cut, callbacks;
+    if (!reader_.get_string(t, p, "name", name) || !reader_.get_bool(t, p, "s3", boot.variant.s3) ||
+        !reader_.get_bool(t, p, "request", boot.variant.request) ||
+        !reader_.get_uint(t, p, "cut_after", 100'000'000, cut) ||
+        !reader_.get_uint(t, p, "callbacks", 16, callbacks) ||
+        !reader_.get_string(t, p, "cmos", cmos))
+      return false;
+    boot.name = name.value_or("");
+    boot.variant.cut_after = cut;
+    if (callbacks) boot.variant.memory_installs = static_cast<unsigned>(*callbacks);
+    if (cmos) {
+      CmosSource source;
+      if (!cmos_source(*cmos, t.get("cmos")->source(), p + ".cmos", source)) return false;
+      boot.cmos = source;
+    }
+    if (const toml::node* expect = t.get("expect")) {
+      if (!expect->is_table()) return reader_.fail(expect->source(), p + ".expect", "must be a table");
+      Expectation e;
+      if (!parse_expect(*expect->as_table(), p + ".expect", e)) return false;
+      boot.expect = std::move(e);
+    }
+    return true;
+  }
+
+  template <typename Key, typename Value>
+  bool number_map(const toml::table& t, const std::string& p, std::string_view key,
+                  std::uint64_t key_max, std::uint64_t value_max, std::map<Key, Value>& out) {
+    const toml::node* node = t.get(key);
+    if (node == nullptr) return true;
+    const std::string field = join_field(p, key);
+    if (!node->is_table())
+      return reader_.fail(node->source(), field, "must be a table like { 0xF8 = 0xA5 }");
+    for (const auto& [k, v] : *node->as_table()) {
+      const std::string entry = field + "." + std::string(k.str());
+      std::uint64_t at = 0, value = 0;
+      if (!reader_.key_number(k, entry, key_max, at) || !reader_.as_uint(v, entry, value_max, value))
+        return false;
+      out[static_cast<Key>(at)] = static_cast<Value>(value);
+    }
+    return true;
+  }
+
+  bool parse_expect(const toml::table& t, const std::string& p, Expectation& e) {
+    if (!reader_.only_keys(t, p,
+                           {"cmos", "ec_ram", "windows", "pcr", "smi_en", "interrupts",
+                            "resume_notices", "no_breaches"}))
+      return false;
+    if (!number_map(t, p, "cmos", 0xFF, 0xFF, e.cmos) ||
+        !number_map(t, p, "ec_ram", 0xFFFF, 0xFF, e.ec_ram) ||
+        !number_map(t, p, "pcr", 0xFFFFFFFF, 0xFFFFFFFF, e.pcr))
+      return false;
+    for (const auto& [cell, value] : e.cmos) {
+      if (cell < 0x80) {
+        return reader_.fail(t.get("cmos")->source(), p + ".cmos",
+                            "cells are numbered 0x80 to 0xFF (the upper bank), not " + hex(cell, 2));
+      }
+    }
+    for (const auto& [address, value] : e.pcr) {
+      if (address < 0xFD000000u || address >= 0xFE000000u) {
+        return reader_.fail(t.get("pcr")->source(), p + ".pcr",
+                            hex(address, 8) + " is outside the private configuration space");
+      }
+    }
+    if (const toml::node* windows = t.get("windows")) {
+      if (!windows->is_table()) {
+        return reader_.fail(windows->source(), p + ".windows",
+                            "must be a table like { io0 = 0x001C0241, memory = 0xFEFF0001 }");
+      }
+      if (!reader_.only_keys(*windows->as_table(), p + ".windows",
+                             {"io0", "io1", "io2", "io3", "memory", "dmi_io0", "dmi_io1", "dmi_io2",
+                              "dmi_io3", "dmi_memory"}))
+        return false;
+      for (const auto& [k, v] : *windows->as_table()) {
+        std::uint64_t value = 0;
+        if (!reader_.as_uint(v, p + ".windows." + std::string(k.str()), 0xFFFFFFFF, value)) return false;
+        e.windows[std::string(k.str())] = static_cast<std::uint32_t>(value);
+      }
+    }
+    std::optional<std::uint64_t> smi_en, notices;
+    bool interrupts = false;
+    if (!reader_.get_uint(t, p, "smi_en", 0xFFFFFFFF, smi_en) ||
+        !reader_.get_uint(t, p, "resume_notices", 1000, notices) ||
+        !reader_.get_bool(t, p, "interrupts", interrupts) ||
+        !reader_.get_bool(t, p, "no_breaches", e.no_breaches))
+      return false;
+    if (smi_en) e.smi_en = static_cast<std::uint32_t>(*smi_en);
+    if (t.get("interrupts")) e.interrupts = interrupts;
+    e.resume_notices = notices;
+    return true;
+  }
+
+  TomlReader reader_;
+  std::string base_dir_;
+};
+
+std::uint32_t window_value(const sim::Board& board, const std::string& name) {
+  if (name == "memory") return board.pci_config32(0, 0x98);
+  if (name == "dmi_memory") return board.pcr32(kDmiMemMirror);
+  const unsigned slot = static_cast<unsigned>(name.back() - '0');
+  if (name.starts_with("dmi_io")) return board.pcr32(kDmiIoMirror + 4 * slot);
+  return board.pci_config32(0, 0x84 + 4 * slot);
+}
+
+}  // namespace
+
+std::optional<CmosSource> parse_cmos_source(const std::string& text, const std::string& base_dir) {
+  if (text == "blank") return CmosSource{CmosSource::Kind::Blank, ""};
+  if (text == "valid") return CmosSource{CmosSource::Kind::Valid, ""};
+  std::filesystem::path path(text);
+  if (path.is_relative() && !base_dir.empty()) path = std::filesystem::path(base_dir) / path;
+  return CmosSource{CmosSource::Kind::File, path.string()};
+}
+
+LoadedScenario load_scenario(const std::string& path) { return ScenarioParser(path).load(); }
+
+std::vector<CheckResult> check_expectation(const Expectation& e, const sim::Board& board,
+                                           const Summary& summary) {
+  std::vector<CheckResult> out;
+  auto check = [&](std::string what, std::uint64_t expected, std::uint64_t actual, int digits) {
+    out.push_back({std::move(what), hex(expected, digits), hex(actual, digits), expected == actual});
+  };
+  for (const auto& [cell, value] : e.cmos)
+    check("cmos[" + hex(cell, 2) + "]", value, board.cmos().bytes[cell], 2);
+  for (const auto& [address, value] : e.ec_ram)
+    check("ec_ram[" + hex(address, 4) + "]", value, board.ec().ram[address], 2);
+  for (const auto& [name, value] : e.windows) check("windows." + name, value, window_value(board, name), 8);
+  for (const auto& [address, value] : e.pcr)
+    check("pcr[" + hex(address, 8) + "]", value, board.pcr32(address), 8);
+  if (e.smi_en) check("smi_en", *e.smi_en, board.smi_en(), 8);
+  if (e.interrupts) {
+    out.push_back({"interrupts", *e.interrupts ? "on" : "off", board.interrupt_flag() ? "on" : "off",
+                   *e.interrupts == board.interrupt_flag()});
+  }
+  if (e.resume_notices) {
+    const auto n = board.ec().resume_notices.size();
+    out.push_back({"resume_notices", std::to_string(*e.resume_notices), std::to_string(n),
+                   *e.resume_notices == n});
+  }
+  if (e.no_breaches) {
+    std::string actual = summary.breaches.empty() ? "none" : std::to_string(summary.breaches.size());
+    if (!summary.breaches.empty()) actual += " (first: " + summary.breaches.front().kind + ")";
+    out.push_back({"no_breaches", "none", actual, summary.breaches.empty()});
+  }
+  return out;
+}
+
+}  // namespace tarvik::cli

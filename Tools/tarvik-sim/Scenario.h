@@ -1,0 +1,75 @@
+// Scenario files: a board, a sequence of boots on it (the battery-backed
+// CMOS carries from one to the next), and what each boot must leave behind.
+// The format is described in scenarios/README.md.
+#ifndef TARVIK_CLI_SCENARIO_H_
+#define TARVIK_CLI_SCENARIO_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BootSettings.h"
+#include "Diagnostics.h"
+#include "Summary.h"
+
+namespace tarvik::cli {
+
+// Where a boot's CMOS comes from.
+struct CmosSource {
+  enum class Kind { Blank, Valid, File } kind = Kind::Blank;
+  std::string path;  // Kind::File
+};
+
+struct Expectation {
+  std::map<unsigned, std::uint8_t> cmos;         // cell -> byte
+  std::map<unsigned, std::uint8_t> ec_ram;       // address -> byte
+  std::map<std::string, std::uint32_t> windows;  // io0..io3, memory, dmi_io0..3, dmi_memory
+  std::map<std::uint32_t, std::uint32_t> pcr;    // private configuration address -> value
+  std::optional<std::uint32_t> smi_en;
+  std::optional<bool> interrupts;
+  std::optional<std::uint64_t> resume_notices;
+  bool no_breaches = false;
+};
+
+struct ScenarioBoot {
+  std::string name;
+  BootVariant variant;
+  std::optional<CmosSource> cmos;  // replaces the carried CMOS before this boot
+  std::optional<Expectation> expect;
+};
+
+struct Scenario {
+  std::string file;
+  std::string description;
+  std::optional<ExecutorKind> executor;
+  BoardSettings board;
+  CmosSource cmos;
+  std::vector<ScenarioBoot> boots;
+};
+
+struct LoadedScenario {
+  std::optional<Scenario> scenario;
+  InputError error;
+};
+
+LoadedScenario load_scenario(const std::string& path);
+
+struct CheckResult {
+  std::string what;      // "cmos[0xF8]"
+  std::string expected;  // "0xA5"
+  std::string actual;
+  bool ok = false;
+};
+
+std::vector<CheckResult> check_expectation(const Expectation& expect, const sim::Board& board,
+                                           const Summary& summary);
+
+// "blank", "valid" or a CMOS file (the NVRAM format), relative paths taken
+// from `base_dir`.
+std::optional<CmosSource> parse_cmos_source(const std::string& text, const std::string& base_dir);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_SCENARIO_H_

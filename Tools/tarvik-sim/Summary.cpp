@@ -1,0 +1,462 @@
+#include "Summary.h"
+
+#include <algorithm>
+
+#include "TarvikPeim/TarvikPeim.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr std::uint32_t kLpcIoMirror = 0xFDEF2730u;
+constexpr std::uint32_t kLpcMemMirror = 0xFDEF2740u;
+constexpr std::uint32_t kGpioFirst = 0xFDAC0000u;
+constexpr std::uint32_t kGpioEnd = 0xFDB00000u;
+constexpr std::size_t kListCap = 16;
+
+const char* kBold = "\033[1m";
+const char* kRed = "\033[31m";
+const char* kGreen = "\033[32m";
+const char* kYellow = "\033[33m";
+const char* kDim = "\033[2m";
+const char* kReset = "\033[0m";
+
+std::string paint(const Style& style, const char* code, const std::string& text) {
+  return style.colour ? code + text + kReset : text;
+}
+
+std::string field_name(unsigned byte, unsigned shift, unsigned width) {
+  if (byte == 0xF8 && width == 8) return "signature";
+  if (byte == 0xF1 && shift == 0 && width == 1) return "request";
+  std::string name = hex(byte, 2);
+  if (width == 8) return name;
+  name += "." + std::to_string(shift);
+  if (width > 1) name += "-" + std::to_string(shift + width - 1);
+  return name;
+}
+
+std::string ec_command_text(const sim::EcCommand& c) {
+  std::string bytes = hex(c.command, 2);
+  for (std::uint8_t d : c.data) bytes += " " + hex(d, 2).substr(2);
+  std::string meaning;
+  if (!c.known) {
+    meaning = "unknown command";
+  } else if (c.command == 0x81) {
+    meaning = c.complete ? "EC RAM write [" + hex(c.data[0] << 8 | c.data[1], 4) + "] <- " +
+                               hex(c.data[2], 2)
+                         : "EC RAM write, abandoned after " + std::to_string(c.data.size()) +
+                               " of 3 data bytes";
+  } else if (c.command == 0xB2) {
+    meaning = c.complete ? "S3 resume notice, data " + hex(c.data[0], 2)
+                         : "S3 resume notice, abandoned before its data byte";
+  }
+  return bytes + "  " + meaning;
+}
+
+bool is_success(std::uint32_t status) { return status == 0; }
+
+}  // namespace
+
+bool Summary::clean() const {
+  if (!breaches.empty() || !faults.empty() || !entry_status || !is_success(*entry_status))
+    return false;
+  return std::all_of(callback_statuses.begin(), callback_statuses.end(), is_success);
+}
+
+Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input) {
+  const sim::BoardConfig& config = board.config();
+  Summary s;
+  s.input = input;
+  s.device_id = config.lpc_device_id;
+  s.variant = std::string(pch_variant_name(config.lpc_device_id));
+  s.s3_by_registers = (config.lpc_reg_a4 & 2) == 0 && (config.pm1_sts & 0x0800) == 0 &&
+                      (config.pm1_sts & 0x8000) != 0 && (config.pm1_cnt & 0x1C00) == 0x1400;
+  s.dmi_locked = config.dmi_locked;
+  s.accesses = board.trace().size();
+  for (const auto& a : board.trace()) s.dropped_writes += a.dropped ? 1 : 0;
+
+  for (unsigned i = 0; i < 4; ++i) {
+    s.io_windows[i] = {config.lpc_gen_io[i], board.pci_config32(0, 0x84 + 4 * i),
+                       board.pcr32(kLpcIoMirror + 4 * i)};
+  }
+  s.memory_window = {config.lpc_gen_mem, board.pci_config32(0, 0x98), board.pcr32(kLpcMemMirror)};
+
+  s.cmos = board.cmos();
+  for (unsigned cell = 0xE0; cell < 0x100; ++cell) {
+    if (input.cmos_before.bytes[cell] != s.cmos.bytes[cell])
+      s.cmos_changes.push_back({cell, input.cmos_before.bytes[cell], s.cmos.bytes[cell]});
+  }
+  for (const CMOS_DEFAULT_ENTRY* e = mCmosDefaults; e->BitOffset != CMOS_DEFAULT_END; ++e) {
+    const unsigned bit = CMOS_SETTINGS_BASE_BIT + e->BitOffset;
+    const unsigned byte = bit >> 3, shift = bit & 7, width = e->Width;
+    const unsigned value = (s.cmos.bytes[byte] >> shift) & ((1u << width) - 1);
+    s.cmos_fields.push_back({field_name(byte, shift, width), byte, shift, width, value, e->Value});
+  }
+
+  const sim::EcState& ec = board.ec();
+  s.ec_commands = ec.commands;
+  for (std::uint32_t address = 0; address < ec.ram.size(); ++address) {
+    if (ec.ram[address] != config.ec.ram_fill)
+      s.ec_ram_changes.push_back({address, config.ec.ram_fill, ec.ram[address]});
+  }
+  s.ec_status_reads = ec.status_reads;
+  for (const auto& b : ec.ram_write_bytes) s.ec_ram_guarded &= !b.interrupts_on && !b.global_smi_on;
+
+  s.board_ctl_device = board.board_ctl_selected_device();
+  for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
+    s.board_ctl_regs[i] = board.board_ctl_reg(0x0F, kBoardCtlRegs[i]);
+
+  for (const auto& a : board.trace()) {
+    if (a.space != sim::Space::Mem || a.address < kGpioFirst || a.address >= kGpioEnd) continue;
+    if (a.reg.find("SMI") == std::string::npos) continue;
+    const bool seen = std::any_of(s.gpio_smi.begin(), s.gpio_smi.end(),
+                                  [&](const Summary::Change& c) { return c.address == a.address; });
+    if (seen) continue;
+    const auto init = config.pcr_init.find(a.address);
+    s.gpio_smi.push_back({a.address, init == config.pcr_init.end() ? 0u : init->second,
+                          board.pcr32(a.address)});
+  }
+
+  s.smi_en_before = config.smi_en;
+  s.smi_en_after = board.smi_en();
+  s.interrupts_before = config.interrupts_enabled;
+  s.interrupts_after = board.interrupt_flag();
+
+  s.entry_status = result.entry_status;
+  s.callback_statuses = result.callback_statuses;
+  for (const auto& a : board.trace()) {
+    if (a.space == sim::Space::Pei && (a.reg == "NotifyPpi" || a.reg == "GetBootMode"))
+      s.services.push_back({a.seq, a.reg, a.value});
+  }
+  s.breaches = board.breaches();
+  s.faults = result.faults;
+  return s;
+}
+
+// ---- text -------------------------------------------------------------------
+
+std::vector<std::string> wrap(const std::string& text, std::size_t first_width,
+                              std::size_t columns, std::size_t indent) {
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t room = first_width;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find(' ', pos);
+    if (next == std::string::npos) next = text.size();
+    std::size_t word_end = next;
+    // Keep runs of spaces (column gaps) with the word before them.
+    while (next < text.size() && text[next] == ' ') ++next;
+    const std::string word = text.substr(pos, word_end - pos);
+    const std::string gap = text.substr(word_end, next - word_end);
+    if (!current.empty() && current.size() + word.size() > room) {
+      while (!current.empty() && current.back() == ' ') current.pop_back();
+      lines.push_back(current);
+      current.clear();
+      room = columns - indent;
+    }
+    current += word + gap;
+    pos = next;
+  }
+  while (!current.empty() && current.back() == ' ') current.pop_back();
+  lines.push_back(current);
+  for (std::size_t i = 1; i < lines.size(); ++i) lines[i] = std::string(indent, ' ') + lines[i];
+  return lines;
+}
+
+void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, const Style& style) {
+  constexpr std::size_t kPrefix = 28;  // "  seq sp  RW  address     "
+  for (const TraceLine& line : lines) {
+    const sim::Access& a = *line.access;
+    char prefix[64];
+    const char* dir = a.dir == sim::Dir::Read ? "R" : a.dir == sim::Dir::Write ? "W" : "";
+    std::string rw = std::string(dir) + (a.width ? std::to_string(a.width) : "");
+    std::string address = sim::is_bus(a) ? hex(a.address, a.space == sim::Space::Io ? 4 : 8) : "";
+    std::snprintf(prefix, sizeof prefix, "%7llu %-3s %-3s %-10s  ",
+                  static_cast<unsigned long long>(a.seq), std::string(sim::to_string(a.space)).c_str(),
+                  rw.c_str(), address.c_str());
+    const char* colour = a.dropped                      ? kDim
+                         : line.polls > 0               ? kDim
+                         : a.dir == sim::Dir::Write     ? kYellow
+                         : a.device == "unclaimed"      ? kRed
+                                                        : nullptr;
+    const auto parts = wrap(line.meaning, style.columns - kPrefix, style.columns, kPrefix + 2);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string& text = parts[i];
+      const std::string body = colour && i == 0 ? paint(style, colour, text)
+                               : colour         ? std::string(kPrefix + 2, ' ') +
+                                              paint(style, colour, text.substr(kPrefix + 2))
+                                                : text;
+      out << (i == 0 ? std::string(prefix) : std::string()) << body << '\n';
+    }
+    for (const sim::Breach* b : line.breaches) {
+      for (const auto& part :
+           wrap("!! breach " + b->kind + ": " + b->detail, style.columns - 8, style.columns, 11))
+        out << "        " << paint(style, kRed, part) << '\n';
+    }
+    if (line.cut_follows) out << paint(style, kBold, "        ---- power cut: every later write is ignored ----") << '\n';
+  }
+}
+
+namespace {
+
+void heading(std::ostream& out, const Style& style, const std::string& text) {
+  out << paint(style, kBold, text) << '\n';
+}
+
+void wrapped(std::ostream& out, const Style& style, const std::string& text, std::size_t indent) {
+  for (const auto& part : wrap(text, style.columns, style.columns, indent)) out << part << '\n';
+}
+
+std::string window_line(const std::string& label, const Summary::Window& w, bool io) {
+  std::string decoded = io ? decode_gen_io(w.after) : decode_gen_mem(w.after);
+  std::string line = "  " + label + hex(w.after, 8) + "  " + hex(w.mirror, 8) + "  " + decoded;
+  if (w.before != w.after) line += "  (was " + hex(w.before, 8) + ")";
+  if (w.mirror != w.after && w.after != w.before) line += "  mirror differs";
+  return line;
+}
+
+}  // namespace
+
+void print_summary_text(std::ostream& out, const Summary& s, const Style& style) {
+  out << '\n';
+  heading(out, style,
+          "== Board after " + s.input.name + " (" + s.input.executor + " executor) ==");
+  std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
+  board += s.s3_by_registers ? "PM registers say S3" : "normal boot";
+  board += s.input.variant.request ? ", request set before the boot" : "";
+  board += s.dmi_locked ? ", DMI locked" : "";
+  board += "; " + std::to_string(s.accesses) + " accesses";
+  if (s.input.variant.cut_after) {
+    board += ", power cut after " + std::to_string(*s.input.variant.cut_after) + " (" +
+             std::to_string(s.dropped_writes) + " writes dropped)";
+  }
+  wrapped(out, style, board, 2);
+
+  heading(out, style, "LPC windows          register    DMI mirror");
+  for (unsigned i = 0; i < 4; ++i)
+    wrapped(out, style, window_line("I/O slot " + std::to_string(i) + "  ", s.io_windows[i], true), 36);
+  wrapped(out, style, window_line("memory      ", s.memory_window, false), 36);
+
+  const bool valid = s.cmos.bytes[0xF8] == 0xA5;
+  heading(out, style, "CMOS settings 0xE0-0xFF  signature " +
+                          (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")));
+  for (unsigned row = 0xE0; row < 0x100; row += 8) {
+    std::string line = "  " + hex(row, 2) + " ";
+    for (unsigned i = 0; i < 8; ++i) line += " " + hex(s.cmos.bytes[row + i], 2).substr(2);
+    out << line << '\n';
+  }
+  std::string fields = "  fields  ";
+  for (const auto& f : s.cmos_fields) {
+    fields += f.name + "=" + (f.width == 1 ? std::to_string(f.value) : hex(f.value, 2));
+    fields += f.value == f.default_value ? "   " : "*  ";
+  }
+  fields += "(* not the default)";
+  wrapped(out, style, fields, 10);
+  if (s.cmos_changes.empty()) {
+    out << "  changed  nothing\n";
+  } else {
+    std::string changed = "  changed  ";
+    for (const auto& c : s.cmos_changes)
+      changed += hex(c.address, 2) + " " + hex(c.before, 2).substr(2) + "->" + hex(c.after, 2).substr(2) + "   ";
+    wrapped(out, style, changed, 11);
+  }
+
+  heading(out, style, "EC");
+  if (s.ec_commands.empty()) out << "  commands  none\n";
+  for (std::size_t i = 0; i < s.ec_commands.size() && i < kListCap; ++i)
+    out << (i == 0 ? "  commands  " : "            ") << ec_command_text(s.ec_commands[i]) << '\n';
+  if (s.ec_commands.size() > kListCap)
+    out << "            ... " << s.ec_commands.size() - kListCap << " more\n";
+  std::string ram = "  RAM changed  ";
+  if (s.ec_ram_changes.empty()) ram += "nothing";
+  for (std::size_t i = 0; i < s.ec_ram_changes.size() && i < kListCap; ++i) {
+    const auto& c = s.ec_ram_changes[i];
+    ram += "[" + hex(c.address, 4) + "] " + hex(c.before, 2) + " -> " + hex(c.after, 2) + "   ";
+  }
+  if (s.ec_ram_changes.size() > kListCap)
+    ram += "... " + std::to_string(s.ec_ram_changes.size() - kListCap) + " more";
+  wrapped(out, style, ram, 15);
+  out << "  status reads  " << s.ec_status_reads << ";  RAM write bytes with IF and SMI off: "
+      << (s.ec_ram_guarded ? "all" : paint(style, kRed, "NOT all")) << '\n';
+
+  std::string ctl = "Board controller  LDN " + hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
+  for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
+    ctl += " " + hex(kBoardCtlRegs[i], 2).substr(2) + "=" + hex(s.board_ctl_regs[i], 2).substr(2);
+  wrapped(out, style, ctl, 2);
+
+  heading(out, style, "GPIO SMI registers");
+  if (s.gpio_smi.empty()) out << "  none touched\n";
+  for (const auto& g : s.gpio_smi) {
+    const unsigned offset = g.address & 0xFFFF;
+    const bool enable = offset >= 0x1A0;
+    out << "  " << hex(g.address, 8) << "  community " << hex((g.address >> 16) & 0xFF, 2)
+        << (enable ? " enable " : " status ") << hex(g.before, 8) << " -> " << hex(g.after, 8)
+        << '\n';
+  }
+
+  out << paint(style, kBold, "SMI_EN") << "  " << hex(s.smi_en_before, 8) << " -> "
+      << hex(s.smi_en_after, 8) << "  global SMI " << ((s.smi_en_after & 1) ? "on" : "off")
+      << (s.smi_en_before == s.smi_en_after ? ", as before" : paint(style, kRed, ", CHANGED"))
+      << '\n';
+  out << paint(style, kBold, "Interrupt flag") << "  " << (s.interrupts_before ? "on" : "off")
+      << " -> " << (s.interrupts_after ? "on" : "off")
+      << (s.interrupts_before == s.interrupts_after ? ", as before" : paint(style, kRed, ", CHANGED"))
+      << '\n';
+
+  std::string statuses = "Statuses  entry " +
+                         (s.entry_status ? status_name(*s.entry_status) : std::string("not run"));
+  for (std::size_t i = 0; i < s.callback_statuses.size(); ++i)
+    statuses += ";  callback " + std::to_string(i + 1) + " " + status_name(s.callback_statuses[i]);
+  if (s.callback_statuses.empty()) statuses += ";  no callback ran";
+  for (const auto& svc : s.services) statuses += ";  " + svc.name + " " + status_name(svc.status);
+  wrapped(out, style, statuses, 10);
+
+  if (s.breaches.empty()) {
+    out << paint(style, kBold, "Breaches") << "  " << paint(style, kGreen, "none") << '\n';
+  } else {
+    heading(out, style, "Breaches  " + std::to_string(s.breaches.size()));
+    for (std::size_t i = 0; i < s.breaches.size() && i < kListCap; ++i) {
+      const auto& b = s.breaches[i];
+      for (const auto& part : wrap("  #" + std::to_string(b.seq) + " " + b.kind + ": " + b.detail,
+                                   style.columns, style.columns, 6))
+        out << paint(style, kRed, part) << '\n';
+    }
+    if (s.breaches.size() > kListCap) out << "  ... " << s.breaches.size() - kListCap << " more\n";
+  }
+  for (const auto& f : s.faults) wrapped(out, style, paint(style, kRed, "Executor fault: " + f), 2);
+}
+
+// ---- JSON -------------------------------------------------------------------
+
+Json boot_header_json(const BootInput& input, const BoardSettings& board) {
+  Json j;
+  j["type"] = "boot";
+  j["boot"] = input.index;
+  j["name"] = input.name;
+  j["executor"] = input.executor;
+  j["board"] = board.profile;
+  j["s3"] = input.variant.s3;
+  j["request"] = input.variant.request;
+  j["cut_after"] = input.variant.cut_after ? Json(*input.variant.cut_after) : Json(nullptr);
+  std::string cmos;
+  for (unsigned cell = 0xE0; cell < 0x100; ++cell)
+    cmos += (cell == 0xE0 ? "" : " ") + hex(input.cmos_before.bytes[cell], 2).substr(2);
+  j["cmos_before"] = cmos;
+  return j;
+}
+
+Json access_json(const sim::Access& a, const std::string& meaning) {
+  Json j;
+  j["type"] = "access";
+  j["seq"] = a.seq;
+  j["space"] = std::string(sim::to_string(a.space));
+  j["dir"] = a.dir == sim::Dir::Read ? "read" : a.dir == sim::Dir::Write ? "write" : "event";
+  j["width"] = a.width;
+  j["address"] = sim::is_bus(a) ? Json(hex(a.address, a.space == sim::Space::Io ? 4 : 8))
+                                 : Json(nullptr);
+  j["value"] = hex(a.value, a.width == 0 ? 8 : a.width / 4);
+  j["device"] = a.device;
+  j["reg"] = a.reg;
+  j["dropped"] = a.dropped;
+  j["meaning"] = meaning;
+  return j;
+}
+
+Json summary_json(const Summary& s) {
+  auto change = [](const Summary::Change& c, const char* key, int digits, int value_digits) {
+    Json j;
+    j[key] = hex(c.address, digits);
+    j["before"] = hex(c.before, value_digits);
+    j["after"] = hex(c.after, value_digits);
+    return j;
+  };
+  Json j;
+  j["type"] = "summary";
+  j["boot"] = s.input.index;
+  j["board"] = {{"pch_device_id", hex(s.device_id, 4)},
+                {"pch", s.variant},
+                {"s3_by_registers", s.s3_by_registers},
+                {"dmi_locked", s.dmi_locked}};
+  j["accesses"] = s.accesses;
+  j["dropped_writes"] = s.dropped_writes;
+
+  Json windows = Json::array();
+  for (unsigned i = 0; i < 4; ++i) {
+    const auto& w = s.io_windows[i];
+    windows.push_back({{"slot", i},
+                       {"before", hex(w.before, 8)},
+                       {"value", hex(w.after, 8)},
+                       {"dmi_mirror", hex(w.mirror, 8)},
+                       {"decoded", decode_gen_io(w.after)}});
+  }
+  j["lpc"] = {{"io_windows", windows},
+              {"memory_window",
+               {{"before", hex(s.memory_window.before, 8)},
+                {"value", hex(s.memory_window.after, 8)},
+                {"dmi_mirror", hex(s.memory_window.mirror, 8)},
+                {"decoded", decode_gen_mem(s.memory_window.after)}}}};
+
+  std::string bytes;
+  for (unsigned cell = 0xE0; cell < 0x100; ++cell)
+    bytes += (cell == 0xE0 ? "" : " ") + hex(s.cmos.bytes[cell], 2).substr(2);
+  Json fields = Json::array();
+  for (const auto& f : s.cmos_fields) {
+    fields.push_back({{"name", f.name},
+                      {"byte", hex(f.byte, 2)},
+                      {"shift", f.shift},
+                      {"width", f.width},
+                      {"value", f.value},
+                      {"default", f.default_value}});
+  }
+  Json cmos_changed = Json::array();
+  for (const auto& c : s.cmos_changes) cmos_changed.push_back(change(c, "cell", 2, 2));
+  j["cmos"] = {{"signature_valid", s.cmos.bytes[0xF8] == 0xA5},
+               {"bytes", bytes},
+               {"fields", fields},
+               {"changed", cmos_changed}};
+
+  Json commands = Json::array();
+  for (const auto& c : s.ec_commands) {
+    Json data = Json::array();
+    for (std::uint8_t d : c.data) data.push_back(hex(d, 2));
+    commands.push_back({{"command", hex(c.command, 2)},
+                        {"data", data},
+                        {"complete", c.complete},
+                        {"known", c.known}});
+  }
+  Json ram = Json::array();
+  for (const auto& c : s.ec_ram_changes) ram.push_back(change(c, "address", 4, 2));
+  j["ec"] = {{"commands", commands},
+             {"ram_changed", ram},
+             {"status_reads", s.ec_status_reads},
+             {"ram_write_guarded", s.ec_ram_guarded}};
+
+  Json ldn;
+  for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
+    ldn[hex(kBoardCtlRegs[i], 2)] = hex(s.board_ctl_regs[i], 2);
+  j["board_controller"] = {{"selected_device", hex(s.board_ctl_device, 2)}, {"ldn_0x0F", ldn}};
+
+  Json gpio = Json::array();
+  for (const auto& g : s.gpio_smi) gpio.push_back(change(g, "address", 8, 8));
+  j["gpio_smi"] = gpio;
+  j["smi_en"] = {{"before", hex(s.smi_en_before, 8)}, {"after", hex(s.smi_en_after, 8)}};
+  j["interrupts"] = {{"before", s.interrupts_before}, {"after", s.interrupts_after}};
+
+  Json callbacks = Json::array();
+  for (auto st : s.callback_statuses) callbacks.push_back(status_name(st));
+  Json services = Json::array();
+  for (const auto& svc : s.services)
+    services.push_back({{"seq", svc.seq}, {"service", svc.name}, {"status", status_name(svc.status)}});
+  j["statuses"] = {{"entry", s.entry_status ? Json(status_name(*s.entry_status)) : Json(nullptr)},
+                   {"callbacks", callbacks},
+                   {"services", services}};
+
+  Json breaches = Json::array();
+  for (const auto& b : s.breaches)
+    breaches.push_back({{"seq", b.seq}, {"kind", b.kind}, {"detail", b.detail}});
+  j["breaches"] = breaches;
+  j["faults"] = s.faults;
+  return j;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,120 @@
+// The board after a boot, gathered once and then shown as text or JSON.
+#ifndef TARVIK_CLI_SUMMARY_H_
+#define TARVIK_CLI_SUMMARY_H_
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Annotate.h"
+#include "Board.h"
+#include "BootSettings.h"
+#include "Executor.h"
+
+namespace tarvik::cli {
+
+using Json = nlohmann::ordered_json;
+
+// What went into one boot, as the user asked for it.
+struct BootInput {
+  unsigned index = 1;
+  std::string name = "boot";
+  std::string executor;
+  BootVariant variant;
+  sim::CmosContents cmos_before;
+};
+
+struct Summary {
+  struct Window {
+    std::uint32_t before = 0;
+    std::uint32_t after = 0;
+    std::uint32_t mirror = 0;
+  };
+  struct Change {
+    std::uint32_t address = 0;
+    std::uint32_t before = 0;
+    std::uint32_t after = 0;
+  };
+  struct Field {
+    std::string name;   // "signature", "request", "0xE9 bit 2"
+    unsigned byte = 0;
+    unsigned shift = 0;
+    unsigned width = 0;
+    unsigned value = 0;
+    unsigned default_value = 0;
+  };
+  struct Service {
+    std::uint64_t seq = 0;
+    std::string name;
+    std::uint32_t status = 0;
+  };
+
+  BootInput input;
+  std::uint16_t device_id = 0;
+  std::string variant;
+  bool s3_by_registers = false;
+  bool dmi_locked = false;
+  std::uint64_t accesses = 0;
+  std::uint64_t dropped_writes = 0;
+
+  std::array<Window, 4> io_windows{};
+  Window memory_window;
+
+  sim::CmosContents cmos;
+  std::vector<Change> cmos_changes;  // cells 0xE0..0xFF
+  std::vector<Field> cmos_fields;
+
+  std::vector<sim::EcCommand> ec_commands;
+  std::vector<Change> ec_ram_changes;
+  std::uint64_t ec_status_reads = 0;
+  bool ec_ram_guarded = true;  // every EC RAM write byte with IF and SMI off
+
+  std::uint8_t board_ctl_device = 0;
+  std::array<std::uint8_t, 4> board_ctl_regs{};  // LDN 0x0F regs 0x30, 0xF5, 0xF6, 0xFC
+
+  std::vector<Change> gpio_smi;  // registers touched
+
+  std::uint32_t smi_en_before = 0;
+  std::uint32_t smi_en_after = 0;
+  bool interrupts_before = false;
+  bool interrupts_after = false;
+
+  std::optional<std::uint32_t> entry_status;
+  std::vector<std::uint32_t> callback_statuses;
+  std::vector<Service> services;
+
+  std::vector<sim::Breach> breaches;
+  std::vector<std::string> faults;
+
+  // The run succeeded: no breach, no executor fault, every status a success.
+  [[nodiscard]] bool clean() const;
+};
+
+inline constexpr std::array<std::uint8_t, 4> kBoardCtlRegs = {0x30, 0xF5, 0xF6, 0xFC};
+
+Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input);
+
+struct Style {
+  bool colour = false;
+  unsigned columns = 80;
+};
+
+void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, const Style& style);
+void print_summary_text(std::ostream& out, const Summary& summary, const Style& style);
+
+Json boot_header_json(const BootInput& input, const BoardSettings& board);
+Json access_json(const sim::Access& access, const std::string& meaning);
+Json summary_json(const Summary& summary);
+
+// Wraps `text` at spaces so that no line passes `columns`; continuation
+// lines start with `indent` spaces.
+std::vector<std::string> wrap(const std::string& text, std::size_t first_width,
+                              std::size_t columns, std::size_t indent);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_SUMMARY_H_

@@ -1,0 +1,44 @@
+# tarvik-sim: the simulated board on the command line.
+#
+# Everything but main() is a library, so that tests can reach the
+# annotation and the file formats directly. Included after tests/, so that
+# the command-line test binary can be given the tool's path.
+
+find_package(CLI11 CONFIG REQUIRED)
+find_package(tomlplusplus CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+
+file(GLOB TARVIK_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/*.cpp)
+list(REMOVE_ITEM TARVIK_CLI_SOURCES ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/main.cpp)
+add_library(tarvik_cli STATIC ${TARVIK_CLI_SOURCES})
+target_include_directories(tarvik_cli PUBLIC ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
+target_link_libraries(tarvik_cli PUBLIC tarvik_sim CLI11::CLI11 tomlplusplus::tomlplusplus
+  nlohmann_json::nlohmann_json)
+tarvik_host_target(tarvik_cli)
+
+add_executable(tarvik-sim ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/main.cpp)
+target_link_libraries(tarvik-sim PRIVATE tarvik_cli)
+tarvik_host_target(tarvik-sim)
+add_dependencies(tarvik-sim tarvik_image)
+
+set(TARVIK_SCENARIO_DIR ${CMAKE_SOURCE_DIR}/scenarios)
+
+if(TARGET cli_test)
+  target_link_libraries(cli_test PRIVATE tarvik_cli)
+  target_compile_definitions(cli_test PRIVATE
+    TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim>"
+    TARVIK_SCENARIO_DIR="${TARVIK_SCENARIO_DIR}")
+  add_dependencies(cli_test tarvik-sim)
+endif()
+
+# Every shipped scenario must meet its own expectations: on the host build,
+# and on the shipped image, which is what a user runs by default.
+file(GLOB TARVIK_SCENARIOS CONFIGURE_DEPENDS ${TARVIK_SCENARIO_DIR}/*.toml)
+foreach(scenario ${TARVIK_SCENARIOS})
+  get_filename_component(name ${scenario} NAME_WE)
+  add_test(NAME scenario.native.${name}
+    COMMAND tarvik-sim run --executor native ${scenario})
+  add_test(NAME scenario.image.${name} COMMAND tarvik-sim run ${scenario})
+  set_tests_properties(scenario.native.${name} scenario.image.${name}
+    PROPERTIES LABELS scenario)
+endforeach()
