@@ -1,0 +1,122 @@
+// Random boards, each booted by the host build and by the IA32 image.
+//
+// For every board the image (shadowed) must make the host build's trace
+// access for access, the image in place must reach the same outcome with
+// only cache stores lost, and the board's invariants must hold.
+//
+// A failure prints the board's seed; TARVIK_SEED=<seed> runs that one board.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ImageCompare.h"
+#include "RandomBoard.h"
+
+namespace tarvik::test {
+namespace {
+
+constexpr std::uint64_t kFirstSeed = 0x7A2B1C0000000000ull;
+constexpr unsigned kShards = 8;
+constexpr unsigned kBoardsPerShard = 256;  // 2,048 boards in all
+
+std::optional<std::uint64_t> seed_from_environment() {
+  const char* text = std::getenv("TARVIK_SEED");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  return std::strtoull(text, nullptr, 0);
+}
+
+void expect_invariants(const char* executor, const RandomBoard& rb, const sim::Board& board,
+                       const sim::BootResult& result) {
+  SCOPED_TRACE(executor);
+  EXPECT_TRUE(result.ok()) << (result.faults.empty() ? "" : result.faults.front());
+  EXPECT_EQ(result.entry_status, 0u) << "the entry point returns EFI_SUCCESS";
+  const unsigned expected_calls = rb.config.notify_ppi_fails ? 0 : rb.plan.memory_installs;
+  EXPECT_EQ(result.callback_statuses, std::vector<std::uint32_t>(expected_calls, 0u))
+      << "one successful callback per installation of memory";
+  for (const sim::Breach& b : board.breaches())
+    ADD_FAILURE() << "breach at #" << b.seq << ": " << b.kind << ": " << b.detail;
+  EXPECT_EQ(board.interrupt_flag(), rb.config.interrupts_enabled) << "interrupt flag restored";
+  if (!rb.config.cut_after) {
+    EXPECT_EQ(board.smi_en(), rb.config.smi_en) << "SMI_EN restored";
+  }
+}
+
+// Returns true when the board passed everything.
+bool check_board(std::uint64_t seed) {
+  const RandomBoard rb = random_board(seed);
+  SCOPED_TRACE(rb.describe() + "reproduce: TARVIK_SEED=" + std::to_string(seed) +
+               " image_random_test");
+  sim::Board native(rb.config, rb.cmos);
+  const sim::BootResult native_result = sim::make_native_executor()->boot(native, rb.plan);
+  expect_invariants("native", rb, native, native_result);
+
+  sim::ImageOptions shadowed;
+  shadowed.writable = true;
+  sim::Board image(rb.config, rb.cmos);
+  const sim::BootResult image_result = sim::make_image_executor(shadowed)->boot(image, rb.plan);
+  expect_same_statuses(native_result, image_result);
+  EXPECT_TRUE(same_trace(native.trace(), image.trace()));
+
+  sim::ImageOptions in_place;
+  sim::Board flash(rb.config, rb.cmos);
+  const sim::BootResult flash_result = sim::make_image_executor(in_place)->boot(flash, rb.plan);
+  expect_invariants("image in place", rb, flash, flash_result);
+  expect_same_statuses(native_result, flash_result);
+  expect_same_outcome(native, flash);
+  EXPECT_TRUE(only_cache_stores(flash_result, in_place.flash_base));
+
+  return !::testing::Test::HasFailure();
+}
+
+class RandomBoards : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomBoards, ImageMatchesHostBuildAndInvariantsHold) {
+  if (const auto seed = seed_from_environment()) {
+    if (GetParam() != 0) GTEST_SKIP() << "TARVIK_SEED runs one board, in shard 0";
+    check_board(*seed);
+    return;
+  }
+  for (unsigned i = 0; i < kBoardsPerShard; ++i) {
+    const std::uint64_t seed = kFirstSeed + GetParam() * kBoardsPerShard + i;
+    // One failing board is enough to read; the rest of the shard stops.
+    if (!check_board(seed)) {
+      ADD_FAILURE() << "board with seed " << seed << " failed; rerun it with TARVIK_SEED=" << seed;
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomBoards, ::testing::Range(0u, kShards));
+
+// The generator really varies the knobs the test is meant to cover.
+TEST(RandomBoardGenerator, CoversEveryKnob) {
+  unsigned s3 = 0, stuck = 0, locked = 0, taken = 0, near_block = 0, irq_off = 0, fails = 0,
+           signature = 0, request = 0, no_acpi = 0, cut = 0, decoy = 0;
+  for (unsigned i = 0; i < kShards * kBoardsPerShard; ++i) {
+    const RandomBoard rb = random_board(kFirstSeed + i);
+    const sim::BoardConfig& c = rb.config;
+    s3 += c.boot_mode == 0x11 && c.pm1_sts == 0x8000;
+    stuck += c.ec.busy_polls == sim::kEcNever;
+    locked += c.dmi_locked;
+    for (std::uint32_t slot : c.lpc_gen_io) {
+      taken += slot != 0;
+      near_block += (slot & 1) != 0 && (slot & 0xFFC0) == 0x240;
+    }
+    irq_off += !c.interrupts_enabled;
+    fails += c.get_boot_mode_fails.has_value() || c.notify_ppi_fails.has_value();
+    signature += rb.cmos.bytes[0xF8] == 0xA5;
+    request += rb.cmos.bytes[0xF1] & 1;
+    no_acpi += (c.acpi_base_reg & 0xFFF8) == 0;
+    cut += c.cut_after.has_value();
+    decoy += rb.plan.entry_services_differ;
+  }
+  for (unsigned n : {s3, stuck, locked, taken, near_block, irq_off, fails, signature, request,
+                     no_acpi, cut, decoy})
+    EXPECT_GE(n, 20u);
+  EXPECT_EQ(random_board(42).describe(), random_board(42).describe()) << "a seed is one board";
+}
+
+}  // namespace
+}  // namespace tarvik::test
