@@ -218,7 +218,8 @@ def ffs_file(name: uuid.UUID | str, file_type: int, data: bytes, *,
     header[16] = checksum8(header)
     # IntegrityCheck.File: the data's checksum, or the fixed value.
     header[17] = checksum8(data) if data_checksum else FFS_FIXED_CHECKSUM
-    # State: written last, as a flash writer sets its bits one at a time.
+    # State: header construction, header valid and data valid all set, in
+    # the volume's polarity (0xF8 where erased flash reads 1).
     header[23] = stored_state(FILE_STATE_VALID, erase_polarity)
     return bytes(header) + data
 
@@ -233,16 +234,6 @@ def pad_file(size: int, erase_polarity: int = 1) -> bytes:
     return ffs_file(uuid.UUID(bytes=b"\xff" * 16), FV_FILETYPE_FFS_PAD,
                     fill * (size - FFS_HEADER_SIZE), data_checksum=False,
                     erase_polarity=erase_polarity)
-
-
-def join_sections(sections: list[bytes]) -> bytes:
-    """Concatenates sections, padding each but the last to 4 bytes."""
-    out = bytearray()
-    for i, s in enumerate(sections):
-        out += s
-        if i + 1 < len(sections):
-            out += b"\0" * (align_up(len(out), SECTION_ALIGNMENT) - len(out))
-    return bytes(out)
 
 
 @dataclasses.dataclass
