@@ -14,7 +14,9 @@ set(TARVIK_IMAGE_CFLAGS
   -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-threadsafe-statics -fno-stack-protector -fno-jump-tables
   -mno-sse -mno-sse2 -mno-mmx -mno-80387 -msoft-float
-  -Os -ffunction-sections -fdata-sections
+  # Size first: minimal-size code, arguments in registers inside the image,
+  # and link-time optimisation across the module's files.
+  -Oz -mregparm=3 -flto -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror
   -I${PKG}/Include -I${PKG})
 

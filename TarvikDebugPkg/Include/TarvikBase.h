@@ -26,10 +26,15 @@ static_assert(sizeof(UINTN) == sizeof(VOID *), "UINTN is pointer-sized");
 static_assert(sizeof(UINTN) == 4, "the IA32 build is 32-bit");
 #endif
 
-// The firmware calling convention. On IA32 it is the C convention (cdecl),
-// which is the compiler's default for i686 targets; on the host it is the
-// host's own C convention.
+// The firmware calling convention: the C convention with every argument on
+// the stack. The IA32 image passes arguments in registers between its own
+// functions (-mregparm=3, which saves code), so every function and function
+// pointer that crosses the boundary to the PEI Foundation says so.
+#if defined(__i386__)
+#define EFIAPI __attribute__((regparm(0)))
+#else
 #define EFIAPI
+#endif
 
 // EFI_STATUS is 32 bits wide in the IA32 image; the host build keeps the
 // same width so that statuses compare equal across both builds.
