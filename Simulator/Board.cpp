@@ -73,7 +73,7 @@ std::array<std::uint8_t, 16> permanent_memory_ppi_guid() {
 struct Board::Devices {
   Devices(Board& board, const BoardConfig& config, CmosContents cmos)
       : rtc(cmos), pci(config), legacy(pci), pm(config), pcr(config), ec(board, config.ec),
-        board_ctl(config) {}
+        board_ctl(config), lpc_regs(config) {}
   RtcUpperBank rtc;
   DelayPort delay;
   PciConfigSpace pci;
@@ -83,6 +83,7 @@ struct Board::Devices {
   EmbeddedController ec;
   BoardController board_ctl;
   LpcMemoryWindow lpc_mem;
+  LpcRegisterDevice lpc_regs;
 };
 
 Board::Board(BoardConfig config, CmosContents cmos)
@@ -132,7 +133,8 @@ bool Board::lpc_decodes_mem(std::uint32_t address) const {
 
 Board::Route Board::route_io(std::uint16_t port) {
   Devices& d = *devices_;
-  if (port == 0x72 || port == 0x73) return {&d.rtc, port - 0x72u};
+  if (config_.cmos_upper_bank_present && (port == 0x72 || port == 0x73))
+    return {&d.rtc, port - 0x72u};
   if (port == 0xED) return {&d.delay, 0};
   if (port >= 0xCF8 && port <= 0xCFF) return {&d.legacy, port - 0xCF8u};
   const std::uint16_t base = acpi_base();
@@ -140,14 +142,17 @@ Board::Route Board::route_io(std::uint16_t port) {
   if (lpc_decodes_io(port)) {
     if (config_.ec.present && (port == 0x25C || port == 0x25D)) return {&d.ec, port - 0x25Cu};
     if (port == 0x25E || port == 0x25F) return {&d.board_ctl, port - 0x25Eu};
+    if (d.lpc_regs.claims(port)) return {&d.lpc_regs, port - std::uint32_t{d.lpc_regs.base()}};
   }
   return {};
 }
 
 Board::Route Board::route_mem(std::uint32_t address) {
   Devices& d = *devices_;
-  if (address >= kEcamBase && address < kEcamEnd) return {&d.pci, address - kEcamBase};
-  if (address >= kPcrBase && address < kPcrEnd) return {&d.pcr, address - kPcrBase};
+  if (config_.ecam_present && address >= kEcamBase && address < kEcamEnd)
+    return {&d.pci, address - kEcamBase};
+  if (config_.pcr_present && address >= kPcrBase && address < kPcrEnd)
+    return {&d.pcr, address - kPcrBase};
   if (lpc_decodes_mem(address)) return {&d.lpc_mem, address & 0xFFFF};
   return {};
 }

@@ -28,6 +28,10 @@ inline constexpr unsigned kEcNever = ~0u;  // input buffer never empties
 
 struct EcConfig {
   unsigned busy_polls = 0;  // status reads with IBF set after each byte
+  // After this many bytes the input buffer never empties again (0: stuck
+  // from power-on). kEcNever: never stuck this way.
+  unsigned stuck_after_bytes = kEcNever;
+  std::uint8_t status_other_bits = 0x00;  // status bits besides IBF
   bool present = true;      // absent: the ports are not claimed on LPC
   std::uint8_t ram_fill = 0xFF;  // EC RAM contents at power-on
 };
@@ -38,6 +42,15 @@ struct BoardConfig {
   std::uint16_t lpc_reg_a4 = 0x0000;     // bit 1 set: not an S3 resume
   std::array<std::uint32_t, 4> lpc_gen_io{};  // registers 0x84..0x90
   std::uint32_t lpc_gen_mem = 0;              // register 0x98
+
+  // A plain register block on the LPC bus behind the bridge's decode, so
+  // that a test can see which ports an I/O window really opens.
+  struct LpcRegisterBlock {
+    std::uint16_t base = 0x0280;
+    std::uint16_t length = 0x20;
+    std::uint8_t fill = 0x00;  // every register's value at power-on
+  };
+  std::optional<LpcRegisterBlock> lpc_regs;
 
   // Power-management function, bus 0 device 31 function 2, register 0x40.
   std::uint32_t acpi_base_reg = 0x00001801;  // base 0x1800, noise in bit 0
@@ -69,6 +82,11 @@ struct BoardConfig {
   // What the buses return where nothing answers.
   std::uint32_t unclaimed_io_value = 0xFFFFFFFF;
   std::uint32_t unclaimed_mem_value = 0xFFFFFFFF;
+  // Devices that a machine other than the module's board may lack; an absent
+  // one leaves its range unclaimed.
+  bool cmos_upper_bank_present = true;  // ports 0x72/0x73
+  bool ecam_present = true;             // configuration space at 0xE0000000
+  bool pcr_present = true;              // private configuration space at 0xFD000000
 
   // Presets for the common boots.
   static BoardConfig h_pch();

@@ -11,6 +11,8 @@ std::string hex(std::uint32_t value, int digits) {
   return text;
 }
 
+std::uint32_t width_ones(unsigned width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
+
 template <typename Bytes>
 std::uint32_t load_le(const Bytes& bytes, std::uint32_t offset, unsigned width) {
   std::uint32_t value = 0;
@@ -116,9 +118,10 @@ std::uint32_t PciConfigSpace::read(std::uint32_t offset, unsigned width, std::st
   const std::uint32_t r = offset & 0xFFF;
   if (function == nullptr) {
     reg = "absent function";
-    return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    return width_ones(width);
   }
   reg = pci_reg_name((offset >> 12) & 7, r);
+  if (r + width / 8 > function->bytes.size()) return width_ones(width);
   return load_le(function->bytes, r, width);
 }
 
@@ -132,7 +135,7 @@ void PciConfigSpace::write(std::uint32_t offset, unsigned width, std::uint32_t v
   }
   reg = pci_reg_name((offset >> 12) & 7, r);
   // The identification registers are read-only.
-  if (r < 0x04) return;
+  if (r < 0x04 || r + width / 8 > function->bytes.size()) return;
   store_le(function->bytes, r, width, value);
 }
 
@@ -149,7 +152,7 @@ std::uint32_t PciLegacyPorts::read(std::uint32_t offset, unsigned width, std::st
   }
   if ((address_ & 0x80000000u) == 0) {
     reg = "config data (disabled)";
-    return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    return width_ones(width);
   }
   const std::uint32_t ecam = ((address_ >> 16) & 0xFF) << 20 | ((address_ >> 11) & 31) << 15 |
                              ((address_ >> 8) & 7) << 12 | (address_ & 0xFC) | (offset - 4);
@@ -408,6 +411,38 @@ void BoardController::write(std::uint32_t offset, unsigned, std::uint32_t value,
     return;
   }
   regs_[{selected_, index_}] = byte;
+}
+
+// ---- LPC register block ---------------------------------------------------
+
+LpcRegisterDevice::LpcRegisterDevice(const BoardConfig& config) : Device("lpc-regs") {
+  if (!config.lpc_regs) return;
+  base_ = config.lpc_regs->base;
+  bytes_.assign(config.lpc_regs->length, config.lpc_regs->fill);
+}
+
+bool LpcRegisterDevice::claims(std::uint16_t port) const {
+  return port >= base_ && std::uint32_t{port} < std::uint32_t{base_} + bytes_.size();
+}
+
+// A wide access that runs past the block's end reads all ones there and
+// writes nothing there, as on an ISA-style bus.
+std::uint32_t LpcRegisterDevice::read(std::uint32_t offset, unsigned width, std::string& reg) {
+  reg = "reg " + hex(offset, 2);
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width / 8; ++i) {
+    const std::uint32_t byte = offset + i < bytes_.size() ? bytes_[offset + i] : 0xFFu;
+    value |= byte << (8 * i);
+  }
+  return value;
+}
+
+void LpcRegisterDevice::write(std::uint32_t offset, unsigned width, std::uint32_t value,
+                              std::string& reg) {
+  reg = "reg " + hex(offset, 2);
+  for (unsigned i = 0; i < width / 8; ++i) {
+    if (offset + i < bytes_.size()) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
 }
 
 // ---- LPC memory window ----------------------------------------------------

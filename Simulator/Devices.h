@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Board.h"
 
@@ -161,6 +162,23 @@ class BoardController final : public Device {
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> regs_;
   std::uint8_t index_ = 0;
   std::uint8_t selected_ = 0;
+};
+
+// A block of byte registers on the LPC bus; the board routes a cycle here
+// only while a generic I/O window passes its port on.
+class LpcRegisterDevice final : public Device {
+ public:
+  explicit LpcRegisterDevice(const BoardConfig& config);
+  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::string& reg) override;
+  // True when the block has the port (the config may leave it absent).
+  [[nodiscard]] bool claims(std::uint16_t port) const;
+  [[nodiscard]] std::uint16_t base() const { return base_; }
+
+ private:
+  std::uint16_t base_ = 0;
+  std::vector<std::uint8_t> bytes_;
 };
 
 // Whatever answers in the LPC generic memory window: plain memory.

@@ -1,0 +1,29 @@
+# The module under a real PEI Foundation: Debian's IA32 OVMF booted in QEMU.
+#   qemu.ovmf_boot    (label qemu) inserts TarvikPeim.ffs both ways, boots
+#                     both and the unmodified firmware, compares the module's
+#                     port accesses with the simulator's prediction.
+#   ovmf.insert       (label ovmf) the insertion tool's results and errors.
+
+find_package(nlohmann_json REQUIRED)
+
+add_executable(qemu_prediction ${CMAKE_SOURCE_DIR}/tests/qemu/qemu_prediction.cpp)
+target_link_libraries(qemu_prediction PRIVATE tarvik_sim nlohmann_json::nlohmann_json)
+tarvik_host_target(qemu_prediction)
+add_dependencies(qemu_prediction tarvik_image)
+
+set(TARVIK_QEMU_TEST_ENV
+  TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR}
+  TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+  TARVIK_PREDICTION=$<TARGET_FILE:qemu_prediction>)
+
+add_test(NAME qemu.ovmf_boot
+  COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/qemu/ovmf_boot_test.py)
+# Exit 77 means a tool or the firmware is missing: CTest shows it as skipped,
+# never as passed.
+set_tests_properties(qemu.ovmf_boot PROPERTIES
+  LABELS qemu TIMEOUT 900 SKIP_RETURN_CODE 77 ENVIRONMENT "${TARVIK_QEMU_TEST_ENV}")
+
+add_test(NAME ovmf.insert
+  COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/qemu/ovmf_insert_test.py)
+set_tests_properties(ovmf.insert PROPERTIES
+  LABELS ovmf TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "${TARVIK_QEMU_TEST_ENV}")

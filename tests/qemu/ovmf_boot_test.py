@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""The module under a real PEI Foundation: Debian's IA32 OVMF on QEMU q35.
+
+Puts build/image/TarvikPeim.ffs into the firmware twice (at the end of the PEI
+volume, and right after the PEI core), checks both images with UEFIExtract,
+boots them and the unmodified firmware, and checks that
+  1. all three reach the UEFI shell;
+  2. the module ran: its entry-time accesses (CMOS index writes at 0x72, the
+     configuration addresses 0x8000F8A4 and 0x8000FA40 at 0xCF8) and its
+     callback's EC status polls at 0x25D, which give up after the bound;
+  3. its port accesses, in the order QEMU saw them, equal what the simulator
+     predicts for the "qemu-q35" board profile.
+
+Environment: TARVIK_IMAGE_DIR (TarvikPeim.ffs), TARVIK_SOURCE_DIR,
+TARVIK_PREDICTION (the qemu_prediction program). Exit 77 (CTest: skipped)
+when a tool or the firmware is missing, saying so loudly.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.environ.get("TARVIK_SOURCE_DIR",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "Tools", "ovmf"))
+import ovmf_boot  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+IMAGE_DIR = os.environ.get("TARVIK_IMAGE_DIR", "")
+MODULE = os.path.join(IMAGE_DIR, "TarvikPeim.ffs")
+PREDICTION = os.environ.get("TARVIK_PREDICTION", "")
+BOOT_LIMIT = 240.0
+SKIP = 77
+
+# Ports no firmware code touches on that machine (the control boot checks it),
+# so every access to them is the module's.
+MODULE_ONLY_PORTS = {0x72, 0x73, 0xED, 0x25C, 0x25D, 0x25E, 0x25F}
+CONFIG_ADDRESS_PORT = 0xCF8
+CONFIG_DATA_PORTS = range(0xCFC, 0xD00)
+MODULE_CONFIG_ADDRESSES = {0x8000F8A4, 0x8000FA40}
+EC_COMMAND_PORT = 0x25D
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print(f"FAIL: {message}", flush=True)
+    return condition
+
+
+def skip(reason):
+    print("*" * 72)
+    print(f"SKIPPED, NOT PASSED: the QEMU boot test did not run: {reason}")
+    print("*" * 72, flush=True)
+    sys.exit(SKIP)
+
+
+def fmt(a):
+    return f"{a['dir']}{a['width']} {a['port']:#06x} = {a['value']:#x}"
+
+
+def select_module_accesses(accesses):
+    """The module's port accesses out of a boot's kept trace lines.
+
+    Ports 0x72, 0x73, 0xED and 0x25C-0x25F: every access is the module's.
+    0xCF8/0xCFC: the firmware uses the pair too, and its configuration code
+    saves 0xCF8 (a read, which sees the module's last address) and later
+    writes the saved value back. So an access there is the module's only when
+    it is a write of one of the module's two addresses to 0xCF8 that is
+    directly followed, among the pair's accesses, by a data-port access; that
+    data access is the module's too. The firmware's restore of the same value
+    is followed by its next save (a read of 0xCF8), not by a data access; the
+    control boot checks that the firmware never uses those addresses itself.
+    """
+    selected = []
+    pair = [i for i, a in enumerate(accesses)
+            if a["port"] == CONFIG_ADDRESS_PORT or a["port"] in CONFIG_DATA_PORTS]
+    module_pair = set()
+    for k, i in enumerate(pair[:-1]):
+        a, nxt = accesses[i], accesses[pair[k + 1]]
+        if (a["port"] == CONFIG_ADDRESS_PORT and a["dir"] == "W" and a["width"] == 32 and
+                a["value"] in MODULE_CONFIG_ADDRESSES and nxt["port"] in CONFIG_DATA_PORTS):
+            module_pair.update((i, pair[k + 1]))
+    for i, a in enumerate(accesses):
+        if a["port"] in MODULE_ONLY_PORTS or i in module_pair:
+            selected.append({k: a[k] for k in ("dir", "width", "port", "value")})
+    return selected
+
+
+def predicted_ports(prediction):
+    """The simulator's port accesses to the same ports, in its order."""
+    ports = MODULE_ONLY_PORTS | {CONFIG_ADDRESS_PORT} | set(CONFIG_DATA_PORTS)
+    return [{"dir": a["dir"], "width": a["width"], "port": a["address"], "value": a["value"]}
+            for a in prediction["trace"] if a["space"] == "io" and a["address"] in ports]
+
+
+def longest_poll_run(accesses):
+    best = run = 0
+    for a in accesses:
+        run = run + 1 if (a["port"] == EC_COMMAND_PORT and a["dir"] == "R") else 0
+        best = max(best, run)
+    return best
+
+
+def poll_limit():
+    header = os.path.join(SOURCE, "TarvikDebugPkg", "TarvikPeim", "TarvikPeim.h")
+    with open(header) as fh:
+        m = re.search(r"#define\s+EC_WAIT_POLL_LIMIT\s+(\d+)", fh.read())
+    return int(m.group(1)) if m else None
+
+
+def compare(name, observed, predicted):
+    if observed == predicted:
+        print(f"{name}: {len(observed)} module port accesses, equal to the prediction")
+        return True
+    n = next((i for i, (o, p) in enumerate(zip(observed, predicted)) if o != p),
+             min(len(observed), len(predicted)))
+    lines = [f"{name}: module port accesses differ from the prediction at #{n} "
+             f"(observed {len(observed)}, predicted {len(predicted)})"]
+    for i in range(max(0, n - 3), min(max(len(observed), len(predicted)), n + 4)):
+        o = fmt(observed[i]) if i < len(observed) else "-"
+        p = fmt(predicted[i]) if i < len(predicted) else "-"
+        lines.append(f"  #{i:<6} observed {o:<24} predicted {p}{'   <==' if i == n else ''}")
+    check(False, "\n".join(lines))
+    return False
+
+
+def uefiextract_check(path):
+    """UEFIExtract parses the image without a word and lists the module."""
+    work = tempfile.mkdtemp(prefix="uefiextract-")
+    try:
+        copy = os.path.join(work, "fw.fd")
+        shutil.copyfile(path, copy)
+        run = subprocess.run(["UEFIExtract", copy, "all"], capture_output=True, text=True,
+                             cwd=work, timeout=120)
+        complaints = (run.stdout + run.stderr).strip()
+        check(run.returncode == 0 and not complaints,
+              f"UEFIExtract on {os.path.basename(path)}: exit {run.returncode}: {complaints}")
+        with open(copy + ".report.txt") as fh:
+            report = fh.read()
+        check(re.search(r"File\s+\|\s+PEI module\s+\|.*\| TarvikPeim\s*$", report, re.M),
+              f"UEFIExtract does not list TarvikPeim as a PEI module of "
+              f"{os.path.basename(path)}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    for tool in ("qemu-system-i386", "UEFIExtract", "grep"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (scripts/deps.sh installs it)")
+    for path in (CODE, VARS):
+        if not os.path.exists(path):
+            skip(f"{path} is missing (Debian package ovmf-ia32)")
+    if not os.path.exists(MODULE) or not os.path.exists(PREDICTION):
+        skip(f"build outputs missing: {MODULE} or {PREDICTION}")
+
+    work = tempfile.mkdtemp(prefix="ovmf-boot-test-")
+    try:
+        images = {"control": CODE}
+        for placement in ("end", "after-core"):
+            out = os.path.join(work, f"OVMF32_CODE-{placement}.fd")
+            t = time.monotonic()
+            run = subprocess.run([PYTHON, "-B", os.path.join(SOURCE, "Tools/ovmf/ovmf_insert.py"),
+                                  "--placement", placement, CODE, MODULE, out],
+                                 capture_output=True, text=True)
+            print(f"insert {placement}: {time.monotonic() - t:.1f} s: "
+                  f"{(run.stdout + run.stderr).strip()}")
+            if not check(run.returncode == 0, f"ovmf_insert --placement {placement} failed"):
+                continue
+            check(os.path.getsize(out) == os.path.getsize(CODE),
+                  f"{placement}: firmware size changed")
+            uefiextract_check(out)
+            images[placement] = out
+
+        run = subprocess.run([PREDICTION, "qemu-q35"], capture_output=True, text=True)
+        check(run.returncode == 0, f"prediction run failed: {run.stderr.strip()}")
+        prediction = json.loads(run.stdout)
+        check(not prediction["faults"], f"prediction faults: {prediction['faults']}")
+        predicted = predicted_ports(prediction)
+
+        # Boots are independent (each has its own copy of the variable store).
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(images)) as pool:
+            futures = {name: pool.submit(ovmf_boot.boot, path, VARS, BOOT_LIMIT)
+                       for name, path in images.items()}
+            boots = {name: f.result() for name, f in futures.items()}
+
+        for name, boot in boots.items():
+            print(f"boot {name}: shell {'reached' if boot['reached_shell'] else 'NOT reached'} "
+                  f"after {boot['seconds']} s, {len(boot['accesses'])} kept trace lines")
+            check(boot["reached_shell"],
+                  f"{name}: no 'Shell> ' within {BOOT_LIMIT:.0f} s; serial ends: "
+                  f"{boot['serial_tail']!r}")
+
+        # The control boot shows what the firmware does on its own, which is
+        # what makes the selection of the module's accesses sound.
+        control = boots["control"]["accesses"]
+        check(not [a for a in control if a["port"] in MODULE_ONLY_PORTS],
+              "control: the firmware itself touches the module's ports")
+        check(not select_module_accesses(control),
+              "control: the firmware itself uses the module's configuration addresses")
+
+        limit = poll_limit()
+        check(limit is not None, "EC_WAIT_POLL_LIMIT not found in TarvikPeim.h")
+        check(longest_poll_run(predicted) == limit,
+              f"prediction: longest run of EC status polls is {longest_poll_run(predicted)}, "
+              f"not the bound {limit}")
+        for name in ("end", "after-core"):
+            if name not in boots:
+                continue
+            observed = select_module_accesses(boots[name]["accesses"])
+            writes_cf8 = {a["value"] for a in observed
+                          if a["port"] == CONFIG_ADDRESS_PORT and a["dir"] == "W"}
+            check(any(a["port"] == 0x72 and a["dir"] == "W" for a in observed),
+                  f"{name}: no CMOS index write at 0x72: the module did not run")
+            check(writes_cf8 == MODULE_CONFIG_ADDRESSES,
+                  f"{name}: configuration addresses at 0xCF8 were "
+                  f"{sorted(hex(v) for v in writes_cf8)}")
+            polls = longest_poll_run(observed)
+            check(polls == limit,
+                  f"{name}: {polls} EC status polls in a row at 0x25D, expected the bound {limit}")
+            compare(name, observed, predicted)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
