@@ -47,6 +47,7 @@ CONFIG_ADDRESS_PORT = 0xCF8
 CONFIG_DATA_PORTS = range(0xCFC, 0xD00)
 MODULE_CONFIG_ADDRESSES = {0x8000F8A4, 0x8000FA40}
 EC_COMMAND_PORT = 0x25D
+IO_DELAY_PORT = 0xED
 
 failures = []
 
@@ -105,10 +106,15 @@ def predicted_ports(prediction):
 
 
 def longest_poll_run(accesses):
+    """The most EC status reads in a row; the delay writes that pace them
+    do not break a run."""
     best = run = 0
     for a in accesses:
-        run = run + 1 if (a["port"] == EC_COMMAND_PORT and a["dir"] == "R") else 0
-        best = max(best, run)
+        if a["port"] == EC_COMMAND_PORT and a["dir"] == "R":
+            run += 1
+            best = max(best, run)
+        elif not (a["port"] == IO_DELAY_PORT and a["dir"] == "W"):
+            run = 0
     return best
 
 
