@@ -124,18 +124,33 @@ TEST_F(PmSmiEnable, AKnownBaseIsNotLookedUpAgain) {
                             io_r(16, 0x1800, 0, "PM1_STS")}));
 }
 
-// An unprogrammed base would point the block at the legacy DMA ports; each
-// call looks the base up again and then leaves the ports alone.
-TEST_F(PmSmiEnable, ABaseOfZeroMakesNoPortAccess) {
-  Board board = make(0x3, 0xFFFF0007);
+// An unprogrammed base would point the block at the legacy DMA ports, and
+// one from an absent function (all ones) would wrap the SMI-enable register
+// past port 0xFFFF onto the interrupt controller's aliases. Each call looks
+// the base up again and then leaves the ports alone.
+TEST_F(PmSmiEnable, AnUnusableBaseMakesNoPortAccess) {
+  for (std::uint32_t base_reg : {0xFFFF0007u, 0xFFFFFFFFu, 0x0000FFD0u}) {
+    Board board = make(0x3, base_reg);
+    OnBoard on(board);
+    EXPECT_EQ(PmReadSmiEnable(), 0u);
+    PmWriteSmiEnable(0x12345678);
+    PmClearGlobalSmiEnable();
+    std::vector<Expect> expected;
+    const int lookups = (base_reg & 0xFFF8) == 0 ? 3 : 1;  // a non-zero base is cached
+    for (int call = 0; call < lookups; ++call) expected += base_lookup(base_reg);
+    EXPECT_TRUE(accesses_are(bus_accesses(board.trace()), expected)) << std::hex << base_reg;
+    EXPECT_TRUE(no_breaches(board)) << std::hex << base_reg;
+  }
+}
+
+TEST_F(PmSmiEnable, TheHighestUsableBaseStillReachesTheRegister) {
+  Board board = make(0x3, 0x0000FFC8);
   OnBoard on(board);
-  EXPECT_EQ(PmReadSmiEnable(), 0u);
-  PmWriteSmiEnable(0x12345678);
   PmClearGlobalSmiEnable();
-  std::vector<Expect> expected;
-  for (int call = 0; call < 3; ++call) expected += base_lookup(0xFFFF0007);
+  std::vector<Expect> expected = base_lookup(0x0000FFC8);
+  expected += {io_r(32, 0xFFF8, 3), io_w(32, 0xFFF8, 2)};
   EXPECT_TRUE(accesses_are(bus_accesses(board.trace()), expected));
-  EXPECT_TRUE(no_breaches(board));
+  EXPECT_EQ(board.smi_en(), 2u);
 }
 
 // ---- the S3 decision --------------------------------------------------------
@@ -172,6 +187,8 @@ const S3Case kS3Cases[] = {
     {"SLP_TYP 4", 0x0000, 0x1801, 0x8000, 0x1000, FALSE, ReadsUpTo::Pm1Cnt},
     {"SLP_TYP 0", 0x0000, 0x1801, 0x8000, 0xE3FF, FALSE, ReadsUpTo::Pm1Cnt},
     {"masked base with upper noise", 0x0000, 0xA5A50C07, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
+    {"all-ones base stays below port 0x10000", 0x0000, 0xFFFFFFFF, 0x8000, 0x1400, TRUE,
+     ReadsUpTo::Pm1Cnt},
 };
 
 void PrintTo(const S3Case& c, std::ostream* os) { *os << c.name; }

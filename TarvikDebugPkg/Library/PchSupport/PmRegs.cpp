@@ -36,37 +36,53 @@ UINT16 PmGetAcpiBase(VOID) {
   return Base;
 }
 
-// A base of 0 means firmware has not programmed the block yet; the ports it
-// would point at belong to the legacy DMA and timer devices, so nothing
-// below touches them.
+TARVIK_END_C
 
-UINT32 PmReadSmiEnable(VOID) {
-  UINT16 Base = PmGetAcpiBase();
-  if (Base == 0) {
+namespace {
+
+// The SMI-enable register's port, or 0 when the block cannot be used. A
+// base of 0 is not programmed yet and would point at the legacy DMA ports;
+// a base so high that the register wraps past port 0xFFFF (all ones from an
+// absent function) would land on the interrupt controller's aliases.
+UINT16 PmSmiEnablePort() {
+  UINT32 Port = (UINT32)PmGetAcpiBase() + kSmiEn;
+  if (Port == kSmiEn || Port + 4 > 0x10000) {
     return 0;
   }
-  return IoRead32((UINT16)(Base + kSmiEn));
+  return (UINT16)Port;
+}
+
+}  // namespace
+
+TARVIK_BEGIN_C
+
+UINT32 PmReadSmiEnable(VOID) {
+  UINT16 Port = PmSmiEnablePort();
+  if (Port == 0) {
+    return 0;
+  }
+  return IoRead32(Port);
 }
 
 VOID PmWriteSmiEnable(UINT32 Value) {
-  UINT16 Base = PmGetAcpiBase();
-  if (Base == 0) {
+  UINT16 Port = PmSmiEnablePort();
+  if (Port == 0) {
     return;
   }
-  IoWrite32((UINT16)(Base + kSmiEn), Value);
+  IoWrite32(Port, Value);
 }
 
 VOID PmClearGlobalSmiEnable(VOID) {
-  UINT16 Base = PmGetAcpiBase();
-  if (Base == 0) {
+  UINT16 Port = PmSmiEnablePort();
+  if (Port == 0) {
     return;
   }
-  UINT32 Value = IoRead32((UINT16)(Base + kSmiEn)) & ~kSmiEnGlobal;
-  Base = PmGetAcpiBase();
-  if (Base == 0) {
+  UINT32 Value = IoRead32(Port) & ~kSmiEnGlobal;
+  Port = PmSmiEnablePort();
+  if (Port == 0) {
     return;
   }
-  IoWrite32((UINT16)(Base + kSmiEn), Value);
+  IoWrite32(Port, Value);
 }
 
 // The tests run in a fixed order and the first that decides ends the call,
