@@ -197,6 +197,9 @@ TEST(CliJson, OneObjectPerAccessThenTheSummaryWithTheDocumentedFields) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto objects = json_lines(run.out);
   ASSERT_GE(objects.size(), 3u);
+  EXPECT_EQ(keys_of(objects.front()), (std::set<std::string>{"type", "boot", "name", "executor",
+                                                            "board", "s3", "request", "cut_after",
+                                                            "cmos_before"}));
   EXPECT_EQ(objects.front()["type"], "boot");
   const json& summary = objects.back();
   ASSERT_EQ(summary["type"], "summary");

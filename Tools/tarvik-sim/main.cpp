@@ -39,19 +39,23 @@ struct OutputFlags {
   std::string image = TARVIK_IMAGE_PATH;
 };
 
-void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_trace) {
+void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_trace,
+                        const char* executor_default) {
   flags.trace = default_trace;
   cmd->add_option("--trace", flags.trace, "how much of the access trace to print")
-      ->check(CLI::IsMember({"full", "summary", "none"}))
+      ->check(CLI::IsMember({"full", "summary", "none"}).description(""))
+      ->type_name("full|summary|none")
       ->default_str(default_trace);
-  cmd->add_option("--format", flags.format, "output format; json is one object per line")
-      ->check(CLI::IsMember({"text", "json"}))
+  cmd->add_option("--format", flags.format, "json: one object per line, see docs/")
+      ->check(CLI::IsMember({"text", "json"}).description(""))
+      ->type_name("text|json")
       ->default_str("text");
-  cmd->add_option("--executor", flags.executor,
-                  "which build to run: the IA32 image on an emulated CPU, or the host build")
-      ->check(CLI::IsMember({"image", "native"}));
-  cmd->add_option("--image", flags.image, "the module image for --executor image")
-      ->default_str(TARVIK_IMAGE_PATH);
+  cmd->add_option("--executor", flags.executor, "the shipped image, or the host build")
+      ->check(CLI::IsMember({"image", "native"}).description(""))
+      ->type_name("image|native")
+      ->default_str(executor_default);
+  cmd->add_option("--image", flags.image, "the image for --executor image")
+      ->type_name("FILE");
 }
 
 OutputOptions output_options(const OutputFlags& flags) {
@@ -69,6 +73,11 @@ OutputOptions output_options(const OutputFlags& flags) {
 int main(int argc, char** argv) {
   CLI::App app{"tarvik-sim: boot TarvikPeim on a simulated board and show what it did"};
   app.require_subcommand(1);
+  app.get_formatter()->column_width(34);
+  app.footer(
+      "Exit status: 0 for a clean boot, or every expectation met; 1 for a breach,\n"
+      "an executor fault, an error status or a failed expectation; 2 for bad input\n"
+      "or a missing image.");
 
   // ---- boot -------------------------------------------------------------------
   CLI::App* boot = app.add_subcommand(
@@ -81,39 +90,44 @@ int main(int argc, char** argv) {
 
   std::string profiles;
   for (const auto& name : tarvik::sim::board_profile_names()) profiles += (profiles.empty() ? "" : "|") + name;
-  boot->add_option("--board", board, "a named board: " + profiles)->default_str("default");
-  boot->add_option("--pch", pch, "the PCH variant or LPC device ID: h|lp|unknown|0xNNNN")
-      ->check(checked_by(parse_pch, "h|lp|unknown|0xNNNN"));
+  boot->add_option("--board", board, "a named board")->type_name(profiles)->default_str("default");
+  boot->add_option("--pch", pch, "the PCH variant or LPC device ID")
+      ->check(checked_by(parse_pch, ""))
+      ->type_name("h|lp|unknown|0xNNNN");
   boot->add_flag("--s3", command.variant.s3, "the PM registers and the boot mode say S3");
   boot->add_flag("--request", command.variant.request, "set the CMOS request bit before the boot");
   CLI::Option* cmos_opt =
-      boot->add_option("--cmos", cmos, "CMOS before the boot: blank|valid|FILE (NVRAM format)")
+      boot->add_option("--cmos", cmos, "CMOS before the boot (FILE: the NVRAM format)")
+          ->type_name("blank|valid|FILE")
           ->default_str("blank");
-  boot->add_option("--nvram", nvram,
-                   "battery-backed CMOS kept in FILE across invocations; created when missing, "
-                   "always replaced atomically")
+  boot->add_option("--nvram", nvram, "battery-backed CMOS kept in FILE between boots")
+      ->type_name("FILE")
       ->excludes(cmos_opt);
-  boot->add_option("--ec", ec, "how the EC behaves: ok|slow:N|stuck")
-      ->check(checked_by(parse_ec, "ok|slow:N|stuck"))
+  boot->add_option("--ec", ec, "how the EC behaves")
+      ->check(checked_by(parse_ec, ""))
+      ->type_name("ok|slow:N|stuck")
       ->default_str("ok");
   boot->add_flag("--dmi-locked", command.board.dmi_locked, "set the DMI lock");
-  boot->add_option("--lpc-slot", slots, "pre-set an LPC generic I/O slot: N=0xVALUE (repeatable)")
-      ->check(checked_by(parse_lpc_slot, "N=0xVALUE"));
+  boot->add_option("--lpc-slot", slots, "pre-set an LPC generic I/O slot (repeatable)")
+      ->check(checked_by(parse_lpc_slot, ""))
+      ->type_name("N=0xVALUE");
   boot->add_flag("--boot-mode-fails", command.board.boot_mode_fails, "GetBootMode fails");
   boot->add_flag("--notify-fails", command.board.notify_fails, "NotifyPpi fails");
   CLI::Option* cut_opt =
-      boot->add_option("--cut-after", cut_after, "a power cut after access N: later writes are lost")
+      boot->add_option("--cut-after", cut_after, "a power cut after access N")
           ->check(checked_by([](const std::string& text) { return parse_number(text, 100'000'000); },
-                             "N"));
-  add_output_options(boot, boot_flags, "full");
+                             ""))
+          ->type_name("N");
+  add_output_options(boot, boot_flags, "full", "image");
 
   // ---- run ------------------------------------------------------------------------
-  CLI::App* run = app.add_subcommand("run", "boot the sequence a scenario file describes and "
-                                            "check its expectations");
+  CLI::App* run = app.add_subcommand("run", "run a scenario: boots and their expectations");
   OutputFlags run_flags;
   RunCommand run_command;
-  run->add_option("SCENARIO", run_command.scenario, "the scenario file (TOML)")->required();
-  add_output_options(run, run_flags, "none");
+  run->add_option("SCENARIO", run_command.scenario, "the scenario file (TOML), see scenarios/")
+      ->type_name("FILE")
+      ->required();
+  add_output_options(run, run_flags, "none", "the file's, else image");
 
   try {
     app.parse(argc, argv);
