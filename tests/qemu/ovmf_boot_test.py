@@ -8,6 +8,8 @@ boots them and the unmodified firmware, and checks that
   2. the module ran: its entry-time accesses (CMOS index writes at 0x72, the
      configuration addresses 0x8000F8A4 and 0x8000FA40 at 0xCF8) and its
      callback's EC status polls at 0x25D, which give up after the bound;
+     after the PEI core the callback waits for memory (the firmware works in
+     between), at the end of the volume it runs at once;
   3. its port accesses, in the order QEMU saw them, equal what the simulator
      predicts for the "qemu-q35" board profile.
 
@@ -83,7 +85,12 @@ def select_module_accesses(accesses):
     is followed by its next save (a read of 0xCF8), not by a data access; the
     control boot checks that the firmware never uses those addresses itself.
     """
-    selected = []
+    return [{k: accesses[i][k] for k in ("dir", "width", "port", "value")}
+            for i in module_access_indices(accesses)]
+
+
+def module_access_indices(accesses):
+    """Where select_module_accesses finds the module's accesses."""
     pair = [i for i, a in enumerate(accesses)
             if a["port"] == CONFIG_ADDRESS_PORT or a["port"] in CONFIG_DATA_PORTS]
     module_pair = set()
@@ -92,10 +99,7 @@ def select_module_accesses(accesses):
         if (a["port"] == CONFIG_ADDRESS_PORT and a["dir"] == "W" and a["width"] == 32 and
                 a["value"] in MODULE_CONFIG_ADDRESSES and nxt["port"] in CONFIG_DATA_PORTS):
             module_pair.update((i, pair[k + 1]))
-    for i, a in enumerate(accesses):
-        if a["port"] in MODULE_ONLY_PORTS or i in module_pair:
-            selected.append({k: a[k] for k in ("dir", "width", "port", "value")})
-    return selected
+    return [i for i, a in enumerate(accesses) if a["port"] in MODULE_ONLY_PORTS or i in module_pair]
 
 
 def predicted_ports(prediction):
@@ -103,6 +107,26 @@ def predicted_ports(prediction):
     ports = MODULE_ONLY_PORTS | {CONFIG_ADDRESS_PORT} | set(CONFIG_DATA_PORTS)
     return [{"dir": a["dir"], "width": a["width"], "port": a["address"], "value": a["value"]}
             for a in prediction["trace"] if a["space"] == "io" and a["address"] in ports]
+
+
+def entry_access_count(prediction):
+    """How many of the predicted port accesses the entry point makes."""
+    ports = MODULE_ONLY_PORTS | {CONFIG_ADDRESS_PORT} | set(CONFIG_DATA_PORTS)
+    count = 0
+    for a in prediction["trace"]:
+        if a["space"] == "pei" and a["reg"] == "entry point returned":
+            return count
+        count += a["space"] == "io" and a["address"] in ports
+    return None
+
+
+def firmware_lines_between_entry_and_callback(accesses, entry_count):
+    """Kept trace lines of the firmware's own between the module's last
+    entry-time access and its callback's first."""
+    indices = module_access_indices(accesses)
+    if entry_count is None or not 0 < entry_count < len(indices):
+        return None
+    return indices[entry_count] - indices[entry_count - 1] - 1
 
 
 def longest_poll_run(accesses):
@@ -236,6 +260,21 @@ def main():
             check(polls == limit,
                   f"{name}: {polls} EC status polls in a row at 0x25D, expected the bound {limit}")
             compare(name, observed, predicted)
+            # After the PEI core the module runs before memory exists, and the
+            # firmware goes on (its configuration accesses show) until memory
+            # is installed and the callback runs; at the end of the volume the
+            # module is dispatched after memory, so the callback runs at once,
+            # inside the registration.
+            between = firmware_lines_between_entry_and_callback(
+                boots[name]["accesses"], entry_access_count(prediction))
+            print(f"{name}: {between} firmware trace lines between entry and callback")
+            if name == "end":
+                check(between == 0, f"end: callback not called at once ({between} firmware "
+                                    f"lines between entry and callback)")
+            else:
+                check(between is not None and between > 0,
+                      f"after-core: callback did not wait for memory ({between} firmware "
+                      f"lines between entry and callback)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
