@@ -302,9 +302,10 @@ std::uint32_t EmbeddedController::read(std::uint32_t offset, unsigned, std::stri
   }
   reg = "EC status";
   ++state_.status_reads;
-  if (busy_ == 0) return 0x00;
-  if (busy_ != kEcNever) --busy_;
-  return kEcIbf;
+  const auto other = static_cast<std::uint8_t>(config_.status_other_bits & ~kEcIbf);
+  if (busy_ == 0 && bytes_taken_ < config_.stuck_after_bytes) return other;
+  if (busy_ != 0 && busy_ != kEcNever) --busy_;
+  return other | kEcIbf;
 }
 
 void EmbeddedController::write(std::uint32_t offset, unsigned, std::uint32_t value,
@@ -315,10 +316,11 @@ void EmbeddedController::write(std::uint32_t offset, unsigned, std::uint32_t val
 }
 
 void EmbeddedController::take_byte(bool is_command, std::uint8_t byte) {
-  if (busy_ != 0) {
+  if (busy_ != 0 || bytes_taken_ >= config_.stuck_after_bytes) {
     board_.breach("ec-ibf-overrun", "byte written while the EC input buffer is full");
   }
   busy_ = config_.busy_polls;
+  ++bytes_taken_;
 
   EcCommand* open = nullptr;
   if (!state_.commands.empty() && !state_.commands.back().complete)

@@ -142,6 +142,7 @@ class EmbeddedController final : public Device {
   EcConfig config_;
   EcState state_;
   unsigned busy_ = 0;
+  unsigned bytes_taken_ = 0;
   bool interrupts_on_ = false;
   bool global_smi_on_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "Board.h"
 #include "Executor.h"
+#include "Scenarios.h"
 #include "TarvikPeim/TarvikPeim.h"
 
 namespace tarvik::test {
@@ -31,24 +32,24 @@ bool is_board_setup(const sim::Access& a) {
   return sim::is_bus(a) && !is_cmos(a) && !(a.space == sim::Space::Io && a.address == 0xED);
 }
 bool is_notify(const sim::Access& a) { return a.reg == "NotifyPpi"; }
-bool is_entry_return(const sim::Access& a) { return a.reg == "entry point returned"; }
 
 TEST(Entry, RunsTheStagesInOrderThenRegistersOnce) {
   Board board(BoardConfig::h_pch(), CmosContents::blank());
   const auto result = sim::make_native_executor()->boot(board, {});
-  const sim::Trace& trace = board.trace();
+  const sim::Trace trace = entry_part(board.trace());
 
   ASSERT_EQ(result.entry_status, EFI_SUCCESS);
   const auto notify = first_index(trace, is_notify);
   ASSERT_GE(notify, 0);
   EXPECT_EQ(last_index(trace, is_notify), notify) << "exactly one registration";
   // The board setup stage finishes before the CMOS stage starts, and both
-  // before the registration; the entry returns right after it.
+  // before the registration.
   const auto first_cmos = first_index(trace, is_cmos);
   ASSERT_GE(first_cmos, 0);
   EXPECT_LT(last_index(trace, is_board_setup), first_cmos);
   EXPECT_LT(last_index(trace, is_cmos), notify);
-  EXPECT_EQ(first_index(trace, is_entry_return), notify + 1);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(trace.size()), notify + 1)
+      << "the entry returns right after registering";
 
   ASSERT_EQ(board.registrations().size(), 1u);
   const sim::NotifyRegistration& r = board.registrations()[0];

@@ -1,13 +1,29 @@
-// The first entry stage: LPC windows, the board controller and the S3 notice.
+// The first entry stage: open the board controller's I/O block and the
+// memory window on LPC, configure the controller, and tell the EC about an
+// S3 resume. No status but the S3 test's is looked at: a refused window
+// changes nothing in the order or number of the later steps.
+#include "Library/PchSupportLib.h"
 #include "TarvikPeim.h"
 
 TARVIK_BEGIN_C
 
-// Not yet implemented: this stage makes no access for now.
+// A 32-byte window at the start of the 64-byte block holding Address.
+EFI_STATUS LpcOpenIoBlock(UINT16 Address) {
+  return LpcSetGenericIoWindow((UINT16)(Address & BOARD_IO_BLOCK_ALIGN_MASK),
+                               BOARD_IO_BLOCK_LENGTH);
+}
+
 EFI_STATUS EarlyBoardSetup(EFI_PEI_FILE_HANDLE FileHandle,
                            CONST EFI_PEI_SERVICES **PeiServices) {
   (VOID) FileHandle;
   (VOID) PeiServices;
+  LpcOpenIoBlock(BOARD_IO_BLOCK_ADDRESS);
+  EcConfigureLogicalDevice();
+  LpcSetGenericMemoryWindow(BOARD_MEMORY_WINDOW);
+  // The notice is the stage's last act, after both windows are open.
+  if (PmIsS3Resume() == TRUE) {
+    EcSendS3ResumeNotice();
+  }
   return EFI_SUCCESS;
 }
 

@@ -107,7 +107,13 @@ std::vector<std::string> ec_ram_write_part(const Board& board) {
     if (a.space != Space::Io || is_cache_lookup(a)) return false;
     return a.address == pm + 0x30u || a.address == 0xED || (a.address >= 0x25C && a.address <= 0x25D);
   };
-  return digest(callback_part(board.trace()), keep);
+  std::vector<std::string> rows = digest(callback_part(board.trace()), keep);
+  // Start at the save of SMI_EN: what comes before is the request bit's read.
+  const std::string smi_read = line(Access{0, Space::Io, Dir::Read, 32, pm + 0x30u, 0, {}, {}});
+  auto start = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+    return r.starts_with(smi_read.substr(0, smi_read.rfind(' ')));
+  });
+  return {start, rows.end()};
 }
 
 void expect_request_consumed(const Board& board) {

@@ -1,0 +1,23 @@
+// The whole-boot scenarios on the host build.
+#include <gtest/gtest.h>
+
+#include "Scenarios.h"
+
+namespace tarvik::test {
+namespace {
+
+class WholeBootNative : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(WholeBootNative, DoesWhatTheScenarioSays) {
+  const Scenario& s = GetParam();
+  sim::Board board(s.config, s.cmos);
+  const sim::BootResult result = sim::make_native_executor()->boot(board, s.plan);
+  check_every_boot(board, result);
+  s.check(board, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, WholeBootNative, ::testing::ValuesIn(whole_boot_scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tarvik::test
