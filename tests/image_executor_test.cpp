@@ -202,7 +202,7 @@ TEST(ImageRebase, TwoFlashAddressesGiveTheSameTrace) {
       sim::Board board(scenario.config, scenario.cmos);
       const sim::BootResult result = sim::make_image_executor(options)->boot(board, scenario.plan);
       ASSERT_TRUE(result.ok()) << result.faults.front();
-      ASSERT_TRUE(only_cache_stores(result, bases[i]));
+      ASSERT_TRUE(only_cache_stores(result, options));
       traces[i] = board.trace();
       if (!board.registrations().empty()) notify[i] = board.registrations()[0].notify;
     }

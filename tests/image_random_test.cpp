@@ -35,8 +35,12 @@ void expect_invariants(const char* executor, const RandomBoard& rb, const sim::B
   const unsigned expected_calls = rb.config.notify_ppi_fails ? 0 : rb.plan.memory_installs;
   EXPECT_EQ(result.callback_statuses, std::vector<std::uint32_t>(expected_calls, 0u))
       << "one successful callback per installation of memory";
-  for (const sim::Breach& b : board.breaches())
+  // Once the power is cut nothing runs on a real board; the model goes on
+  // but its later findings (a stale configuration address, say) mean nothing.
+  for (const sim::Breach& b : board.breaches()) {
+    if (rb.config.cut_after && b.seq > *rb.config.cut_after) continue;
     ADD_FAILURE() << "breach at #" << b.seq << ": " << b.kind << ": " << b.detail;
+  }
   EXPECT_EQ(board.interrupt_flag(), rb.config.interrupts_enabled) << "interrupt flag restored";
   if (!rb.config.cut_after) {
     EXPECT_EQ(board.smi_en(), rb.config.smi_en) << "SMI_EN restored";
@@ -64,8 +68,10 @@ bool check_board(std::uint64_t seed) {
   const sim::BootResult flash_result = sim::make_image_executor(in_place)->boot(flash, rb.plan);
   expect_invariants("image in place", rb, flash, flash_result);
   expect_same_statuses(native_result, flash_result);
-  expect_same_outcome(native, flash);
-  EXPECT_TRUE(only_cache_stores(flash_result, in_place.flash_base));
+  // In place, lost cache stores make lookups repeat, so a power cut after
+  // access N falls at another step than in the host build's boot.
+  if (!rb.config.cut_after) expect_same_outcome(native, flash);
+  EXPECT_TRUE(only_cache_stores(flash_result, in_place));
 
   return !::testing::Test::HasFailure();
 }

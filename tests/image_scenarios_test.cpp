@@ -52,7 +52,7 @@ TEST_P(ImageScenario, MatchesTheHostBuild) {
     EXPECT_TRUE(same_trace(native.trace(), image.trace()));
     EXPECT_TRUE(image_result.discarded_stores.empty());
   } else {
-    EXPECT_TRUE(only_cache_stores(image_result, options.flash_base));
+    EXPECT_TRUE(only_cache_stores(image_result, options));
   }
 }
 

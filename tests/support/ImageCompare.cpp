@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "ImageLoader.h"
 #include "Library/PchSupportLib.h"
 
 namespace tarvik::test {
@@ -37,13 +38,13 @@ std::optional<std::uint32_t> image_symbol_rva(const std::string& symbol) {
   return std::nullopt;
 }
 
-std::vector<CacheField> image_caches(std::uint32_t flash_base) {
+std::vector<CacheField> image_caches(std::uint32_t rva_base) {
   const std::pair<const char*, unsigned> fields[] = {{"_mPchSeries", sizeof mPchSeries},
                                                      {"_mPchGeneration", sizeof mPchGeneration},
                                                      {"_mAcpiBase", sizeof mAcpiBase}};
   std::vector<CacheField> out;
   for (const auto& [symbol, bytes] : fields) {
-    if (const auto rva = image_symbol_rva(symbol)) out.push_back({symbol, flash_base + *rva, bytes});
+    if (const auto rva = image_symbol_rva(symbol)) out.push_back({symbol, rva_base + *rva, bytes});
   }
   return out;
 }
@@ -137,9 +138,16 @@ void expect_same_statuses(const sim::BootResult& native, const sim::BootResult& 
   EXPECT_EQ(native.callback_statuses, image.callback_statuses) << "callback statuses";
 }
 
+std::uint32_t image_rva_base(const sim::ImageOptions& options) {
+  sim::LoadedImage image;
+  std::string error;
+  if (!sim::load_image_file(options.path, options.flash_base, image, error)) return options.flash_base;
+  return image.rva_base();
+}
+
 ::testing::AssertionResult only_cache_stores(const sim::BootResult& result,
-                                             std::uint32_t flash_base) {
-  const std::vector<CacheField> caches = image_caches(flash_base);
+                                             const sim::ImageOptions& options) {
+  const std::vector<CacheField> caches = image_caches(image_rva_base(options));
   for (const auto& store : result.discarded_stores) {
     const bool in_cache = std::any_of(caches.begin(), caches.end(), [&](const CacheField& c) {
       return store.address >= c.address && store.address + store.width / 8 <= c.address + c.bytes;

@@ -23,13 +23,13 @@ std::string image_map_path();
 // RVA of a public symbol in the image's map, e.g. "_mAcpiBase".
 std::optional<std::uint32_t> image_symbol_rva(const std::string& symbol);
 
-// The three caches the module may write, at the image loaded at `flash_base`.
+// The three caches the module may write, with RVA 0 of the image at `rva_base`.
 struct CacheField {
   std::string symbol;
   std::uint32_t address = 0;
   unsigned bytes = 0;
 };
-std::vector<CacheField> image_caches(std::uint32_t flash_base);
+std::vector<CacheField> image_caches(std::uint32_t rva_base);
 
 // Both traces hold the same accesses in the same order; on a mismatch the
 // message shows the first differing entry with a few around it.
@@ -43,9 +43,13 @@ void expect_same_outcome(const sim::Board& native, const sim::Board& image);
 // Both executors' statuses match.
 void expect_same_statuses(const sim::BootResult& native, const sim::BootResult& image);
 
+// Where RVA 0 of the image lands when it is loaded as `options` says: the
+// flash address for a PE32, below it for a TE image.
+std::uint32_t image_rva_base(const sim::ImageOptions& options);
+
 // Every discarded store hit one of the caches, within its bytes.
 ::testing::AssertionResult only_cache_stores(const sim::BootResult& result,
-                                             std::uint32_t flash_base);
+                                             const sim::ImageOptions& options);
 
 // Reads a whole file; empty when it does not exist.
 std::vector<std::uint8_t> read_file(const std::string& path);

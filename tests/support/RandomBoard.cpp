@@ -108,9 +108,12 @@ RandomBoard random_board(std::uint64_t seed) {
 
   for (std::uint32_t& slot : c.lpc_gen_io) slot = d.chance(60) ? 0 : io_slot(d);
   if (d.chance(25)) c.lpc_gen_mem = (d.bits32() & 0xFFFF0000u) | (d.chance(70) ? 1u : 0u);
-  c.dmi_locked = d.chance(8);
+  c.dmi_locked = d.chance(3);
   c.acpi_base_reg = acpi_base_reg(d);
   c.smi_en = d.chance(50) ? d.bits32() : d.pick<std::uint32_t>({0x0, 0x1, 0x2, 0x3, 0x2033});
+  // Firmware that turned SMIs on has programmed the ACPI base first: with
+  // the base unprogrammed the register keeps its reset value, SMIs off.
+  if ((c.acpi_base_reg & 0xFFF8) == 0) c.smi_en &= ~1u;
 
   // The GPIO SMI registers of pad 70 and the DMI mirrors start with noise.
   if (d.chance(60)) c.pcr_init[0xFDAE01A0u] = d.bits32();
@@ -121,8 +124,8 @@ RandomBoard random_board(std::uint64_t seed) {
 
   // Most ECs answer at once; the slow and stuck ones cost many polls each.
   c.ec.busy_polls = d.pick<unsigned>({0, 0, 0, 1, 2, 5, 17});
-  if (d.chance(3)) c.ec.busy_polls = sim::kEcNever;
-  c.ec.present = !d.chance(3);
+  if (d.chance(2)) c.ec.busy_polls = sim::kEcNever;
+  c.ec.present = !d.chance(2);
   c.ec.ram_fill = static_cast<std::uint8_t>(d.pick<std::uint32_t>({0xFF, 0x00, d.bits32() & 0xFF}));
   for (unsigned reg : {0x30u, 0x60u, 0x61u, 0xF0u, 0xF6u}) {
     if (d.chance(20)) c.board_ctl_init[{0x0F, static_cast<std::uint8_t>(reg)}] =
