@@ -125,7 +125,8 @@ class Run {
   void write32(std::uint32_t address, std::uint32_t value);
   [[nodiscard]] bool guest_if();
   void check_if_in_sync();
-  std::uint32_t service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg);
+  std::uint32_t service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg,
+                        std::uint32_t caller);
   std::uint32_t notify_ppi(std::uint32_t services, std::uint32_t list);
   std::uint32_t get_boot_mode(std::uint32_t services, std::uint32_t mode);
 
@@ -435,7 +436,7 @@ void Run::on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   const std::uint32_t return_address = run.read32(esp);
   const std::uint32_t services = run.read32(esp + 4);
   const std::uint32_t arg = run.read32(esp + 8);
-  const std::uint32_t status = run.service(slot, services, arg);
+  const std::uint32_t status = run.service(slot, services, arg, return_address);
   if (run.failed_) return;
   esp += 4;
   uc_reg_write(uc, UC_X86_REG_EAX, &status);
@@ -443,7 +444,8 @@ void Run::on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   uc_reg_write(uc, UC_X86_REG_EIP, &return_address);
 }
 
-std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg) {
+std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg,
+                           std::uint32_t caller) {
   switch (slot) {
     case kTrapNotifyPpi:
       return notify_ppi(services, arg);
@@ -459,11 +461,15 @@ std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint
     default:
       break;
   }
+  if (slot < kTrapOtherService) {
+    fail("image-crash", "the module jumped to " + hex32(slot) + ", inside no service");
+    return 0;
+  }
   const bool decoy = slot >= kTrapDecoyOther;
   const std::uint32_t offset = slot - (decoy ? kTrapDecoyOther : kTrapOtherService);
   fail("image-bad-service", "the module called the PEI service at table offset " +
                                 hex32(offset) + (decoy ? " of the entry point's argument" : "") +
-                                " from " + hex32(read32(call_entry_esp_)));
+                                ", returning to " + hex32(caller));
   return 0;
 }
 

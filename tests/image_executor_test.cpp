@@ -95,7 +95,7 @@ const Misbehaviour kMisbehaviours[] = {
     {"CallsAnUnexpectedService",
      {0x0F, 0x01, 0x4C, 0x24, 0xF8, 0x8B, 0x44, 0x24, 0xFA, 0x8B, 0x40, 0xFC, 0x8B, 0x00, 0xFF,
       0x50, 0x18, 0xC3},
-     true, "PEI service at table offset 0x00000018", 0},
+     true, "PEI service at table offset 0x00000018, returning to 0xFFF80211", kFlash + 0x211},
 };
 
 class ImageMisbehaviour : public ::testing::TestWithParam<Misbehaviour> {};
