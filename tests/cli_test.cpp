@@ -384,9 +384,10 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   const auto lines = tarvik::cli::trace_lines(board, tarvik::cli::TraceDetail::Full);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1].polls, 10u);
-  EXPECT_EQ(lines[1].access->seq, 2u);
+  EXPECT_EQ(lines[1].access->seq, 3u);  // the first status read
+  EXPECT_EQ(lines[1].access->address, 0x25Du);
   EXPECT_EQ(lines[1].last_seq, 21u);
-  EXPECT_EQ(lines[1].meaning, "EC status polled 10 times  input buffer full 9x, then ready");
+  EXPECT_EQ(lines[1].meaning, "EC status read 10 times  full 9x, then ready");
   EXPECT_EQ(lines[2].meaning, "EC data 0x16  resume notice data");
   EXPECT_EQ(lines[4].meaning, "EC status -> 0x02  input buffer full");
 }

@@ -289,6 +289,7 @@ bool is_poll_part(const Access& a) {
 
 std::string hex(std::uint64_t value, int digits) {
   char text[24];
+  digits = digits < 1 ? 1 : digits > 16 ? 16 : digits;
   std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
   return text;
 }
@@ -367,13 +368,17 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
       for (std::size_t k = i; k < end; ++k) {
         if (trace[k].device == "ec" && (trace[k].value & 2)) ++full;
       }
-      const bool ends_ready = trace[end - 1].device == "ec" && (trace[end - 1].value & 2) == 0;
+      std::size_t first_read = i;
+      while (trace[first_read].device != "ec") ++first_read;
       TraceLine line;
-      line.access = &trace[i];
+      // Shown as the status port's read; the delay writes between go unlisted.
+      line.access = &trace[first_read];
       line.last_seq = trace[end - 1].seq;
       line.polls = polls;
-      line.meaning = "EC status polled " + std::to_string(polls) + " times  input buffer full " +
-                     std::to_string(full) + (ends_ready ? "x, then ready" : "x");
+      line.meaning = "EC status read " + std::to_string(polls) + " times  " +
+                     (full == polls ? std::string("always full")
+                                    : "full " + std::to_string(full) + "x" +
+                                          (full + 1 == polls ? ", then ready" : ""));
       attach(line, trace[i].seq, line.last_seq);
       lines.push_back(std::move(line));
       i = end;

@@ -179,7 +179,18 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
                          : a.dir == sim::Dir::Write     ? kYellow
                          : a.device == "unclaimed"      ? kRed
                                                         : nullptr;
-    const auto parts = wrap(line.meaning, style.columns - kPrefix, style.columns, kPrefix + 2);
+    // A note that does not fit beside its register goes whole onto the next line.
+    std::vector<std::string> parts;
+    const std::size_t gap = line.meaning.find("  ");
+    if (line.meaning.size() > style.columns - kPrefix && gap != std::string::npos &&
+        gap <= style.columns - kPrefix) {
+      parts.push_back(line.meaning.substr(0, gap));
+      for (auto& part : wrap(line.meaning.substr(gap + 2), style.columns - kPrefix - 2,
+                             style.columns, kPrefix + 2))
+        parts.push_back(parts.size() == 1 ? std::string(kPrefix + 2, ' ') + part : part);
+    } else {
+      parts = wrap(line.meaning, style.columns - kPrefix, style.columns, kPrefix + 2);
+    }
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const std::string& text = parts[i];
       const std::string body = colour && i == 0 ? paint(style, colour, text)
@@ -207,12 +218,16 @@ void wrapped(std::ostream& out, const Style& style, const std::string& text, std
   for (const auto& part : wrap(text, style.columns, style.columns, indent)) out << part << '\n';
 }
 
-std::string window_line(const std::string& label, const Summary::Window& w, bool io) {
-  std::string decoded = io ? decode_gen_io(w.after) : decode_gen_mem(w.after);
-  std::string line = "  " + label + hex(w.after, 8) + "  " + hex(w.mirror, 8) + "  " + decoded;
-  if (w.before != w.after) line += "  (was " + hex(w.before, 8) + ")";
-  if (w.mirror != w.after && w.after != w.before) line += "  mirror differs";
-  return line;
+void window_lines(std::ostream& out, const Style& style, const std::string& label,
+                  const Summary::Window& w, bool io) {
+  auto decode = [io](std::uint32_t v) { return io ? decode_gen_io(v) : decode_gen_mem(v); };
+  const bool was_free = io ? (w.before & 0xFFFC) == 0 : w.before == 0;
+  std::string line = "  " + label + hex(w.after, 8) + "  " + hex(w.mirror, 8) + "  " + decode(w.after);
+  if (w.before != w.after && was_free) line += ", new";
+  out << line << '\n';
+  if (w.before != w.after && !was_free) {
+    wrapped(out, style, std::string(14, ' ') + "was " + hex(w.before, 8) + "  " + decode(w.before), 14);
+  }
 }
 
 }  // namespace
@@ -234,8 +249,8 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
 
   heading(out, style, "LPC windows          register    DMI mirror");
   for (unsigned i = 0; i < 4; ++i)
-    wrapped(out, style, window_line("I/O slot " + std::to_string(i) + "  ", s.io_windows[i], true), 36);
-  wrapped(out, style, window_line("memory      ", s.memory_window, false), 36);
+    window_lines(out, style, "I/O slot " + std::to_string(i) + "  ", s.io_windows[i], true);
+  window_lines(out, style, "memory      ", s.memory_window, false);
 
   const bool valid = s.cmos.bytes[0xF8] == 0xA5;
   heading(out, style, "CMOS settings 0xE0-0xFF  signature " +
