@@ -27,8 +27,7 @@ TEST(SimulatedChipset, ConfigurationSpaceReadsTheSameThroughBothPaths) {
       {0x8000F800, 0xE00F8000, 2, 16, 0x9D48},      // LPC device ID
       {0x8000F800, 0xE00F8000, 0, 32, 0x9D488086},  // vendor and device
       {0x8000FA40, 0xE00FA040, 0, 32, 0xABCD1805},  // ACPI base with its noise
-      {0x8000FA40, 0xE00FA040, 1, 8, 0x18},
-      {0x8000FA40, 0xE00FA040, 2, 16, 0xABCD},
+      {0x8000FA40, 0xE00FA040, 1, 8, 0x18},        {0x8000FA40, 0xE00FA040, 2, 16, 0xABCD},
       {0x8000F900, 0xE00F9000, 0, 32, 0xFFFFFFFF},  // function 1 is absent
       {0x8001F800, 0xE01F8000, 2, 16, 0xFFFF},      // bus 1
       {0x8000F000, 0xE00F0000, 0, 8, 0xFF},         // device 30

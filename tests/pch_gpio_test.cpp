@@ -77,8 +77,8 @@ TEST(GpioPadSmiRegisters, EveryPadNumberMapsAsTheNumberingSays) {
     std::uint32_t number = 0;
     for (const GroupRow& g : *v.groups) {
       for (std::uint32_t pad = 0; pad < g.pads; ++pad, ++number) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "device " << v.device_id << " pad "
-                                          << std::dec << number);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "device " << v.device_id << " pad " << std::dec << number);
         Outputs out;
         if (g.smi_enable == kNone) {
           EXPECT_EQ(lookup(number, out), EFI_INVALID_PARAMETER);
@@ -145,7 +145,8 @@ TEST(GpioPadSmiRegisters, AnUnknownPchHasNoTable) {
     UINT32 count = 0xAAAA;
     EXPECT_EQ(GpioGetGroupTable(&count), nullptr);
     EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(accesses_are(bus_accesses(board.trace()), {mem_r(16, 0xE00F8002, id, "generation")}));
+    EXPECT_TRUE(
+        accesses_are(bus_accesses(board.trace()), {mem_r(16, 0xE00F8002, id, "generation")}));
     EXPECT_EQ(GpioGetFirstGroup(), 0x100u);
     for (UINT32 number : {0u, 70u, 163u, 203u, 0xFFFFFFFFu}) {
       Outputs out;

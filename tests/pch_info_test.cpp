@@ -36,8 +36,8 @@ std::vector<IdCase> id_cases() {
   std::vector<IdCase> cases;
   for (auto id : kHIds) cases.push_back({id, PchSeriesH, PchGenerationKnown});
   for (auto id : kLpIds) cases.push_back({id, PchSeriesLp, PchGenerationKnown});
-  for (std::uint16_t id : {0xA14C, 0x9D44, 0x9D45, 0x9D47, 0xA13F, 0xA151, 0x9D3F, 0x9D49, 0xFFFF,
-                           0x0000})
+  for (std::uint16_t id :
+       {0xA14C, 0x9D44, 0x9D45, 0x9D47, 0xA13F, 0xA151, 0x9D3F, 0x9D49, 0xFFFF, 0x0000})
     cases.push_back({id, PchSeriesUnknown, PchGenerationUnknown});
   std::set<std::uint16_t> listed(kHIds.begin(), kHIds.end());
   listed.insert(kLpIds.begin(), kLpIds.end());

@@ -117,10 +117,10 @@ TEST(LpcSetGenericIoWindow, BadRequestsAreRefusedWithNoAccessAtAll) {
     UINT32 length;
   };
   const Case cases[] = {
-      {0x240, 3},     {0x240, 0x200},   {0x242, 0x20},  {0x241, 4},         {0x240, 0x101},
-      {0x240, 0x180}, {0x240, 0},       {0x400, 0},     {0x0000, 0},        {0x240, 0x80000000u},
-      {0x44, 0x10},   {0x40, 4},        {0x60, 4},      {0x1C, 8},          {0xF8, 0x10},
-      {0x4C, 4},      {0x90, 4},        {0xFFFF, 1},
+      {0x240, 3},     {0x240, 0x200}, {0x242, 0x20}, {0x241, 4},  {0x240, 0x101},
+      {0x240, 0x180}, {0x240, 0},     {0x400, 0},    {0x0000, 0}, {0x240, 0x80000000u},
+      {0x44, 0x10},   {0x40, 4},      {0x60, 4},     {0x1C, 8},   {0xF8, 0x10},
+      {0x4C, 4},      {0x90, 4},      {0xFFFF, 1},
   };
   for (const Case& c : cases) {
     Board board(BoardConfig::h_pch(), CmosContents::blank());
@@ -144,6 +144,7 @@ struct MendCase {
   std::uint32_t value;
 };
 
+// clang-format off
 // Before | Request | After, row for row.
 const MendCase kMendCases[] = {
     {"0x240/0x20 in slot 0", "(0x230, 0x20)", "slot 0 unchanged, slot 1 = 0x001C0231",
@@ -162,6 +163,7 @@ const MendCase kMendCases[] = {
     {"0x240/0x20 in slot 0", "(0x240, 0x20)", "covered: EFI_SUCCESS, no write, lock bit not read",
      {0x001C0241, 0, 0, 0}, 0x240, 0x20, kNoSlot, 0},
 };
+// clang-format on
 
 void PrintTo(const MendCase& c, std::ostream* os) {
   *os << c.before_text << " | " << c.request_text << " | " << c.after_text;
@@ -202,6 +204,7 @@ struct IoCase {
   bool lock_read;
 };
 
+// clang-format off
 const Slots kFull = {0x001C0241, 0x00000301, 0x00000401, 0x00000501};
 
 const IoCase kIoCases[] = {
@@ -255,6 +258,7 @@ const IoCase kIoCases[] = {
     {"absent bridge: a request inside its window", {~0u, ~0u, ~0u, ~0u}, 0, 0xFFFC, 4, EFI_SUCCESS,
      kNoSlot, 0, false},
 };
+// clang-format on
 
 void PrintTo(const IoCase& c, std::ostream* os) { *os << c.name; }
 
@@ -285,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LpcIoWindow, ::testing::ValuesIn(kIoCases),
 TEST(LpcSetGenericIoWindow, RequestsFillSlotsInOrderThenRunOut) {
   Board board(BoardConfig::h_pch(), CmosContents::blank());
   OnBoard on(board);
-  for (UINT16 port : {0x300, 0x400, 0x500, 0x600}) EXPECT_EQ(LpcSetGenericIoWindow(port, 8), EFI_SUCCESS);
+  for (UINT16 port : {0x300, 0x400, 0x500, 0x600})
+    EXPECT_EQ(LpcSetGenericIoWindow(port, 8), EFI_SUCCESS);
   EXPECT_EQ(LpcSetGenericIoWindow(0x700, 8), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(LpcSetGenericIoWindow(0x404, 4), EFI_SUCCESS);
   const Slots expected = {0x00040301, 0x00040401, 0x00040501, 0x00040601};
@@ -315,9 +320,16 @@ TEST(LpcSetGenericIoWindow, AnyRegisterValuesGiveOnlySoundOutcomes) {
     bool tidy = true;  // every used slot holds an enabled, aligned window
     for (auto& slot : before) {
       switch (rng() % 4) {
-        case 0: slot = 0; break;
-        case 1: slot = rng(); tidy = tidy && (slot & 0xFFFC) == 0; break;
-        default: slot = aligned_window(rng); break;
+        case 0:
+          slot = 0;
+          break;
+        case 1:
+          slot = rng();
+          tidy = tidy && (slot & 0xFFFC) == 0;
+          break;
+        default:
+          slot = aligned_window(rng);
+          break;
       }
     }
     const std::uint32_t control = rng() % 8 == 0 ? rng() | kLocked : rng() & ~kLocked;
@@ -382,6 +394,7 @@ struct MemCase {
   EFI_STATUS status;
 };
 
+// clang-format off
 const MemCase kMemCases[] = {
     {"the module's window", 0x12340001, 0, 0xFEFF0000, EFI_SUCCESS},
     {"base 0", 0x00000000, 0, 0x00000000, EFI_SUCCESS},
@@ -390,6 +403,7 @@ const MemCase kMemCases[] = {
     {"low bit set", 0, 0, 0xFEFF0001, EFI_INVALID_PARAMETER},
     {"locked", 0x12340001, kLocked, 0xFEFF0000, EFI_UNSUPPORTED},
 };
+// clang-format on
 
 void PrintTo(const MemCase& c, std::ostream* os) { *os << c.name; }
 
@@ -407,9 +421,11 @@ TEST_P(LpcMemoryWindow, DisablesThenSetsTheBaseThenMirrorsIt) {
   std::vector<Expect> rows;
   if (c.status != EFI_INVALID_PARAMETER) rows += {mem_r(32, kDmiControl, c.dmi_control, "lock")};
   if (c.status == EFI_SUCCESS) {
-    rows += {mem_r(32, kGenMem, c.previous, "disable"), mem_w(32, kGenMem, c.previous & ~1u, "disable"),
-             mem_w(32, kGenMem, c.address | 1, "base"), mem_w(32, kDmiMemMirror, c.address | 1, "mirror"),
-             mem_r(32, kTrailingRead, 0, "trailing read")};
+    rows +=
+        {mem_r(32, kGenMem, c.previous, "disable"), mem_w(32, kGenMem, c.previous & ~1u, "disable"),
+         mem_w(32, kGenMem, c.address | 1, "base"),
+         mem_w(32, kDmiMemMirror, c.address | 1, "mirror"),
+         mem_r(32, kTrailingRead, 0, "trailing read")};
   }
   EXPECT_TRUE(accesses_are(bus_accesses(board.trace()), rows));
   EXPECT_EQ(board.pci_config32(0, 0x98), c.status == EFI_SUCCESS ? c.address | 1 : c.previous);

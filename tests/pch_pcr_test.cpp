@@ -97,7 +97,8 @@ TEST_P(PcrAccess, ReadFillsExactlySizeBytesOrTouchesNothing) {
   if (c.width != 0) {
     const std::uint32_t value = initial_bytes(c.offset, c.width);
     expected = {mem_r(c.width, 0xFD5A0000u + c.offset, value)};
-    for (unsigned i = 0; i < c.width / 8; ++i) after[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (unsigned i = 0; i < c.width / 8; ++i)
+      after[i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
   EXPECT_TRUE(accesses_are(bus_accesses(board.trace()), expected));
   EXPECT_EQ(buffer, after);
@@ -125,13 +126,12 @@ TEST_P(PcrAccess, WriteStoresTheLowBytesThenReadsTheTrailingRegister) {
   EXPECT_EQ(board.pcr_trailing_reads(), c.width != 0 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PcrAccess, ::testing::ValuesIn(kAccessCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PcrAccess, ::testing::ValuesIn(kAccessCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
 
 // The 32-bit forms are what the LPC code uses on the DMI unit.
 TEST(PcrAccess32, DmiMirrorWriteIsOneWriteThenTheTrailingRead) {
@@ -149,10 +149,10 @@ TEST(PcrAccess32, DmiMirrorWriteIsOneWriteThenTheTrailingRead) {
   EXPECT_EQ(PcrWrite32(PID_DMI, 0x2742, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(control, 0xDEADBEEFu);
 
-  EXPECT_TRUE(accesses_are(bus_accesses(board.trace()),
-                           {mem_w(32, 0xFDEF2740, 0xFEFF0001, "mirror"),
-                            mem_r(32, kTrailingRead, 0, "trailing read"),
-                            mem_r(32, 0xFDEF2234, 0x12345678, "DMI control")}));
+  EXPECT_TRUE(accesses_are(
+      bus_accesses(board.trace()),
+      {mem_w(32, 0xFDEF2740, 0xFEFF0001, "mirror"), mem_r(32, kTrailingRead, 0, "trailing read"),
+       mem_r(32, 0xFDEF2234, 0x12345678, "DMI control")}));
   EXPECT_TRUE(board.breaches().empty());
 }
 

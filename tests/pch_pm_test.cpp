@@ -42,9 +42,8 @@ struct BaseCase {
 // read again on the next call.
 TEST(PmAcpiBase, MasksTheRegisterAndCachesOnlyANonZeroBase) {
   const BaseCase cases[] = {
-      {0x00001800, 0x1800}, {0x00001801, 0x1800}, {0xFFFF1807, 0x1800},
-      {0xABCD0405, 0x0400}, {0x0000FFFF, 0xFFF8}, {0x00000007, 0x0000},
-      {0xFFFF0000, 0x0000}, {0x00000000, 0x0000},
+      {0x00001800, 0x1800}, {0x00001801, 0x1800}, {0xFFFF1807, 0x1800}, {0xABCD0405, 0x0400},
+      {0x0000FFFF, 0xFFF8}, {0x00000007, 0x0000}, {0xFFFF0000, 0x0000}, {0x00000000, 0x0000},
   };
   for (const BaseCase& c : cases) {
     BoardConfig config = BoardConfig::h_pch();
@@ -117,11 +116,11 @@ TEST_F(PmSmiEnable, AKnownBaseIsNotLookedUpAgain) {
   PmWriteSmiEnable(PmReadSmiEnable());
   PmClearGlobalSmiEnable();
   EXPECT_EQ(PmIsS3Resume(), FALSE);
-  EXPECT_TRUE(accesses_are(bus_accesses(board.trace()),
-                           {io_r(32, 0x1830, 3), io_w(32, 0x1830, 3), io_r(32, 0x1830, 3),
-                            io_w(32, 0x1830, 2), io_w(32, 0xCF8, kConfigA4, "0xA4"),
-                            io_r(16, 0xCFC, 0x0000, "0xA4"), io_r(16, 0x1800, 0, "PM1_STS"),
-                            io_r(16, 0x1800, 0, "PM1_STS")}));
+  EXPECT_TRUE(accesses_are(
+      bus_accesses(board.trace()),
+      {io_r(32, 0x1830, 3), io_w(32, 0x1830, 3), io_r(32, 0x1830, 3), io_w(32, 0x1830, 2),
+       io_w(32, 0xCF8, kConfigA4, "0xA4"), io_r(16, 0xCFC, 0x0000, "0xA4"),
+       io_r(16, 0x1800, 0, "PM1_STS"), io_r(16, 0x1800, 0, "PM1_STS")}));
 }
 
 // An unprogrammed base would point the block at the legacy DMA ports, and
@@ -171,17 +170,14 @@ const S3Case kS3Cases[] = {
     {"0xA4 bit 1 set: not a resume, nothing else read", 0x0002, 0x1801, 0x8000, 0x1400, FALSE,
      ReadsUpTo::ConfigA4},
     {"0xA4 all ones (absent bridge)", 0xFFFF, 0x1801, 0x8000, 0x1400, FALSE, ReadsUpTo::ConfigA4},
-    {"0xA4 other bits set do not matter", 0xFFFD, 0x1801, 0x8000, 0x1400, TRUE,
-     ReadsUpTo::Pm1Cnt},
+    {"0xA4 other bits set do not matter", 0xFFFD, 0x1801, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
     {"base 0: not a resume, no PM register read", 0x0000, 0xFFFF0007, 0x8000, 0x1400, FALSE,
      ReadsUpTo::AcpiBase},
     {"PM1_STS bits 15 and 11", 0x0000, 0x1801, 0x8800, 0x1400, FALSE, ReadsUpTo::Pm1Sts},
     {"PM1_STS bit 11 alone", 0x0000, 0x1801, 0x0800, 0x1400, FALSE, ReadsUpTo::Pm1Sts},
-    {"WAK_STS clear with SLP_TYP 5", 0x0000, 0x1801, 0x7700, 0x1400, FALSE,
-     ReadsUpTo::Pm1StsAgain},
+    {"WAK_STS clear with SLP_TYP 5", 0x0000, 0x1801, 0x7700, 0x1400, FALSE, ReadsUpTo::Pm1StsAgain},
     {"WAK_STS and SLP_TYP 5: resume", 0x0000, 0x1801, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
-    {"SLP_TYP 5 with bits 0 and 13 set", 0x0000, 0x1801, 0x8000, 0x3401, TRUE,
-     ReadsUpTo::Pm1Cnt},
+    {"SLP_TYP 5 with bits 0 and 13 set", 0x0000, 0x1801, 0x8000, 0x3401, TRUE, ReadsUpTo::Pm1Cnt},
     {"other PM1_STS bits do not matter", 0x0000, 0x1801, 0xF7FF, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
     {"SLP_TYP 7", 0x0000, 0x1801, 0x8000, 0x1C00, FALSE, ReadsUpTo::Pm1Cnt},
     {"SLP_TYP 4", 0x0000, 0x1801, 0x8000, 0x1000, FALSE, ReadsUpTo::Pm1Cnt},
@@ -218,13 +214,12 @@ TEST_P(PmS3Resume, DecidesAtTheFirstTestThatSettlesIt) {
   EXPECT_TRUE(no_breaches(board));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PmS3Resume, ::testing::ValuesIn(kS3Cases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PmS3Resume, ::testing::ValuesIn(kS3Cases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace tarvik::test

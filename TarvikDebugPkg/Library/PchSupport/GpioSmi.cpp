@@ -26,12 +26,17 @@ CONST GPIO_GROUP_REGS *GpioGetGroupTable(UINT32 *GroupCount) {
   return mGpioGroupsH;
 }
 
-UINT32 GpioGetFirstGroup(VOID) { return PchGetSeries() == PchSeriesLp ? kGroupIdLp : kGroupIdH; }
+UINT32 GpioGetFirstGroup(VOID) {
+  return PchGetSeries() == PchSeriesLp ? kGroupIdLp : kGroupIdH;
+}
 
-GPIO_PAD GpioMakePad(UINT32 Group, UINT32 PadNumber) { return Group * 0x10000 + PadNumber; }
+GPIO_PAD GpioMakePad(UINT32 Group, UINT32 PadNumber) {
+  return Group * 0x10000 + PadNumber;
+}
 
-EFI_STATUS GpioGetPadSmiRegisters(UINT32 AbsoluteNumber, GPIO_PAD *Pad, UINT8 *PadIndex,
-                                  UINT32 *SmiEnableAddress, UINT32 *SmiStatusAddress) {
+EFI_STATUS GpioGetPadSmiRegisters(UINT32 AbsoluteNumber, GPIO_PAD *Pad,
+                                  UINT8 *PadIndex, UINT32 *SmiEnableAddress,
+                                  UINT32 *SmiStatusAddress) {
   UINT32 Count = 0;
   CONST GPIO_GROUP_REGS *Table = GpioGetGroupTable(&Count);
   UINT32 First = GpioGetFirstGroup();
@@ -51,7 +56,8 @@ EFI_STATUS GpioGetPadSmiRegisters(UINT32 AbsoluteNumber, GPIO_PAD *Pad, UINT8 *P
   *Pad = GpioMakePad(First + Group, Remaining);
   *PadIndex = (UINT8)Remaining;
   *SmiEnableAddress = PcrAddress(PortId, Enable);
-  *SmiStatusAddress = PcrAddress(PortId, (UINT16)(Enable - kSmiStatusBelowEnable));
+  *SmiStatusAddress =
+      PcrAddress(PortId, (UINT16)(Enable - kSmiStatusBelowEnable));
   return EFI_SUCCESS;
 }
 

@@ -21,8 +21,9 @@ constexpr UINT32 PadTotal(CONST GPIO_GROUP_REGS *Groups, UINT32 Count) {
 constexpr bool SmiPairsHold(CONST GPIO_GROUP_REGS *Groups, UINT32 Count) {
   for (UINT32 Index = 0; Index < Count; ++Index) {
     CONST GPIO_GROUP_REGS &Group = Groups[Index];
-    if (Group.SmiEnableReg == kNo ? Group.SmiStatusReg != kNo
-                                  : Group.SmiStatusReg != Group.SmiEnableReg - 0x20) {
+    if (Group.SmiEnableReg == kNo
+            ? Group.SmiStatusReg != kNo
+            : Group.SmiStatusReg != Group.SmiEnableReg - 0x20) {
       return false;
     }
   }
@@ -46,6 +47,7 @@ constexpr bool GroupsFit(CONST GPIO_GROUP_REGS *Groups, UINT32 Count) {
 
 TARVIK_BEGIN_C
 
+// clang-format off
 // Fields: PortId, PadOwnership, HostOwnership, GpiStatus, GpiEnable,
 // GpeStatus, GpeEnable, SmiStatus, SmiEnable, NmiStatus, NmiEnable,
 // PadConfigLock, PadConfigLockTx, PadConfigBase, PadCount.
@@ -73,12 +75,15 @@ constexpr GPIO_GROUP_REGS mGpioGroupsH[GPIO_GROUP_COUNT_H] = {
     {0xAC, 0x20, 0xD0, 0x100, 0x120, 0x140, 0x160, 0x180, 0x1A0, 0x1C0, 0x1E0, 0x90, 0x94, 0x400, 11},
     {0xAD, 0x20, 0xD0, 0x100, 0x120, 0x140, 0x160, kNo, kNo, kNo, kNo, 0x90, 0x94, 0x400, 12},
 };
+// clang-format on
 
 TARVIK_END_C
 
 static_assert(sizeof(GPIO_GROUP_REGS) == 15 * 4, "fifteen 32-bit fields");
-static_assert(PadTotal(mGpioGroupsLp, GPIO_GROUP_COUNT_LP) == 164, "164 pads on LP");
-static_assert(PadTotal(mGpioGroupsH, GPIO_GROUP_COUNT_H) == 204, "204 pads on H");
+static_assert(PadTotal(mGpioGroupsLp, GPIO_GROUP_COUNT_LP) == 164,
+              "164 pads on LP");
+static_assert(PadTotal(mGpioGroupsH, GPIO_GROUP_COUNT_H) == 204,
+              "204 pads on H");
 static_assert(SmiPairsHold(mGpioGroupsLp, GPIO_GROUP_COUNT_LP) &&
                   SmiPairsHold(mGpioGroupsH, GPIO_GROUP_COUNT_H),
               "SMI status = SMI enable - 0x20 wherever SMI registers exist");

@@ -26,23 +26,30 @@ struct LPC_LEGACY_IO_RANGE {
 };
 
 constexpr LPC_LEGACY_IO_RANGE mLpcLegacyIoRanges[] = {
-    {0x00, 0x20}, {0x44, 0x08}, {0x54, 0x0C}, {0x68, 0x08}, {0x80, 0x10}, {0xC0, 0x40},
+    {0x00, 0x20}, {0x44, 0x08}, {0x54, 0x0C},
+    {0x68, 0x08}, {0x80, 0x10}, {0xC0, 0x40},
 };
-constexpr UINT32 kLegacyRangeCount = sizeof(mLpcLegacyIoRanges) / sizeof(mLpcLegacyIoRanges[0]);
+constexpr UINT32 kLegacyRangeCount =
+    sizeof(mLpcLegacyIoRanges) / sizeof(mLpcLegacyIoRanges[0]);
 
 constexpr bool LegacyRangeIs(UINT32 Index, UINT32 First, UINT32 Last) {
   return mLpcLegacyIoRanges[Index].First == First &&
-         UINT32{mLpcLegacyIoRanges[Index].First} + mLpcLegacyIoRanges[Index].Length - 1 == Last;
+         UINT32{mLpcLegacyIoRanges[Index].First} +
+                 mLpcLegacyIoRanges[Index].Length - 1 ==
+             Last;
 }
 
 static_assert(sizeof(LPC_LEGACY_IO_RANGE) == 2 && kLegacyRangeCount == 6,
               "six two-byte records");
 static_assert(LegacyRangeIs(0, 0x00, 0x1F) && LegacyRangeIs(1, 0x44, 0x4B) &&
-                  LegacyRangeIs(2, 0x54, 0x5F) && LegacyRangeIs(3, 0x68, 0x6F) &&
+                  LegacyRangeIs(2, 0x54, 0x5F) &&
+                  LegacyRangeIs(3, 0x68, 0x6F) &&
                   LegacyRangeIs(4, 0x80, 0x8F) && LegacyRangeIs(5, 0xC0, 0xFF),
               "the legacy ranges, in order");
 
-UINT32 LpcBridgeRegister(UINT32 Offset) { return PciExpressAddress(0, 31, 0) + Offset; }
+UINT32 LpcBridgeRegister(UINT32 Offset) {
+  return PciExpressAddress(0, 31, 0) + Offset;
+}
 
 bool LpcInLegacyRange(UINT32 Start, UINT32 End) {
   for (UINT32 Index = 0; Index < kLegacyRangeCount; ++Index) {

@@ -14,8 +14,10 @@ constexpr UINT16 mPchLpDeviceIds[] = {
     0x9D40, 0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48,
 };
 
-constexpr UINT32 kPchHIdCount = sizeof(mPchHDeviceIds) / sizeof(mPchHDeviceIds[0]);
-constexpr UINT32 kPchLpIdCount = sizeof(mPchLpDeviceIds) / sizeof(mPchLpDeviceIds[0]);
+constexpr UINT32 kPchHIdCount =
+    sizeof(mPchHDeviceIds) / sizeof(mPchHDeviceIds[0]);
+constexpr UINT32 kPchLpIdCount =
+    sizeof(mPchLpDeviceIds) / sizeof(mPchLpDeviceIds[0]);
 
 constexpr bool IdIn(CONST UINT16 *List, UINT32 Count, UINT16 Id) {
   for (UINT32 Index = 0; Index < Count; ++Index) {
@@ -43,9 +45,7 @@ static_assert(!IdIn(mPchHDeviceIds, kPchHIdCount, 0xFFFF) &&
               "an absent bridge reads as an unknown PCH");
 
 // Bus 0, device 31, function 0, configuration offset 2.
-UINT16 PchReadDeviceId() {
-  return MmioRead16(PciExpressAddress(0, 31, 0) + 2);
-}
+UINT16 PchReadDeviceId() { return MmioRead16(PciExpressAddress(0, 31, 0) + 2); }
 
 PCH_SERIES PchSeriesOf(UINT16 DeviceId) {
   if (IdIn(mPchHDeviceIds, kPchHIdCount, DeviceId)) {

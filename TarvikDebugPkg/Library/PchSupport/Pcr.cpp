@@ -10,9 +10,13 @@ namespace {
 constexpr UINT8 kPidTrailingRead = 0xC7;
 constexpr UINT16 kTrailingReadOffset = 0x3418;
 
-bool PcrAligned(UINT16 Offset, UINT32 Size) { return (Offset & (Size - 1)) == 0; }
+bool PcrAligned(UINT16 Offset, UINT32 Size) {
+  return (Offset & (Size - 1)) == 0;
+}
 
-bool PcrSizeSupported(UINT32 Size) { return Size == 1 || Size == 2 || Size == 4; }
+bool PcrSizeSupported(UINT32 Size) {
+  return Size == 1 || Size == 2 || Size == 4;
+}
 
 }  // namespace
 
