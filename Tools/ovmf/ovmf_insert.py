@@ -380,7 +380,7 @@ def main(argv=None):
     os.chmod(temporary, 0o644)
     os.replace(temporary, args.output)
     print(f"ovmf_insert: {os.path.basename(args.module)} at PEI volume offset {offset:#x} "
-          f"(runs at {fw.volume_base + offset:#x}), placement {args.placement}")
+          f"(address {fw.volume_base + offset:#x} once unpacked), placement {args.placement}")
     return 0
 
 

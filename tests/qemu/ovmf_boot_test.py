@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The module under a real PEI Foundation: Debian's IA32 OVMF on QEMU q35.
 
-Puts build/image/TarvikPeim.ffs into the firmware twice (at the end of the PEI
-volume, and right after the PEI core), checks both images with UEFIExtract,
-boots them and the unmodified firmware, and checks that
-  1. all three reach the UEFI shell;
+Puts build/image/TarvikPeim.ffs, and its TE form TarvikPeim-te.ffs, into the
+firmware twice each (at the end of the PEI volume, and right after the PEI
+core), checks every image with UEFIExtract, boots them and the unmodified
+firmware, and checks that
+  1. all of them reach the UEFI shell;
   2. the module ran: its entry-time accesses (CMOS index writes at 0x72, the
      configuration addresses 0x8000F8A4 and 0x8000FA40 at 0xCF8) and its
      callback's EC status polls at 0x25D, which give up after the bound;
@@ -37,7 +38,10 @@ PYTHON = "/usr/bin/python3"
 CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 IMAGE_DIR = os.environ.get("TARVIK_IMAGE_DIR", "")
-MODULE = os.path.join(IMAGE_DIR, "TarvikPeim.ffs")
+# The shipped file, and its TE form, each in both placements.
+MODULES = {"": os.path.join(IMAGE_DIR, "TarvikPeim.ffs"),
+           "te-": os.path.join(IMAGE_DIR, "TarvikPeim-te.ffs")}
+PLACEMENTS = ("end", "after-core")
 PREDICTION = os.environ.get("TARVIK_PREDICTION", "")
 BOOT_LIMIT = 240.0
 SKIP = 77
@@ -192,26 +196,30 @@ def main():
     for path in (CODE, VARS):
         if not os.path.exists(path):
             skip(f"{path} is missing (Debian package ovmf-ia32)")
-    if not os.path.exists(MODULE) or not os.path.exists(PREDICTION):
-        skip(f"build outputs missing: {MODULE} or {PREDICTION}")
+    for path in (*MODULES.values(), PREDICTION):
+        if not os.path.exists(path):
+            skip(f"build output missing: {path!r}")
 
     work = tempfile.mkdtemp(prefix="ovmf-boot-test-")
     try:
         images = {"control": CODE}
-        for placement in ("end", "after-core"):
-            out = os.path.join(work, f"OVMF32_CODE-{placement}.fd")
-            t = time.monotonic()
-            run = subprocess.run([PYTHON, "-B", os.path.join(SOURCE, "Tools/ovmf/ovmf_insert.py"),
-                                  "--placement", placement, CODE, MODULE, out],
-                                 capture_output=True, text=True)
-            print(f"insert {placement}: {time.monotonic() - t:.1f} s: "
-                  f"{(run.stdout + run.stderr).strip()}")
-            if not check(run.returncode == 0, f"ovmf_insert --placement {placement} failed"):
-                continue
-            check(os.path.getsize(out) == os.path.getsize(CODE),
-                  f"{placement}: firmware size changed")
-            uefiextract_check(out)
-            images[placement] = out
+        for prefix, module in MODULES.items():
+            for placement in PLACEMENTS:
+                name = prefix + placement
+                out = os.path.join(work, f"OVMF32_CODE-{name}.fd")
+                t = time.monotonic()
+                run = subprocess.run([PYTHON, "-B",
+                                      os.path.join(SOURCE, "Tools/ovmf/ovmf_insert.py"),
+                                      "--placement", placement, CODE, module, out],
+                                     capture_output=True, text=True)
+                print(f"insert {name}: {time.monotonic() - t:.1f} s: "
+                      f"{(run.stdout + run.stderr).strip()}")
+                if not check(run.returncode == 0, f"{name}: ovmf_insert failed"):
+                    continue
+                check(os.path.getsize(out) == os.path.getsize(CODE),
+                      f"{name}: firmware size changed")
+                uefiextract_check(out)
+                images[name] = out
 
         run = subprocess.run([PREDICTION, "qemu-q35"], capture_output=True, text=True)
         check(run.returncode == 0, f"prediction run failed: {run.stderr.strip()}")
@@ -220,7 +228,8 @@ def main():
         predicted = predicted_ports(prediction)
 
         # Boots are independent (each has its own copy of the variable store).
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(images)) as pool:
+        workers = min(len(images), max(2, os.cpu_count() or 2))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = {name: pool.submit(ovmf_boot.boot, path, VARS, BOOT_LIMIT)
                        for name, path in images.items()}
             boots = {name: f.result() for name, f in futures.items()}
@@ -245,8 +254,8 @@ def main():
         check(longest_poll_run(predicted) == limit,
               f"prediction: longest run of EC status polls is {longest_poll_run(predicted)}, "
               f"not the bound {limit}")
-        for name in ("end", "after-core"):
-            if name not in boots:
+        for name in boots:
+            if name == "control":
                 continue
             observed = select_module_accesses(boots[name]["accesses"])
             writes_cf8 = {a["value"] for a in observed
@@ -268,12 +277,12 @@ def main():
             between = firmware_lines_between_entry_and_callback(
                 boots[name]["accesses"], entry_access_count(prediction))
             print(f"{name}: {between} firmware trace lines between entry and callback")
-            if name == "end":
-                check(between == 0, f"end: callback not called at once ({between} firmware "
+            if name.endswith("end"):
+                check(between == 0, f"{name}: callback not called at once ({between} firmware "
                                     f"lines between entry and callback)")
             else:
                 check(between is not None and between > 0,
-                      f"after-core: callback did not wait for memory ({between} firmware "
+                      f"{name}: callback did not wait for memory ({between} firmware "
                       f"lines between entry and callback)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
