@@ -18,8 +18,8 @@ namespace tarvik::test {
 namespace {
 
 constexpr std::uint64_t kFirstSeed = 0x7A2B1C0000000000ull;
-constexpr unsigned kShards = 8;
-constexpr unsigned kBoardsPerShard = 256;  // 2,048 boards in all
+constexpr unsigned kShards = 16;
+constexpr unsigned kBoardsPerShard = 128;  // 2,048 boards in all
 
 std::optional<std::uint64_t> seed_from_environment() {
   const char* text = std::getenv("TARVIK_SEED");
@@ -104,7 +104,7 @@ TEST(RandomBoardGenerator, CoversEveryKnob) {
     const RandomBoard rb = random_board(kFirstSeed + i);
     const sim::BoardConfig& c = rb.config;
     s3 += c.boot_mode == 0x11 && c.pm1_sts == 0x8000;
-    stuck += c.ec.busy_polls == sim::kEcNever;
+    stuck += c.ec.busy_polls == sim::kEcNever || c.ec.stuck_after_bytes != sim::kEcNever;
     locked += c.dmi_locked;
     for (std::uint32_t slot : c.lpc_gen_io) {
       taken += slot != 0;

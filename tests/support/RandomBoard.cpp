@@ -126,6 +126,13 @@ RandomBoard random_board(std::uint64_t seed) {
   c.ec.busy_polls = d.pick<unsigned>({0, 0, 0, 1, 2, 5, 17});
   if (d.chance(2)) c.ec.busy_polls = sim::kEcNever;
   c.ec.present = !d.chance(2);
+  if (d.chance(3)) c.ec.stuck_after_bytes = d.below(6);  // hangs in mid-command
+  if (d.chance(30)) c.ec.status_other_bits = static_cast<std::uint8_t>(d.bits32() & ~0x02u);
+  if (d.chance(10)) {
+    c.lpc_regs = sim::BoardConfig::LpcRegisterBlock{
+        d.pick<std::uint16_t>({0x0280, 0x02E0, 0x0300}), 0x20,
+        static_cast<std::uint8_t>(d.bits32())};
+  }
   c.ec.ram_fill = static_cast<std::uint8_t>(d.pick<std::uint32_t>({0xFF, 0x00, d.bits32() & 0xFF}));
   for (unsigned reg : {0x30u, 0x60u, 0x61u, 0xF0u, 0xF6u}) {
     if (d.chance(20)) c.board_ctl_init[{0x0F, static_cast<std::uint8_t>(reg)}] =
@@ -153,18 +160,24 @@ std::string RandomBoard::describe() const {
       "  device id 0x%04X, reg A4 0x%04X, PM1_STS 0x%04X, PM1_CNT 0x%04X, boot mode 0x%02X\n"
       "  gen io 0x%08X 0x%08X 0x%08X 0x%08X, gen mem 0x%08X, DMI lock %d\n"
       "  ACPI base reg 0x%08X, SMI_EN 0x%08X, interrupts %s\n"
-      "  EC busy polls %u, present %d, RAM fill 0x%02X\n"
+      "  EC busy polls %u, stuck after %u bytes, status bits 0x%02X, present %d, RAM fill 0x%02X\n"
       "  GetBootMode fails %s, NotifyPpi fails %s, unclaimed mem 0x%08X, cut after %s\n"
       "  CMOS 0xF1 0x%02X, 0xF8 0x%02X; memory installs %u, entry services differ %d\n",
       static_cast<unsigned long long>(seed), c.lpc_device_id, c.lpc_reg_a4, c.pm1_sts, c.pm1_cnt,
       c.boot_mode, c.lpc_gen_io[0], c.lpc_gen_io[1], c.lpc_gen_io[2], c.lpc_gen_io[3],
       c.lpc_gen_mem, c.dmi_locked, c.acpi_base_reg, c.smi_en, c.interrupts_enabled ? "on" : "off",
-      c.ec.busy_polls, c.ec.present, c.ec.ram_fill,
+      c.ec.busy_polls, c.ec.stuck_after_bytes, c.ec.status_other_bits, c.ec.present,
+      c.ec.ram_fill,
       c.get_boot_mode_fails ? std::to_string(*c.get_boot_mode_fails).c_str() : "no",
       c.notify_ppi_fails ? std::to_string(*c.notify_ppi_fails).c_str() : "no",
       c.unclaimed_mem_value, c.cut_after ? std::to_string(*c.cut_after).c_str() : "no",
       cmos.bytes[0xF1], cmos.bytes[0xF8], plan.memory_installs, plan.entry_services_differ);
   std::string out(text);
+  if (c.lpc_regs) {
+    std::snprintf(text, sizeof text, "  LPC register block at 0x%04X, fill 0x%02X\n",
+                  c.lpc_regs->base, c.lpc_regs->fill);
+    out += text;
+  }
   for (const auto& [address, value] : c.pcr_init) {
     std::snprintf(text, sizeof text, "  PCR 0x%08X = 0x%08X\n", address, value);
     out += text;
