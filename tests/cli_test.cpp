@@ -366,6 +366,21 @@ TEST(CliAnnotation, SaysWhatEachAccessMeans) {
   EXPECT_EQ(meanings, expected);
 }
 
+TEST(CliAnnotation, WritesLostToAPowerCutStillSayWhereTheyWent) {
+  tarvik::sim::BoardConfig config;
+  config.cut_after = 1;
+  tarvik::sim::Board board(config, {});
+  board.io_write(0x72, 8, 0xF8);
+  board.io_write(0x72, 8, 0xF8);
+  board.io_write(0x73, 8, 0xA5);
+  board.io_write(0x72, 8, 0x00);
+  const auto meanings = tarvik::cli::annotate_accesses(board);
+  EXPECT_EQ(meanings[2], "CMOS data <- 0xA5  (dropped: power cut)");
+  const auto lines = tarvik::cli::trace_lines(board, tarvik::cli::TraceDetail::Summary);
+  ASSERT_EQ(lines.size(), 1u);  // the index writes are bookkeeping, dropped or not
+  EXPECT_EQ(lines[0].access->seq, 3u);
+}
+
 TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   tarvik::sim::BoardConfig config;
   config.ec.busy_polls = 9;
@@ -390,6 +405,16 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   EXPECT_EQ(lines[1].meaning, "EC status read 10 times  full 9x, then ready");
   EXPECT_EQ(lines[2].meaning, "EC data 0x16  resume notice data");
   EXPECT_EQ(lines[4].meaning, "EC status -> 0x02  input buffer full");
+
+  // With the LPC window closed nobody answers, and the port reads all ones.
+  tarvik::sim::Board closed(tarvik::sim::BoardConfig{}, {});
+  for (int i = 0; i < 5; ++i) {
+    closed.io_write(0xED, 8, 0);
+    closed.io_read(0x25D, 8);
+  }
+  const auto unanswered = tarvik::cli::trace_lines(closed, tarvik::cli::TraceDetail::Summary);
+  ASSERT_EQ(unanswered.size(), 1u);
+  EXPECT_EQ(unanswered[0].meaning, "EC status read 5 times  always full, no EC");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class Annotator {
   explicit Annotator(const sim::Board& board) : board_(board) {}
 
   std::string meaning(const Access& a) {
-    std::string text = base_meaning(a);
+    std::string text = a.dropped && a.reg.empty() ? dropped_meaning(a) : base_meaning(a);
     if (a.dropped) text += "  (dropped: power cut)";
     if (a.space == Space::Mem && a.dir == Dir::Read) last_read_[a.address] = a.value;
     return text;
@@ -122,6 +122,26 @@ class Annotator {
     const std::string note = d == "lpc" ? "on the LPC bus, no device answers"
                                         : "nothing decodes this address";
     return with_note(where + arrow(a) + value_text(a), note);
+  }
+
+  // A write the board ignored reached no register; name the port or address.
+  std::string dropped_meaning(const Access& a) {
+    std::string where;
+    if (a.space == Space::Io) {
+      switch (a.address) {
+        case 0x72: where = "CMOS index"; break;
+        case 0x73: where = "CMOS data"; break;
+        case 0xED: where = "I/O delay"; break;
+        case 0x25C: where = "EC data"; break;
+        case 0x25D: where = "EC command"; break;
+        case 0x25E: where = "board controller index"; break;
+        case 0x25F: where = "board controller data"; break;
+        default: where = a.device + " port " + hex(a.address, 4); break;
+      }
+    } else {
+      where = a.device + " " + hex(a.address, 8);
+    }
+    return where + " <- " + value_text(a);
   }
 
   std::string rtc(const Access& a) {
@@ -281,8 +301,14 @@ class Annotator {
   std::map<std::uint32_t, std::uint32_t> last_read_;
 };
 
+// The EC's status port, whoever answers it: with the LPC window closed the
+// module polls all ones from nobody.
+bool is_status_read(const Access& a) {
+  return a.space == Space::Io && a.dir == Dir::Read && a.address == 0x25D && a.width == 8;
+}
+
 bool is_poll_part(const Access& a) {
-  return (a.device == "delay" && a.dir == Dir::Write) || (a.device == "ec" && a.reg == "EC status");
+  return (a.device == "delay" && a.dir == Dir::Write) || is_status_read(a);
 }
 
 }  // namespace
@@ -327,9 +353,11 @@ int gpio_pad_number(std::uint16_t device_id, std::uint8_t community, std::uint16
 
 bool is_bookkeeping(const Access& a) {
   if (a.dir != Dir::Write) return false;
-  return a.device == "delay" || (a.device == "rtc" && a.reg == "CMOS index") ||
-         (a.device == "board-ctl" && a.reg == "config index") ||
-         (a.device == "pci-cf8" && a.reg == "config address");
+  // By port, so that a write dropped after a power cut is judged the same.
+  if (a.space != Space::Io) return false;
+  return a.device == "delay" || (a.device == "rtc" && a.address == 0x72) ||
+         (a.device == "board-ctl" && a.address == 0x25E) ||
+         (a.device == "pci-cf8" && a.address == 0xCF8);
 }
 
 std::vector<std::string> annotate_accesses(const sim::Board& board) {
@@ -360,16 +388,16 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
     std::size_t end = i;
     std::uint64_t polls = 0;
     while (end < trace.size() && is_poll_part(trace[end]) && !(cut && trace[end].seq == *cut + 1 && end > i)) {
-      if (trace[end].device == "ec") ++polls;
+      if (is_status_read(trace[end])) ++polls;
       ++end;
     }
     if (polls >= kFoldPolls) {
       std::uint64_t full = 0;
       for (std::size_t k = i; k < end; ++k) {
-        if (trace[k].device == "ec" && (trace[k].value & 2)) ++full;
+        if (is_status_read(trace[k]) && (trace[k].value & 2)) ++full;
       }
       std::size_t first_read = i;
-      while (trace[first_read].device != "ec") ++first_read;
+      while (!is_status_read(trace[first_read])) ++first_read;
       TraceLine line;
       // Shown as the status port's read; the delay writes between go unlisted.
       line.access = &trace[first_read];
@@ -378,7 +406,8 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
       line.meaning = "EC status read " + std::to_string(polls) + " times  " +
                      (full == polls ? std::string("always full")
                                     : "full " + std::to_string(full) + "x" +
-                                          (full + 1 == polls ? ", then ready" : ""));
+                                          (full + 1 == polls ? ", then ready" : "")) +
+                     (trace[first_read].device == "ec" ? "" : ", no EC");
       attach(line, trace[i].seq, line.last_seq);
       lines.push_back(std::move(line));
       i = end;
