@@ -414,8 +414,9 @@ void Run::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
     case 0xFB:  // sti
       run.board_.enable_interrupts();
       break;
-    case 0x0F:  // sidt is 0F 01 /1
-      if (at + 2 < code.size() && code[at + 1] == 0x01 && ((code[at + 2] >> 3) & 7) == 1) {
+    case 0x0F:  // sidt is 0F 01 /1 with a memory operand
+      if (at + 2 < code.size() && code[at + 1] == 0x01 && ((code[at + 2] >> 3) & 7) == 1 &&
+          (code[at + 2] >> 6) != 3) {
         const auto [limit, base] = run.board_.read_idtr();
         const uc_x86_mmr idtr = {0, base, limit, 0};
         uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);

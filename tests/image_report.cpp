@@ -46,13 +46,15 @@ std::uint64_t file_size(const std::string& path) {
   return ec ? 0 : size;
 }
 
-double boots_per_second(auto&& make_executor) {
-  const auto& scenarios = tarvik::test::whole_boot_scenarios();
+// Boots of the scenarios whose name contains `filter` ("" for all), for
+// about a second.
+double boots_per_second(const std::string& filter, auto&& make_executor) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t boots = 0;
   double elapsed = 0;
   while (elapsed < 1.0) {
-    for (const auto& s : scenarios) {
+    for (const auto& s : tarvik::test::whole_boot_scenarios()) {
+      if (s.name.find(filter) == std::string::npos) continue;
       tarvik::sim::Board board(s.config, s.cmos);
       make_executor()->boot(board, s.plan);
       ++boots;
@@ -102,16 +104,19 @@ int main() {
   std::printf("  peak stack %u bytes below the return address (goal <= %u: %s)\n", peak,
               kStackGoal, verdict(peak <= kStackGoal));
 
-  std::printf("\nSimulated boots per second over the scenarios (this build%s):\n",
+  std::printf("\nSimulated boots per second (this build%s):\n",
 #if defined(__SANITIZE_ADDRESS__)
               ", with ASan and UBSan"
 #else
               ""
 #endif
   );
-  std::printf("  native %10.0f\n",
-              boots_per_second([] { return tarvik::sim::make_native_executor(); }));
-  std::printf("  image  %10.0f\n",
-              boots_per_second([] { return tarvik::sim::make_image_executor(); }));
+  std::printf("  %-8s %16s %18s\n", "executor", "every scenario", "NormalBootBlankCmos");
+  const auto native = [] { return tarvik::sim::make_native_executor(); };
+  const auto image = [] { return tarvik::sim::make_image_executor(); };
+  std::printf("  %-8s %16.0f %18.0f\n", "native", boots_per_second("", native),
+              boots_per_second("NormalBootBlankCmos", native));
+  std::printf("  %-8s %16.0f %18.0f\n", "image", boots_per_second("", image),
+              boots_per_second("NormalBootBlankCmos", image));
   return 0;
 }
