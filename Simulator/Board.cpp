@@ -207,12 +207,14 @@ void Board::check_allowed(const Access& a) {
   }
 }
 
-std::uint32_t Board::io_read(std::uint16_t port, unsigned width) {
-  Route route = route_io(port);
-  const std::uint64_t seq = record(Space::Io, Dir::Read, width, port, 0).seq;
+// One bus cycle: recorded first, so that a device sees its own sequence
+// number, then delivered to the device that claims it, then checked.
+std::uint32_t Board::bus_read(Space space, std::uint32_t address, unsigned width, Route route,
+                              std::uint32_t unclaimed_value, const char* unclaimed_device) {
+  const std::uint64_t seq = record(space, Dir::Read, width, address, 0).seq;
   std::string reg;
-  std::uint32_t value = config_.unclaimed_io_value;
-  std::string device = lpc_decodes_io(port) ? "lpc" : "unclaimed";
+  std::uint32_t value = unclaimed_value;
+  std::string device = unclaimed_device;
   if (route.device != nullptr) {
     value = route.device->read(route.offset, width, reg);
     device = route.device->name();
@@ -224,65 +226,46 @@ std::uint32_t Board::io_read(std::uint16_t port, unsigned width) {
   done.reg = std::move(reg);
   check_allowed(done);
   return value;
+}
+
+void Board::bus_write(Space space, std::uint32_t address, unsigned width, std::uint32_t value,
+                      Route route, const char* unclaimed_device) {
+  value &= width_mask(width);
+  const bool dropped = writes_dropped();
+  const std::uint64_t seq = record(space, Dir::Write, width, address, value).seq;
+  std::string reg;
+  std::string device = unclaimed_device;
+  if (route.device != nullptr) {
+    device = route.device->name();
+    if (!dropped) route.device->write(route.offset, width, value, reg);
+  }
+  Access& done = trace_[seq - 1];
+  done.device = std::move(device);
+  done.reg = std::move(reg);
+  done.dropped = dropped;
+  check_allowed(done);
+}
+
+std::uint32_t Board::io_read(std::uint16_t port, unsigned width) {
+  return bus_read(Space::Io, port, width, route_io(port), config_.unclaimed_io_value,
+                  lpc_decodes_io(port) ? "lpc" : "unclaimed");
 }
 
 void Board::io_write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  value &= width_mask(width);
-  Route route = route_io(port);
-  const bool dropped = writes_dropped();
-  const std::uint64_t seq = record(Space::Io, Dir::Write, width, port, value).seq;
-  std::string reg;
-  std::string device = "unclaimed";
-  if (route.device != nullptr) {
-    device = route.device->name();
-    if (route.device == &devices_->ec)
-      devices_->ec.set_guards(interrupts_, (devices_->pm.smi_en() & 1) != 0);
-    if (!dropped) route.device->write(route.offset, width, value, reg);
-  } else if (lpc_decodes_io(port)) {
-    device = "lpc";
-  }
-  Access& done = trace_[seq - 1];
-  done.device = std::move(device);
-  done.reg = std::move(reg);
-  done.dropped = dropped;
-  check_allowed(done);
+  const Route route = route_io(port);
+  // The EC notes, for each byte, whether interrupts and SMIs were held off.
+  if (route.device == &devices_->ec)
+    devices_->ec.set_guards(interrupts_, (devices_->pm.smi_en() & 1) != 0);
+  bus_write(Space::Io, port, width, value, route, lpc_decodes_io(port) ? "lpc" : "unclaimed");
 }
 
 std::uint32_t Board::mem_read(std::uint32_t address, unsigned width) {
-  Route route = route_mem(address);
-  const std::uint64_t seq = record(Space::Mem, Dir::Read, width, address, 0).seq;
-  std::string reg;
-  std::uint32_t value = config_.unclaimed_mem_value;
-  std::string device = "unclaimed";
-  if (route.device != nullptr) {
-    value = route.device->read(route.offset, width, reg);
-    device = route.device->name();
-  }
-  value &= width_mask(width);
-  Access& done = trace_[seq - 1];
-  done.value = value;
-  done.device = std::move(device);
-  done.reg = std::move(reg);
-  check_allowed(done);
-  return value;
+  return bus_read(Space::Mem, address, width, route_mem(address), config_.unclaimed_mem_value,
+                  "unclaimed");
 }
 
 void Board::mem_write(std::uint32_t address, unsigned width, std::uint32_t value) {
-  value &= width_mask(width);
-  Route route = route_mem(address);
-  const bool dropped = writes_dropped();
-  const std::uint64_t seq = record(Space::Mem, Dir::Write, width, address, value).seq;
-  std::string reg;
-  std::string device = "unclaimed";
-  if (route.device != nullptr) {
-    device = route.device->name();
-    if (!dropped) route.device->write(route.offset, width, value, reg);
-  }
-  Access& done = trace_[seq - 1];
-  done.device = std::move(device);
-  done.reg = std::move(reg);
-  done.dropped = dropped;
-  check_allowed(done);
+  bus_write(Space::Mem, address, width, value, route_mem(address), "unclaimed");
 }
 
 std::uint32_t Board::read_eflags() {

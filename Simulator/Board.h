@@ -136,6 +136,10 @@ class Board {
   Route route_mem(std::uint32_t address);
   Access& record(Space space, Dir dir, unsigned width, std::uint32_t address,
                  std::uint32_t value);
+  std::uint32_t bus_read(Space space, std::uint32_t address, unsigned width, Route route,
+                         std::uint32_t unclaimed_value, const char* unclaimed_device);
+  void bus_write(Space space, std::uint32_t address, unsigned width, std::uint32_t value,
+                 Route route, const char* unclaimed_device);
   void check_allowed(const Access& access);
   [[nodiscard]] bool writes_dropped() const;
 
