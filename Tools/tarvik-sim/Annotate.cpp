@@ -285,7 +285,7 @@ class Annotator {
       std::string text = "GetBootMode -> " + status_name(a.value);
       if (a.value == 0) {
         const std::uint32_t mode = board_.config().boot_mode;
-        text += ", boot mode " + hex(mode, 2) + (mode == 0x11 ? " (S3 resume)" : "");
+        text += ", mode " + hex(mode, 2) + (mode == 0x11 ? " (S3 resume)" : "");
       }
       return text;
     }
