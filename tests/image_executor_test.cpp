@@ -159,11 +159,13 @@ TEST(ImageLoad, RefusesWhatIsNotAnIa32EfiImage) {
 }
 
 // Flash throws stores away; a shadowed image keeps them. Either way the
-// executor tells which instruction stored what.
+// executor tells which instruction stored what, and counts the instructions
+// and the stack that the report shows.
 TEST(ImageFlash, DiscardsAndRecordsStoresOnlyWhenInPlace) {
-  // mov dword [kFlash + 0x300], 42; xor eax, eax; ret
+  // mov dword [kFlash + 0x300], 42; push eax; push eax; pop eax; pop eax;
+  // xor eax, eax; ret
   const std::vector<std::uint8_t> code = {0xC7, 0x05, 0x00, 0x03, 0xF8, 0xFF, 0x2A, 0, 0, 0,
-                                          0x31, 0xC0, 0xC3};
+                                          0x50, 0x50, 0x58, 0x58, 0x31, 0xC0, 0xC3};
   const std::string path = write_temp("store", tiny_pe32(code));
   for (const bool writable : {false, true}) {
     sim::ImageOptions options;
@@ -173,6 +175,8 @@ TEST(ImageFlash, DiscardsAndRecordsStoresOnlyWhenInPlace) {
     const sim::BootResult result = sim::make_image_executor(options)->boot(board, {});
     EXPECT_TRUE(result.ok()) << (result.faults.empty() ? "" : result.faults[0]);
     EXPECT_EQ(result.entry_status, 0u);
+    EXPECT_EQ(result.instructions, 7u);
+    EXPECT_EQ(result.peak_stack, 8u) << "two pushes below the return address";
     if (writable) {
       EXPECT_TRUE(result.discarded_stores.empty());
     } else {
