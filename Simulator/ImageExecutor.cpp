@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <initializer_list>
-#include <limits>
+#include <iterator>
 
 #include "Executor.h"
 #include "ImageLoader.h"

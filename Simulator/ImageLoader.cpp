@@ -101,6 +101,10 @@ bool read_fixups(const std::vector<std::uint8_t>& laid_out, std::int64_t bias,
 
 bool apply_fixups(LoadedImage& image, std::int64_t bias, std::string& error) {
   const std::uint32_t delta = image.rva_base() - image.link_base;
+  if (delta != 0 && image.fixups.empty()) {
+    error = "no base relocations: the image cannot be placed at " + hex(image.address);
+    return false;
+  }
   for (const std::uint32_t rva : image.fixups) {
     const std::int64_t at = std::int64_t{rva} + bias;
     if (at < 0 || static_cast<std::size_t>(at) + 4 > image.bytes.size()) {

@@ -138,7 +138,10 @@ TEST(ImageLoad, RefusesWhatIsNotAnIa32EfiImage) {
   put16(app, 0x58 + 68, 2);  // a Windows GUI program
   std::vector<std::uint8_t> entry_outside = tiny_pe32({0xC3});
   put32(entry_outside, 0x58 + 16, 0x100);
+  std::vector<std::uint8_t> elsewhere = tiny_pe32({0xC3});
+  put32(elsewhere, 0x58 + 28, 0x00400000);  // linked elsewhere, and nothing to relocate
   const Case cases[] = {{riscv, "not i386"},
+                        {elsewhere, "no base relocations"},
                         {app, "not an EFI subsystem"},
                         {entry_outside, "not in an executable section"},
                         {{'E', 'L', 'F', 0}, "neither a PE32"}};
