@@ -123,7 +123,8 @@ TEST(CliArguments, BadInputIsNamedOnStderrWithExitStatus2) {
     const Outcome run = tarvik_sim(c.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    for (const auto& text : c.in_stderr) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+    for (const auto& text : c.in_stderr)
+      EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
   }
 }
 
@@ -149,7 +150,8 @@ const ScenarioCase kBadScenarios[] = {
     {"[[boot]]\n[boot.expect]\ncmos = { 0x10 = 1 }\n", 3, "boot[1].expect.cmos"},
     {"[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 256 }\n", 3, "boot[1].expect.cmos.0xF8"},
     {"[[boot]]\n[boot.expect]\nec_ram = { low = 1 }\n", 3, "boot[1].expect.ec_ram.low"},
-    {"[[boot]]\n[boot.expect]\nwindows = { io9 = 1 }\n", 3, "boot[1].expect.windows.io9: unknown key"},
+    {"[[boot]]\n[boot.expect]\nwindows = { io9 = 1 }\n", 3,
+     "boot[1].expect.windows.io9: unknown key"},
     {"[[boot]]\n[boot.expect]\nno_breach = true\n", 3, "boot[1].expect.no_breach: unknown key"},
 };
 
@@ -169,37 +171,66 @@ TEST(CliScenarioFiles, ErrorsNameFileLineAndField) {
 
 TEST(CliScenarioFiles, FailedExpectationExitsWith1AndSaysWhat) {
   TempDir dir;
-  const fs::path file = dir.write("wrong.toml",
-                                  "[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 0x00, 0xE9 = 0x3F }\n");
+  const fs::path file =
+      dir.write("wrong.toml", "[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 0x00, 0xE9 = 0x3F }\n");
   const Outcome run = tarvik_sim({"run", "--executor", "native", file.string()});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("FAIL  cmos[0xF8] = 0xA5, expected 0x00"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok    cmos[0xE9] = 0x3F"), std::string::npos) << run.out;
 
-  const fs::path right = dir.write("right.toml", "[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 0xA5 }\n");
+  const fs::path right =
+      dir.write("right.toml", "[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 0xA5 }\n");
   EXPECT_EQ(tarvik_sim({"run", "--executor", "native", right.string()}).status, 0);
+
+  // The same verdict in JSON: an expect object per boot, then the result.
+  const Outcome as_json =
+      tarvik_sim({"run", "--executor", "native", "--format", "json", file.string()});
+  EXPECT_EQ(as_json.status, 1);
+  const auto objects = json_lines(as_json.out);
+  ASSERT_EQ(objects.size(), 4u);  // boot, summary, expect, result
+  EXPECT_EQ(objects[2]["type"], "expect");
+  EXPECT_EQ(
+      objects[2]["checks"][1],  // in cell order
+      json({{"what", "cmos[0xF8]"}, {"expected", "0x00"}, {"actual", "0xA5"}, {"ok", false}}));
+  EXPECT_EQ(objects[3]["type"], "result");
+  EXPECT_EQ(objects[3]["failed"], 1);
+  EXPECT_EQ(objects[3]["ok"], false);
+}
+
+// The default executor is the shipped image; it boots the same board clean.
+TEST(CliDefaults, BootRunsTheShippedImage) {
+  const Outcome run = tarvik_sim(
+      {"boot", "--s3", "--request", "--cmos", "valid", "--format", "json", "--trace", "none"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto objects = json_lines(run.out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]["executor"], "image");
+  EXPECT_TRUE(objects[1]["faults"].empty());
+  EXPECT_EQ(objects[1]["gpio_smi"].size(), 2u);
+  EXPECT_EQ(objects[1]["ec"]["ram_changed"][0]["address"], "0x07F5");
 }
 
 // ---- JSON -----------------------------------------------------------------------
 
-const std::set<std::string> kAccessKeys = {"type",   "seq",    "space",   "dir",
-                                           "width",  "address", "value",  "device",
-                                           "reg",    "dropped", "meaning"};
+const std::set<std::string> kAccessKeys = {"type",  "seq",     "space",  "dir",
+                                           "width", "address", "value",  "device",
+                                           "reg",   "dropped", "meaning"};
 const std::set<std::string> kSummaryKeys = {
-    "type",  "boot",       "board",  "accesses",         "dropped_writes", "lpc",
-    "cmos",  "ec",         "board_controller", "gpio_smi", "smi_en",        "interrupts",
-    "statuses", "breaches", "faults"};
+    "type",   "boot",       "board",    "accesses",         "dropped_writes",
+    "lpc",    "cmos",       "ec",       "board_controller", "gpio_smi",
+    "smi_en", "interrupts", "statuses", "breaches",         "faults"};
 
 TEST(CliJson, OneObjectPerAccessThenTheSummaryWithTheDocumentedFields) {
-  const std::vector<std::string> args = {"boot", "--executor", "native", "--s3", "--request",
-                                         "--cmos", "valid", "--ec", "slow:3", "--format", "json"};
+  const std::vector<std::string> args = {"boot",      "--executor", "native", "--s3",
+                                         "--request", "--cmos",     "valid",  "--ec",
+                                         "slow:3",    "--format",   "json"};
   const Outcome run = tarvik_sim(args);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto objects = json_lines(run.out);
   ASSERT_GE(objects.size(), 3u);
-  EXPECT_EQ(keys_of(objects.front()), (std::set<std::string>{"type", "boot", "name", "executor",
-                                                            "board", "s3", "request", "cut_after",
-                                                            "cmos_before"}));
+  EXPECT_EQ(keys_of(objects.front()),
+            (std::set<std::string>{"type", "boot", "name", "executor", "board", "s3", "request",
+                                   "cut_after", "cmos_before"}));
   EXPECT_EQ(objects.front()["type"], "boot");
   const json& summary = objects.back();
   ASSERT_EQ(summary["type"], "summary");
@@ -239,7 +270,7 @@ TEST(CliJson, OneObjectPerAccessThenTheSummaryWithTheDocumentedFields) {
 
 TEST(CliText, FitsEightyColumnsAndHasNoColourOffATerminal) {
   const Outcome run = tarvik_sim({"boot", "--executor", "native", "--s3", "--request", "--ec",
-                              "slow:6", "--lpc-slot", "1=0x00FC0801", "--cut-after", "400"});
+                                  "slow:6", "--lpc-slot", "1=0x00FC0801", "--cut-after", "400"});
   ASSERT_NE(run.status, 2) << run.err;
   std::istringstream in(run.out);
   for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
@@ -262,8 +293,8 @@ std::size_t cmos_data_writes(const std::vector<json>& objects) {
 TEST(CliNvram, FirstBootRestoresTheDefaultsAndTheSecondLeavesThemAlone) {
   TempDir dir;
   const fs::path nvram = dir.path() / "board.cmos";
-  const std::vector<std::string> args = {"boot", "--executor", "native", "--nvram",
-                                         nvram.string(), "--format", "json"};
+  const std::vector<std::string> args = {"boot",         "--executor", "native", "--nvram",
+                                         nvram.string(), "--format",   "json"};
   const Outcome first = tarvik_sim(args);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_GT(cmos_data_writes(json_lines(first.out)), 32u);
@@ -287,9 +318,9 @@ TEST(CliNvram, APowerCutReachesTheFileAndTheNextBootRepairsIt) {
   TempDir dir;
   const std::string nvram = (dir.path() / "board.cmos").string();
   // A cut in the middle of the restore: no signature reaches the battery.
-  ASSERT_NE(tarvik_sim({"boot", "--executor", "native", "--nvram", nvram, "--cut-after", "250"})
-                .status,
-            2);
+  ASSERT_NE(
+      tarvik_sim({"boot", "--executor", "native", "--nvram", nvram, "--cut-after", "250"}).status,
+      2);
   auto cut = tarvik::cli::read_cmos_file(nvram);
   ASSERT_TRUE(cut.contents);
   EXPECT_NE(cut.contents->bytes[0xF8], 0xA5);
@@ -312,7 +343,8 @@ std::string nvram_with(const std::string& replace, const std::string& by) {
 TEST(CliNvram, AMalformedFileIsAnErrorAndStaysAsItWas) {
   const std::string seven = nvram_with("0xF8 = [0xA5, 0x00,", "0xF8 = [0xA5,");
   const std::string wide = nvram_with("0xF8 = [0xA5,", "0xF8 = [0x1A5,");
-  const std::string missing = nvram_with("0xF0 = [0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]\n", "");
+  const std::string missing =
+      nvram_with("0xF0 = [0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]\n", "");
   const std::string tag = nvram_with("tarvik-sim cmos", "something else");
   const std::string cut = tarvik::cli::cmos_file_text({}).substr(0, 300);
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -27,7 +27,7 @@ struct GpioGroup {
   unsigned pads;
 };
 constexpr GpioGroup kGroupsLp[] = {
-    {0xAF, 0x1A0, 0, 24}, {0xAF, 0x1A4, 24, 24}, {0xAE, 0x1A0, 48, 24},
+    {0xAF, 0x1A0, 0, 24},  {0xAF, 0x1A4, 24, 24}, {0xAE, 0x1A0, 48, 24},
     {0xAE, 0x1A4, 72, 24}, {0xAE, 0x1A8, 96, 24},
 };
 constexpr GpioGroup kGroupsH[] = {
@@ -117,10 +117,10 @@ class Annotator {
     if (d == "lpc-mem") {
       return "LPC memory window +" + hex(a.address & 0xFFFF, 4) + arrow(a) + value_text(a);
     }
-    const std::string where = a.space == Space::Io ? "port " + hex(a.address, 4)
-                                                    : "memory " + hex(a.address, 8);
-    const std::string note = d == "lpc" ? "on the LPC bus, no device answers"
-                                        : "nothing decodes this address";
+    const std::string where =
+        a.space == Space::Io ? "port " + hex(a.address, 4) : "memory " + hex(a.address, 8);
+    const std::string note =
+        d == "lpc" ? "on the LPC bus, no device answers" : "nothing decodes this address";
     return with_note(where + arrow(a) + value_text(a), note);
   }
 
@@ -129,14 +129,30 @@ class Annotator {
     std::string where;
     if (a.space == Space::Io) {
       switch (a.address) {
-        case 0x72: where = "CMOS index"; break;
-        case 0x73: where = "CMOS data"; break;
-        case 0xED: where = "I/O delay"; break;
-        case 0x25C: where = "EC data"; break;
-        case 0x25D: where = "EC command"; break;
-        case 0x25E: where = "board controller index"; break;
-        case 0x25F: where = "board controller data"; break;
-        default: where = a.device + " port " + hex(a.address, 4); break;
+        case 0x72:
+          where = "CMOS index";
+          break;
+        case 0x73:
+          where = "CMOS data";
+          break;
+        case 0xED:
+          where = "I/O delay";
+          break;
+        case 0x25C:
+          where = "EC data";
+          break;
+        case 0x25D:
+          where = "EC command";
+          break;
+        case 0x25E:
+          where = "board controller index";
+          break;
+        case 0x25F:
+          where = "board controller data";
+          break;
+        default:
+          where = a.device + " port " + hex(a.address, 4);
+          break;
       }
     } else {
       where = a.device + " " + hex(a.address, 8);
@@ -257,7 +273,8 @@ class Annotator {
     }
     if (a.dir == Dir::Read) return a.reg + arrow(a) + value_text(a);
     const auto byte = static_cast<std::uint8_t>(a.value);
-    if (a.reg == "EC command") return with_note("EC command " + hex(byte, 2), ec_.command_byte(byte));
+    if (a.reg == "EC command")
+      return with_note("EC command " + hex(byte, 2), ec_.command_byte(byte));
     return with_note("EC data " + hex(byte, 2), ec_.data_byte(byte));
   }
 
@@ -272,7 +289,8 @@ class Annotator {
 
   std::string cpu(const Access& a) {
     if (a.reg == "pushfd") {
-      return std::string("pushfd  IF=") + ((a.value & 0x200) ? "1, interrupts on" : "0, interrupts off");
+      return std::string("pushfd  IF=") +
+             ((a.value & 0x200) ? "1, interrupts on" : "0, interrupts off");
     }
     if (a.reg == "cli") return "cli  interrupts off";
     if (a.reg == "sti") return "sti  interrupts on";
@@ -387,7 +405,8 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
     // A run of delay writes and status reads is the input-buffer wait.
     std::size_t end = i;
     std::uint64_t polls = 0;
-    while (end < trace.size() && is_poll_part(trace[end]) && !(cut && trace[end].seq == *cut + 1 && end > i)) {
+    while (end < trace.size() && is_poll_part(trace[end]) &&
+           !(cut && trace[end].seq == *cut + 1 && end > i)) {
       if (is_status_read(trace[end])) ++polls;
       ++end;
     }

@@ -23,7 +23,7 @@ struct TraceLine {
   std::uint64_t polls = 0;              // >0: a folded run of EC status polls
   std::string meaning;                  // "CMOS[0xF8] <- 0xA5  signature"
   std::vector<const sim::Breach*> breaches;
-  bool cut_follows = false;             // the power went after this line
+  bool cut_follows = false;  // the power went after this line
 };
 
 // Runs of at least this many EC status polls fold into one line.

@@ -49,8 +49,7 @@ Parsed<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
     return fail<std::uint64_t>("'" + std::string(text) + "' is not a number");
   }
   if (value > max) {
-    return fail<std::uint64_t>("'" + std::string(text) + "' is larger than " +
-                               std::to_string(max));
+    return fail<std::uint64_t>("'" + std::string(text) + "' is larger than " + std::to_string(max));
   }
   return {value, {}};
 }

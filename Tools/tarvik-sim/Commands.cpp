@@ -70,8 +70,7 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
     out << summary_json(run.summary).dump() << '\n';
   } else {
     if (output.trace != TraceDetail::None) {
-      out << "Access trace of " << input.name << ": " << run.board->trace().size()
-          << " accesses\n";
+      out << "Access trace of " << input.name << ": " << run.board->trace().size() << " accesses\n";
       print_trace_text(out, trace_lines(*run.board, output.trace), output.style);
     }
     print_summary_text(out, run.summary, output.style);
@@ -90,9 +89,8 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
     cmos = sim::CmosContents::blank();
     creating = true;
   } else {
-    cmos = load_cmos(command.nvram ? CmosSource{CmosSource::Kind::File, *command.nvram}
-                                   : command.cmos,
-                     error);
+    cmos = load_cmos(
+        command.nvram ? CmosSource{CmosSource::Kind::File, *command.nvram} : command.cmos, error);
   }
   if (!cmos) {
     error_line(err, error.format() + (command.nvram ? "\n  (the NVRAM file is left as it is; "
@@ -175,7 +173,8 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     for (const auto& r : results) {
       ++checked;
       if (!r.ok) ++failed;
-      checks.push_back({{"what", r.what}, {"expected", r.expected}, {"actual", r.actual}, {"ok", r.ok}});
+      checks.push_back(
+          {{"what", r.what}, {"expected", r.expected}, {"actual", r.actual}, {"ok", r.ok}});
       if (!command.output.json) {
         out << (r.ok ? paint(style, kGreen, "  ok    ") : paint(style, kRed, "  FAIL  ")) << r.what
             << " = " << r.actual;

@@ -14,10 +14,10 @@ inline constexpr int kExitFindings = 1;  // a failed expectation, a breach, a fa
 inline constexpr int kExitUsage = 2;     // bad input, missing image, I/O error
 
 struct InputError {
-  std::string file;       // empty for command-line errors
+  std::string file;        // empty for command-line errors
   std::uint32_t line = 0;  // 0 when unknown
   std::uint32_t column = 0;
-  std::string field;      // e.g. "boot[2].expect.cmos.0xF8"
+  std::string field;  // e.g. "boot[2].expect.cmos.0xF8"
   std::string message;
 
   // "scenario.toml:12:5: boot[2].cut_after: must be a positive integer"

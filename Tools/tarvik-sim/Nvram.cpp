@@ -95,7 +95,8 @@ CmosFile read_cmos_file(const std::string& path) {
     }
     for (unsigned cell = kFirstCell; cell < 0x100 && reader.error().message.empty();
          cell += kRowBytes) {
-      if (!seen[cell / kRowBytes]) reader.fail(cells->source(), "cells", "row " + row_key(cell) + " is missing");
+      if (!seen[cell / kRowBytes])
+        reader.fail(cells->source(), "cells", "row " + row_key(cell) + " is missing");
     }
   }
   if (!reader.error().message.empty()) return {std::nullopt, reader.error()};

@@ -141,7 +141,8 @@ class ScenarioParser {
   }
 
   bool parse_boot(const toml::table& t, const std::string& p, ScenarioBoot& boot) {
-    if (!reader_.only_keys(t, p, {"name", "s3", "request", "cut_after", "callbacks", "cmos", "expect"}))
+    if (!reader_.only_keys(t, p,
+                           {"name", "s3", "request", "cut_after", "callbacks", "cmos", "expect"}))
       return false;
     std::optional<std::string> name, cmos;
     std::optional<std::uint64_t> cut, callbacks;
@@ -160,7 +161,8 @@ class ScenarioParser {
       boot.cmos = source;
     }
     if (const toml::node* expect = t.get("expect")) {
-      if (!expect->is_table()) return reader_.fail(expect->source(), p + ".expect", "must be a table");
+      if (!expect->is_table())
+        return reader_.fail(expect->source(), p + ".expect", "must be a table");
       Expectation e;
       if (!parse_expect(*expect->as_table(), p + ".expect", e)) return false;
       boot.expect = std::move(e);
@@ -179,7 +181,8 @@ class ScenarioParser {
     for (const auto& [k, v] : *node->as_table()) {
       const std::string entry = field + "." + std::string(k.str());
       std::uint64_t at = 0, value = 0;
-      if (!reader_.key_number(k, entry, key_max, at) || !reader_.as_uint(v, entry, value_max, value))
+      if (!reader_.key_number(k, entry, key_max, at) ||
+          !reader_.as_uint(v, entry, value_max, value))
         return false;
       out[static_cast<Key>(at)] = static_cast<Value>(value);
     }
@@ -197,8 +200,9 @@ class ScenarioParser {
       return false;
     for (const auto& [cell, value] : e.cmos) {
       if (cell < 0x80) {
-        return reader_.fail(t.get("cmos")->source(), p + ".cmos",
-                            "cells are numbered 0x80 to 0xFF (the upper bank), not " + hex(cell, 2));
+        return reader_.fail(
+            t.get("cmos")->source(), p + ".cmos",
+            "cells are numbered 0x80 to 0xFF (the upper bank), not " + hex(cell, 2));
       }
     }
     for (const auto& [address, value] : e.pcr) {
@@ -218,7 +222,8 @@ class ScenarioParser {
         return false;
       for (const auto& [k, v] : *windows->as_table()) {
         std::uint64_t value = 0;
-        if (!reader_.as_uint(v, p + ".windows." + std::string(k.str()), 0xFFFFFFFF, value)) return false;
+        if (!reader_.as_uint(v, p + ".windows." + std::string(k.str()), 0xFFFFFFFF, value))
+          return false;
         e.windows[std::string(k.str())] = static_cast<std::uint32_t>(value);
       }
     }
@@ -263,19 +268,21 @@ std::vector<CheckResult> check_expectation(const Expectation& e, const sim::Boar
                                            const Summary& summary) {
   std::vector<CheckResult> out;
   auto check = [&](std::string what, std::uint64_t expected, std::uint64_t actual, int digits) {
-    out.push_back({std::move(what), hex(expected, digits), hex(actual, digits), expected == actual});
+    out.push_back(
+        {std::move(what), hex(expected, digits), hex(actual, digits), expected == actual});
   };
   for (const auto& [cell, value] : e.cmos)
     check("cmos[" + hex(cell, 2) + "]", value, board.cmos().bytes[cell], 2);
   for (const auto& [address, value] : e.ec_ram)
     check("ec_ram[" + hex(address, 4) + "]", value, board.ec().ram[address], 2);
-  for (const auto& [name, value] : e.windows) check("windows." + name, value, window_value(board, name), 8);
+  for (const auto& [name, value] : e.windows)
+    check("windows." + name, value, window_value(board, name), 8);
   for (const auto& [address, value] : e.pcr)
     check("pcr[" + hex(address, 8) + "]", value, board.pcr32(address), 8);
   if (e.smi_en) check("smi_en", *e.smi_en, board.smi_en(), 8);
   if (e.interrupts) {
-    out.push_back({"interrupts", *e.interrupts ? "on" : "off", board.interrupt_flag() ? "on" : "off",
-                   *e.interrupts == board.interrupt_flag()});
+    out.push_back({"interrupts", *e.interrupts ? "on" : "off",
+                   board.interrupt_flag() ? "on" : "off", *e.interrupts == board.interrupt_flag()});
   }
   if (e.resume_notices) {
     const auto n = board.ec().resume_notices.size();
@@ -283,7 +290,8 @@ std::vector<CheckResult> check_expectation(const Expectation& e, const sim::Boar
                    *e.resume_notices == n});
   }
   if (e.no_breaches) {
-    std::string actual = summary.breaches.empty() ? "none" : std::to_string(summary.breaches.size());
+    std::string actual =
+        summary.breaches.empty() ? "none" : std::to_string(summary.breaches.size());
     if (!summary.breaches.empty()) actual += " (first: " + summary.breaches.front().kind + ")";
     out.push_back({"no_breaches", "none", actual, summary.breaches.empty()});
   }

@@ -41,10 +41,10 @@ std::string ec_command_text(const sim::EcCommand& c) {
   if (!c.known) {
     meaning = "unknown command";
   } else if (c.command == 0x81) {
-    meaning = c.complete ? "EC RAM write [" + hex(c.data[0] << 8 | c.data[1], 4) + "] <- " +
-                               hex(c.data[2], 2)
-                         : "EC RAM write, abandoned after " + std::to_string(c.data.size()) +
-                               " of 3 data bytes";
+    meaning =
+        c.complete
+            ? "EC RAM write [" + hex(c.data[0] << 8 | c.data[1], 4) + "] <- " + hex(c.data[2], 2)
+            : "EC RAM write, abandoned after " + std::to_string(c.data.size()) + " of 3 data bytes";
   } else if (c.command == 0xB2) {
     meaning = c.complete ? "S3 resume notice, data " + hex(c.data[0], 2)
                          : "S3 resume notice, abandoned before its data byte";
@@ -112,8 +112,8 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
                                   [&](const Summary::Change& c) { return c.address == a.address; });
     if (seen) continue;
     const auto init = config.pcr_init.find(a.address);
-    s.gpio_smi.push_back({a.address, init == config.pcr_init.end() ? 0u : init->second,
-                          board.pcr32(a.address)});
+    s.gpio_smi.push_back(
+        {a.address, init == config.pcr_init.end() ? 0u : init->second, board.pcr32(a.address)});
   }
 
   s.smi_en_before = config.smi_en;
@@ -134,8 +134,8 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
 
 // ---- text -------------------------------------------------------------------
 
-std::vector<std::string> wrap(const std::string& text, std::size_t first_width,
-                              std::size_t columns, std::size_t indent) {
+std::vector<std::string> wrap(const std::string& text, std::size_t first_width, std::size_t columns,
+                              std::size_t indent) {
   std::vector<std::string> lines;
   std::string current;
   std::size_t room = first_width;
@@ -172,13 +172,13 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
     std::string rw = std::string(dir) + (a.width ? std::to_string(a.width) : "");
     std::string address = sim::is_bus(a) ? hex(a.address, a.space == sim::Space::Io ? 4 : 8) : "";
     std::snprintf(prefix, sizeof prefix, "%7llu %-3s %-3s %-10s  ",
-                  static_cast<unsigned long long>(a.seq), std::string(sim::to_string(a.space)).c_str(),
-                  rw.c_str(), address.c_str());
-    const char* colour = a.dropped                      ? kDim
-                         : line.polls > 0               ? kDim
-                         : a.dir == sim::Dir::Write     ? kYellow
-                         : a.device == "unclaimed"      ? kRed
-                                                        : nullptr;
+                  static_cast<unsigned long long>(a.seq),
+                  std::string(sim::to_string(a.space)).c_str(), rw.c_str(), address.c_str());
+    const char* colour = a.dropped                  ? kDim
+                         : line.polls > 0           ? kDim
+                         : a.dir == sim::Dir::Write ? kYellow
+                         : a.device == "unclaimed"  ? kRed
+                                                    : nullptr;
     // A note that does not fit beside its register goes whole onto the next line.
     std::vector<std::string> parts;
     const std::size_t gap = line.meaning.find("  ");
@@ -193,10 +193,10 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const std::string& text = parts[i];
-      const std::string body = colour && i == 0 ? paint(style, colour, text)
-                               : colour         ? std::string(kPrefix + 2, ' ') +
-                                              paint(style, colour, text.substr(kPrefix + 2))
-                                                : text;
+      const std::string body =
+          colour && i == 0 ? paint(style, colour, text)
+          : colour ? std::string(kPrefix + 2, ' ') + paint(style, colour, text.substr(kPrefix + 2))
+                   : text;
       out << (i == 0 ? std::string(prefix) : std::string()) << body << '\n';
     }
     for (const sim::Breach* b : line.breaches) {
@@ -204,7 +204,9 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
            wrap("!! breach " + b->kind + ": " + b->detail, style.columns - 8, style.columns, 11))
         out << "        " << paint(style, kRed, part) << '\n';
     }
-    if (line.cut_follows) out << paint(style, kBold, "        ---- power cut: every later write is ignored ----") << '\n';
+    if (line.cut_follows)
+      out << paint(style, kBold, "        ---- power cut: every later write is ignored ----")
+          << '\n';
   }
 }
 
@@ -222,11 +224,13 @@ void window_lines(std::ostream& out, const Style& style, const std::string& labe
                   const Summary::Window& w, bool io) {
   auto decode = [io](std::uint32_t v) { return io ? decode_gen_io(v) : decode_gen_mem(v); };
   const bool was_free = io ? (w.before & 0xFFFC) == 0 : w.before == 0;
-  std::string line = "  " + label + hex(w.after, 8) + "  " + hex(w.mirror, 8) + "  " + decode(w.after);
+  std::string line =
+      "  " + label + hex(w.after, 8) + "  " + hex(w.mirror, 8) + "  " + decode(w.after);
   if (w.before != w.after && was_free) line += ", new";
   out << line << '\n';
   if (w.before != w.after && !was_free) {
-    wrapped(out, style, std::string(14, ' ') + "was " + hex(w.before, 8) + "  " + decode(w.before), 14);
+    wrapped(out, style, std::string(14, ' ') + "was " + hex(w.before, 8) + "  " + decode(w.before),
+            14);
   }
 }
 
@@ -234,8 +238,7 @@ void window_lines(std::ostream& out, const Style& style, const std::string& labe
 
 void print_summary_text(std::ostream& out, const Summary& s, const Style& style) {
   out << '\n';
-  heading(out, style,
-          "== Board after " + s.input.name + " (" + s.input.executor + " executor) ==");
+  heading(out, style, "== Board after " + s.input.name + " (" + s.input.executor + " executor) ==");
   std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
   board += s.s3_by_registers ? "PM registers say S3" : "normal boot";
   board += s.input.variant.request ? ", request set before the boot" : "";
@@ -253,8 +256,9 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   window_lines(out, style, "memory      ", s.memory_window, false);
 
   const bool valid = s.cmos.bytes[0xF8] == 0xA5;
-  heading(out, style, "CMOS settings 0xE0-0xFF  signature " +
-                          (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")));
+  heading(out, style,
+          "CMOS settings 0xE0-0xFF  signature " +
+              (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")));
   for (unsigned row = 0xE0; row < 0x100; row += 8) {
     std::string line = "  " + hex(row, 2) + " ";
     for (unsigned i = 0; i < 8; ++i) line += " " + hex(s.cmos.bytes[row + i], 2).substr(2);
@@ -272,7 +276,8 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   } else {
     std::string changed = "  changed  ";
     for (const auto& c : s.cmos_changes)
-      changed += hex(c.address, 2) + " " + hex(c.before, 2).substr(2) + "->" + hex(c.after, 2).substr(2) + "   ";
+      changed += hex(c.address, 2) + " " + hex(c.before, 2).substr(2) + "->" +
+                 hex(c.after, 2).substr(2) + "   ";
     wrapped(out, style, changed, 11);
   }
 
@@ -315,11 +320,12 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
       << '\n';
   out << paint(style, kBold, "Interrupt flag") << "  " << (s.interrupts_before ? "on" : "off")
       << " -> " << (s.interrupts_after ? "on" : "off")
-      << (s.interrupts_before == s.interrupts_after ? ", as before" : paint(style, kRed, ", CHANGED"))
+      << (s.interrupts_before == s.interrupts_after ? ", as before"
+                                                    : paint(style, kRed, ", CHANGED"))
       << '\n';
 
-  std::string statuses = "Statuses  entry " +
-                         (s.entry_status ? status_name(*s.entry_status) : std::string("not run"));
+  std::string statuses =
+      "Statuses  entry " + (s.entry_status ? status_name(*s.entry_status) : std::string("not run"));
   for (std::size_t i = 0; i < s.callback_statuses.size(); ++i)
     statuses += ";  callback " + std::to_string(i + 1) + " " + status_name(s.callback_statuses[i]);
   if (s.callback_statuses.empty()) statuses += ";  no callback ran";
@@ -367,8 +373,8 @@ Json access_json(const sim::Access& a, const std::string& meaning) {
   j["space"] = std::string(sim::to_string(a.space));
   j["dir"] = a.dir == sim::Dir::Read ? "read" : a.dir == sim::Dir::Write ? "write" : "event";
   j["width"] = a.width;
-  j["address"] = sim::is_bus(a) ? Json(hex(a.address, a.space == sim::Space::Io ? 4 : 8))
-                                 : Json(nullptr);
+  j["address"] =
+      sim::is_bus(a) ? Json(hex(a.address, a.space == sim::Space::Io ? 4 : 8)) : Json(nullptr);
   j["value"] = hex(a.value, a.width == 0 ? 8 : a.width / 4);
   j["device"] = a.device;
   j["reg"] = a.reg;
@@ -461,7 +467,8 @@ Json summary_json(const Summary& s) {
   for (auto st : s.callback_statuses) callbacks.push_back(status_name(st));
   Json services = Json::array();
   for (const auto& svc : s.services)
-    services.push_back({{"seq", svc.seq}, {"service", svc.name}, {"status", status_name(svc.status)}});
+    services.push_back(
+        {{"seq", svc.seq}, {"service", svc.name}, {"status", status_name(svc.status)}});
   j["statuses"] = {{"entry", s.entry_status ? Json(status_name(*s.entry_status)) : Json(nullptr)},
                    {"callbacks", callbacks},
                    {"services", services}};

@@ -40,7 +40,7 @@ struct Summary {
     std::uint32_t after = 0;
   };
   struct Field {
-    std::string name;   // "signature", "request", "0xE9 bit 2"
+    std::string name;  // "signature", "request", "0xE9 bit 2"
     unsigned byte = 0;
     unsigned shift = 0;
     unsigned width = 0;
@@ -112,8 +112,8 @@ Json summary_json(const Summary& summary);
 
 // Wraps `text` at spaces so that no line passes `columns`; continuation
 // lines start with `indent` spaces.
-std::vector<std::string> wrap(const std::string& text, std::size_t first_width,
-                              std::size_t columns, std::size_t indent);
+std::vector<std::string> wrap(const std::string& text, std::size_t first_width, std::size_t columns,
+                              std::size_t indent);
 
 }  // namespace tarvik::cli
 

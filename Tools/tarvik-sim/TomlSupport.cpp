@@ -41,7 +41,8 @@ bool TomlReader::only_keys(const toml::table& table, const std::string& prefix,
     for (std::string_view name : allowed) known = known || key.str() == name;
     if (!known) {
       std::string names;
-      for (std::string_view name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
+      for (std::string_view name : allowed)
+        names += (names.empty() ? "" : ", ") + std::string(name);
       return fail(key.source(), join_field(prefix, key.str()),
                   "unknown key (expected one of: " + names + ")");
     }
@@ -49,11 +50,12 @@ bool TomlReader::only_keys(const toml::table& table, const std::string& prefix,
   return true;
 }
 
-bool TomlReader::get_bool(const toml::table& table, const std::string& prefix,
-                          std::string_view key, bool& out) {
+bool TomlReader::get_bool(const toml::table& table, const std::string& prefix, std::string_view key,
+                          bool& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return true;
-  if (!node->is_boolean()) return fail(node->source(), join_field(prefix, key), "must be true or false");
+  if (!node->is_boolean())
+    return fail(node->source(), join_field(prefix, key), "must be true or false");
   out = node->as_boolean()->get();
   return true;
 }
@@ -69,9 +71,8 @@ bool TomlReader::as_uint(const toml::node& node, const std::string& field, std::
   return true;
 }
 
-bool TomlReader::get_uint(const toml::table& table, const std::string& prefix,
-                          std::string_view key, std::uint64_t max,
-                          std::optional<std::uint64_t>& out) {
+bool TomlReader::get_uint(const toml::table& table, const std::string& prefix, std::string_view key,
+                          std::uint64_t max, std::optional<std::uint64_t>& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return true;
   std::uint64_t value = 0;

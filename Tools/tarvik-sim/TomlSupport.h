@@ -3,12 +3,12 @@
 #ifndef TARVIK_CLI_TOML_SUPPORT_H_
 #define TARVIK_CLI_TOML_SUPPORT_H_
 
+#include <toml++/toml.h>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 
 #include "Diagnostics.h"
 

@@ -54,8 +54,7 @@ void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_t
       ->check(CLI::IsMember({"image", "native"}).description(""))
       ->type_name("image|native")
       ->default_str(executor_default);
-  cmd->add_option("--image", flags.image, "the image for --executor image")
-      ->type_name("FILE");
+  cmd->add_option("--image", flags.image, "the image for --executor image")->type_name("FILE");
 }
 
 OutputOptions output_options(const OutputFlags& flags) {
@@ -80,8 +79,8 @@ int main(int argc, char** argv) {
       "or a missing image.");
 
   // ---- boot -------------------------------------------------------------------
-  CLI::App* boot = app.add_subcommand(
-      "boot", "one boot: power on, the entry point, then permanent memory");
+  CLI::App* boot =
+      app.add_subcommand("boot", "one boot: power on, the entry point, then permanent memory");
   OutputFlags boot_flags;
   std::string board = "default", pch, cmos = "blank", nvram, ec = "ok";
   std::vector<std::string> slots;
@@ -89,7 +88,8 @@ int main(int argc, char** argv) {
   std::uint64_t cut_after = 0;
 
   std::string profiles;
-  for (const auto& name : tarvik::sim::board_profile_names()) profiles += (profiles.empty() ? "" : "|") + name;
+  for (const auto& name : tarvik::sim::board_profile_names())
+    profiles += (profiles.empty() ? "" : "|") + name;
   boot->add_option("--board", board, "a named board")->type_name(profiles)->default_str("default");
   boot->add_option("--pch", pch, "the PCH variant or LPC device ID")
       ->check(checked_by(parse_pch, ""))
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   boot->add_flag("--notify-fails", command.board.notify_fails, "NotifyPpi fails");
   CLI::Option* cut_opt =
       boot->add_option("--cut-after", cut_after, "a power cut after access N")
-          ->check(checked_by([](const std::string& text) { return parse_number(text, 100'000'000); },
-                             ""))
+          ->check(checked_by(
+              [](const std::string& text) { return parse_number(text, 100'000'000); }, ""))
           ->type_name("N");
   add_output_options(boot, boot_flags, "full", "image");
 
