@@ -194,18 +194,31 @@ TEST(ImageFlash, DiscardsAndRecordsStoresOnlyWhenInPlace) {
   std::filesystem::remove(path);
 }
 
+std::vector<std::pair<const Scenario*, std::string>> every_scenario_on_both_images() {
+  std::vector<std::pair<const Scenario*, std::string>> runs;
+  for (const Scenario& s : whole_boot_scenarios()) {
+    runs.emplace_back(&s, image_path());
+    runs.emplace_back(&s, te_image_path());
+  }
+  return runs;
+}
+
 // Every absolute pointer the image uses carries a base relocation: loaded at
 // two flash addresses, the image does exactly the same to the board. (It is
 // linked at 0, where nothing is mapped, so a pointer left unrelocated faults.)
 TEST(ImageRebase, TwoFlashAddressesGiveTheSameTrace) {
-  for (const Scenario& scenario : whole_boot_scenarios()) {
-    SCOPED_TRACE(scenario.name);
+  for (const auto& [run, path] : every_scenario_on_both_images()) {
+    const Scenario& scenario = *run;
+    SCOPED_TRACE(scenario.name + " " + path);
     sim::Trace traces[2];
     std::uint64_t notify[2] = {0, 0};
+    std::uint32_t rva_base[2] = {0, 0};
     const std::uint32_t bases[2] = {0xFFF80000u, 0x7FF00000u};
     for (int i = 0; i < 2; ++i) {
       sim::ImageOptions options;
+      options.path = path;
       options.flash_base = bases[i];
+      rva_base[i] = image_rva_base(options);
       sim::Board board(scenario.config, scenario.cmos);
       const sim::BootResult result = sim::make_image_executor(options)->boot(board, scenario.plan);
       ASSERT_TRUE(result.ok()) << result.faults.front();
@@ -217,8 +230,8 @@ TEST(ImageRebase, TwoFlashAddressesGiveTheSameTrace) {
     const auto callback = image_symbol_rva("_MemoryInstalledCallback");
     ASSERT_TRUE(callback.has_value());
     if (notify[0] != 0) {
-      EXPECT_EQ(notify[0], bases[0] + *callback) << "the descriptor points at the callback";
-      EXPECT_EQ(notify[1], bases[1] + *callback);
+      EXPECT_EQ(notify[0], rva_base[0] + *callback) << "the descriptor points at the callback";
+      EXPECT_EQ(notify[1], rva_base[1] + *callback);
     }
   }
 }
