@@ -179,25 +179,21 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
                          : a.dir == sim::Dir::Write ? kYellow
                          : a.device == "unclaimed"  ? kRed
                                                     : nullptr;
-    // A note that does not fit beside its register goes whole onto the next line.
-    std::vector<std::string> parts;
+    // A note that does not fit beside its register goes whole onto the next
+    // line; continuation lines are indented two past the meaning column.
+    const std::size_t room = style.columns - kPrefix;
+    std::vector<std::string> chunks;
     const std::size_t gap = line.meaning.find("  ");
-    if (line.meaning.size() > style.columns - kPrefix && gap != std::string::npos &&
-        gap <= style.columns - kPrefix) {
-      parts.push_back(line.meaning.substr(0, gap));
-      for (auto& part : wrap(line.meaning.substr(gap + 2), style.columns - kPrefix - 2,
-                             style.columns, kPrefix + 2))
-        parts.push_back(parts.size() == 1 ? std::string(kPrefix + 2, ' ') + part : part);
+    if (line.meaning.size() > room && gap != std::string::npos && gap <= room) {
+      chunks.push_back(line.meaning.substr(0, gap));
+      for (auto& part : wrap(line.meaning.substr(gap + 2), room - 2, room - 2, 0))
+        chunks.push_back(part);
     } else {
-      parts = wrap(line.meaning, style.columns - kPrefix, style.columns, kPrefix + 2);
+      chunks = wrap(line.meaning, room, room - 2, 0);
     }
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const std::string& text = parts[i];
-      const std::string body =
-          colour && i == 0 ? paint(style, colour, text)
-          : colour ? std::string(kPrefix + 2, ' ') + paint(style, colour, text.substr(kPrefix + 2))
-                   : text;
-      out << (i == 0 ? std::string(prefix) : std::string()) << body << '\n';
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      out << (i == 0 ? std::string(prefix) : std::string(kPrefix + 2, ' '))
+          << (colour != nullptr ? paint(style, colour, chunks[i]) : chunks[i]) << '\n';
     }
     for (const sim::Breach* b : line.breaches) {
       for (const auto& part :
