@@ -18,6 +18,7 @@ namespace {
 // - the test boots are cold boots, never an S3 resume.
 BoardConfig qemu_q35() {
   BoardConfig config;
+  config.lpc_device_id = 0x2918;  // ICH9's LPC bridge, reachable only through 0xCF8
   config.lpc_reg_a4 = 0x0000;
   config.acpi_base_reg = 0x00000000;
   config.ec.present = false;

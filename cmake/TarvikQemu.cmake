@@ -1,20 +1,14 @@
 # The module under a real PEI Foundation: Debian's IA32 OVMF booted in QEMU.
 #   qemu.ovmf_boot    (label qemu) inserts TarvikPeim.ffs both ways, boots
 #                     both and the unmodified firmware, compares the module's
-#                     port accesses with the simulator's prediction.
+#                     port accesses with tarvik-sim's prediction.
 #   ovmf.insert       (label ovmf) the insertion tool's results and errors.
 
-find_package(nlohmann_json REQUIRED)
-
-add_executable(qemu_prediction ${CMAKE_SOURCE_DIR}/tests/qemu/qemu_prediction.cpp)
-target_link_libraries(qemu_prediction PRIVATE tarvik_sim nlohmann_json::nlohmann_json)
-tarvik_host_target(qemu_prediction)
-add_dependencies(qemu_prediction tarvik_image)
-
+# The prediction is tarvik-sim's: `tarvik-sim boot --board qemu-q35 --format json`.
 set(TARVIK_QEMU_TEST_ENV
   TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR}
   TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-  TARVIK_PREDICTION=$<TARGET_FILE:qemu_prediction>)
+  TARVIK_SIM=$<TARGET_FILE:tarvik-sim>)
 
 add_test(NAME qemu.ovmf_boot
   COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/qemu/ovmf_boot_test.py)

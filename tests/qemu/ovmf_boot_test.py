@@ -15,7 +15,7 @@ firmware, and checks that
      predicts for the "qemu-q35" board profile.
 
 Environment: TARVIK_IMAGE_DIR (TarvikPeim.ffs), TARVIK_SOURCE_DIR,
-TARVIK_PREDICTION (the qemu_prediction program). Exit 77 (CTest: skipped)
+TARVIK_SIM (the tarvik-sim program, which gives the prediction). Exit 77 (CTest: skipped)
 when a tool or the firmware is missing, saying so loudly.
 """
 
@@ -42,7 +42,7 @@ IMAGE_DIR = os.environ.get("TARVIK_IMAGE_DIR", "")
 MODULES = {"": os.path.join(IMAGE_DIR, "TarvikPeim.ffs"),
            "te-": os.path.join(IMAGE_DIR, "TarvikPeim-te.ffs")}
 PLACEMENTS = ("end", "after-core")
-PREDICTION = os.environ.get("TARVIK_PREDICTION", "")
+TARVIK_SIM = os.environ.get("TARVIK_SIM", "")
 BOOT_LIMIT = 240.0
 SKIP = 77
 
@@ -104,6 +104,28 @@ def module_access_indices(accesses):
                 a["value"] in MODULE_CONFIG_ADDRESSES and nxt["port"] in CONFIG_DATA_PORTS):
             module_pair.update((i, pair[k + 1]))
     return [i for i, a in enumerate(accesses) if a["port"] in MODULE_ONLY_PORTS or i in module_pair]
+
+
+def predict():
+    """What tarvik-sim predicts for one boot of the shipped image on the
+    "qemu-q35" board: its trace, as {space, dir, width, address, value, reg}."""
+    run = subprocess.run([TARVIK_SIM, "boot", "--board", "qemu-q35", "--format", "json",
+                          "--executor", "image"], capture_output=True, text=True)
+    check(run.returncode == 0, f"tarvik-sim boot --board qemu-q35: exit {run.returncode}: "
+                               f"{run.stderr.strip()}")
+    trace, summary = [], {}
+    for line in run.stdout.splitlines():
+        record = json.loads(line)
+        if record["type"] == "access":
+            trace.append({"space": record["space"], "dir": record["dir"][0].upper(),
+                          "width": record["width"],
+                          "address": int(record["address"] or "0", 16),
+                          "value": int(record["value"], 16), "reg": record["reg"]})
+        elif record["type"] == "summary":
+            summary = record
+    check(summary and not summary["faults"] and not summary["breaches"],
+          f"prediction: faults {summary.get('faults')}, breaches {summary.get('breaches')}")
+    return {"trace": trace}
 
 
 def predicted_ports(prediction):
@@ -196,7 +218,7 @@ def main():
     for path in (CODE, VARS):
         if not os.path.exists(path):
             skip(f"{path} is missing (Debian package ovmf-ia32)")
-    for path in (*MODULES.values(), PREDICTION):
+    for path in (*MODULES.values(), TARVIK_SIM):
         if not os.path.exists(path):
             skip(f"build output missing: {path!r}")
 
@@ -221,10 +243,7 @@ def main():
                 uefiextract_check(out)
                 images[name] = out
 
-        run = subprocess.run([PREDICTION, "qemu-q35"], capture_output=True, text=True)
-        check(run.returncode == 0, f"prediction run failed: {run.stderr.strip()}")
-        prediction = json.loads(run.stdout)
-        check(not prediction["faults"], f"prediction faults: {prediction['faults']}")
+        prediction = predict()
         predicted = predicted_ports(prediction)
 
         # Boots are independent (each has its own copy of the variable store).
