@@ -164,7 +164,8 @@ std::vector<std::string> wrap(const std::string& text, std::size_t first_width, 
 }
 
 void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, const Style& style) {
-  constexpr std::size_t kPrefix = 28;  // "  seq sp  RW  address     "
+  constexpr std::size_t kPrefix = 28;  // sequence, space, direction and width, address
+  out << paint(style, kDim, "    seq spc op  address     meaning") << '\n';
   for (const TraceLine& line : lines) {
     const sim::Access& a = *line.access;
     char prefix[64];
