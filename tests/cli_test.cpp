@@ -346,12 +346,14 @@ TEST(CliNvram, AMalformedFileIsAnErrorAndStaysAsItWas) {
   const std::string missing =
       nvram_with("0xF0 = [0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]\n", "");
   const std::string tag = nvram_with("tarvik-sim cmos", "something else");
+  const std::string twice = nvram_with("0xF8 = [", "0xf8 = [0, 0, 0, 0, 0, 0, 0, 0]\n0xF8 = [");
   const std::string cut = tarvik::cli::cmos_file_text({}).substr(0, 300);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {seven, "cells.0xF8: must be an array of 8 bytes"},
       {wide, "cells.0xF8[0]"},
       {missing, "row 0xF0 is missing"},
       {tag, "format"},
+      {twice, "row 0xF8 is given twice"},
       {cut, ":"},
       {"\x01\x02 not toml", ":1:"},
   };

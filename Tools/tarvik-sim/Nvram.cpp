@@ -79,6 +79,11 @@ CmosFile read_cmos_file(const std::string& path) {
         reader.fail(key.source(), field, "rows start at 0x80, 0x88, ... 0xF8");
         break;
       }
+      if (seen[first / kRowBytes]) {
+        reader.fail(key.source(), field,
+                    "row " + row_key(static_cast<unsigned>(first)) + " is given twice");
+        break;
+      }
       const toml::array* bytes = node.as_array();
       if (bytes == nullptr || bytes->size() != kRowBytes) {
         reader.fail(node.source(), field, "must be an array of 8 bytes");
