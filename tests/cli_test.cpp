@@ -16,6 +16,7 @@
 #include "Annotate.h"
 #include "Board.h"
 #include "Nvram.h"
+#include "Summary.h"
 
 namespace {
 
@@ -430,8 +431,20 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   board.io_write(0xED, 8, 0);
   board.io_read(0x25D, 8);
 
+  // And a byte that does not wait: the board's breach goes with its line.
+  board.io_write(0x25D, 8, 0x81);
+
   const auto lines = tarvik::cli::trace_lines(board, tarvik::cli::TraceDetail::Full);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines[5].breaches.size(), 2u);  // and interrupts are on for an EC RAM write
+  EXPECT_EQ(lines[5].breaches[0]->kind, "ec-ibf-overrun");
+  EXPECT_EQ(lines[5].breaches[1]->kind, "ec-ram-write-unguarded");
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(lines[i].breaches.empty()) << i;
+  std::ostringstream text;
+  tarvik::cli::print_trace_text(text, lines, {});
+  EXPECT_NE(text.str().find("EC command 0x81  EC RAM write\n        !! breach ec-ibf-overrun"),
+            std::string::npos)
+      << text.str();
   EXPECT_EQ(lines[1].polls, 10u);
   EXPECT_EQ(lines[1].access->seq, 3u);  // the first status read
   EXPECT_EQ(lines[1].access->address, 0x25Du);
