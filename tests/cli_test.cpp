@@ -110,6 +110,7 @@ const ArgCase kBadArguments[] = {
     {{"boot", "--cmos", "valid", "--nvram", "x.cmos"}, {"excludes"}},
     {{"boot", "--image", "/nonexistent/TarvikPeim.efi"},
      {"/nonexistent/TarvikPeim.efi is missing", "cmake --build", "--target tarvik_image"}},
+    {{"boot", "--image", TARVIK_SCENARIO_DIR "/README.md"}, {"cannot boot image", "README.md"}},
     {{"boot", "--executor", "native", "--cmos", "/nonexistent.cmos"},
      {"/nonexistent.cmos: cannot be read"}},
     {{"run"}, {"SCENARIO"}},

@@ -55,6 +55,11 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
   sim::BootPlan plan;
   plan.memory_installs = input.variant.memory_installs;
   const sim::BootResult result = executor.boot(*run.board, plan);
+  if (run.board->trace().empty() && !result.faults.empty()) {
+    // Nothing ran at all: the image is not one the executor can start.
+    error_line(err, "cannot boot " + input.executor + ": " + result.faults.front());
+    return std::nullopt;
+  }
   run.summary = summarize(*run.board, result, input);
 
   if (output.json) {
