@@ -115,8 +115,10 @@ bool Board::power_is_cut() const {
   return config_.cut_after.has_value() && trace_.size() >= *config_.cut_after;
 }
 
+// Asked before the next access is recorded: that access gets sequence number
+// trace_.size() + 1, and every access after N is past the cut.
 bool Board::writes_dropped() const {
-  return config_.cut_after.has_value() && trace_.size() > *config_.cut_after;
+  return config_.cut_after.has_value() && trace_.size() >= *config_.cut_after;
 }
 
 bool Board::lpc_decodes_io(std::uint16_t port) const {

@@ -87,6 +87,19 @@ TEST(CmosDefaults, TheTableIsWhatTheRestoredImageSays) {
   EXPECT_EQ(CmosContents::valid_defaults().bytes[0xE9], kRestoredImage[0xE9 - 0xE0]);
 }
 
+TEST(CmosPowerCut, ACutAfterAccessNKeepsWriteNAndDropsTheRest) {
+  BoardConfig config = BoardConfig::h_pch();
+  config.cut_after = 5;
+  Board board(config, CmosContents::blank());
+  OnBoard on(board);
+  CmosWrite(0xE0, 0x11);  // accesses 1 to 5: the data write is access 3
+  CmosWrite(0xE1, 0x22);  // accesses 6 to 10: all after the cut
+  EXPECT_EQ(board.cmos().bytes[0xE0], 0x11);
+  EXPECT_EQ(board.cmos().bytes[0xE1], 0x00);
+  EXPECT_FALSE(board.trace()[4].dropped);
+  EXPECT_TRUE(board.trace()[5].dropped);
+}
+
 // A power cut after every single access of a first boot, then a good boot on
 // what the battery kept: every cut point ends restored with no request, and
 // no cut leaves a valid signature over wrong contents.
