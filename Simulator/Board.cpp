@@ -19,9 +19,7 @@ constexpr std::uint32_t kNotifyCallback = 0x00000020u;
 constexpr std::uint32_t kNotifyDispatch = 0x00000040u;
 constexpr std::uint32_t kTerminateList = 0x80000000u;
 
-std::uint32_t width_mask(unsigned width) {
-  return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1;
-}
+std::uint32_t width_mask(unsigned width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
 
 std::string hex32(std::uint32_t value) {
   char text[16];
@@ -72,8 +70,14 @@ std::array<std::uint8_t, 16> permanent_memory_ppi_guid() {
 
 struct Board::Devices {
   Devices(Board& board, const BoardConfig& config, CmosContents cmos)
-      : rtc(cmos), pci(config), legacy(pci), pm(config), pcr(config), ec(board, config.ec),
-        board_ctl(config), lpc_regs(config) {}
+      : rtc(cmos),
+        pci(config),
+        legacy(pci),
+        pm(config),
+        pcr(config),
+        ec(board, config.ec),
+        board_ctl(config),
+        lpc_regs(config) {}
   RtcUpperBank rtc;
   DelayPort delay;
   PciConfigSpace pci;
@@ -195,17 +199,18 @@ void Board::check_allowed(const Access& a) {
   } else {
     const std::uint32_t addr = a.address;
     const bool gen_io = addr >= kLpcBridge + 0x84 && addr <= kLpcBridge + 0x90 && (addr & 3) == 0;
-    allowed = (a.width == 16 && addr == kLpcBridge + 0x02 && a.dir == Dir::Read) ||
-              (a.width == 32 && (gen_io || addr == kLpcBridge + 0x98)) ||
-              (a.width == 32 && (addr == 0xFDEF2234u || addr == 0xFDEF2740u ||
-                                 (addr >= 0xFDEF2730u && addr <= 0xFDEF273Cu && (addr & 3) == 0))) ||
-              (a.width == 32 && addr == 0xFDC73418u && a.dir == Dir::Read) ||
-              (a.width == 32 && (addr == 0xFDAE01A0u || addr == 0xFDAE0180u));
+    allowed =
+        (a.width == 16 && addr == kLpcBridge + 0x02 && a.dir == Dir::Read) ||
+        (a.width == 32 && (gen_io || addr == kLpcBridge + 0x98)) ||
+        (a.width == 32 && (addr == 0xFDEF2234u || addr == 0xFDEF2740u ||
+                           (addr >= 0xFDEF2730u && addr <= 0xFDEF273Cu && (addr & 3) == 0))) ||
+        (a.width == 32 && addr == 0xFDC73418u && a.dir == Dir::Read) ||
+        (a.width == 32 && (addr == 0xFDAE01A0u || addr == 0xFDAE0180u));
   }
   if (!allowed) {
     breach("outside-allowlist", std::string(to_string(a.space)) + " " +
-                                    (a.dir == Dir::Read ? "read" : "write") + std::to_string(a.width) +
-                                    " at " + hex32(a.address));
+                                    (a.dir == Dir::Read ? "read" : "write") +
+                                    std::to_string(a.width) + " at " + hex32(a.address));
   }
 }
 

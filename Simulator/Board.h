@@ -42,7 +42,7 @@ struct EcRamByte {
 struct EcState {
   std::vector<EcCommand> commands;
   std::vector<EcRamByte> ram_write_bytes;
-  std::vector<std::uint8_t> ram;  // 64 KiB
+  std::vector<std::uint8_t> ram;             // 64 KiB
   std::vector<std::uint8_t> resume_notices;  // data bytes of command 0xB2
   std::uint64_t status_reads = 0;
 };
@@ -134,8 +134,7 @@ class Board {
   };
   Route route_io(std::uint16_t port);
   Route route_mem(std::uint32_t address);
-  Access& record(Space space, Dir dir, unsigned width, std::uint32_t address,
-                 std::uint32_t value);
+  Access& record(Space space, Dir dir, unsigned width, std::uint32_t address, std::uint32_t value);
   std::uint32_t bus_read(Space space, std::uint32_t address, unsigned width, Route route,
                          std::uint32_t unclaimed_value, const char* unclaimed_device);
   void bus_write(Space space, std::uint32_t address, unsigned width, std::uint32_t value,

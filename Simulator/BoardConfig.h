@@ -32,14 +32,14 @@ struct EcConfig {
   // from power-on). kEcNever: never stuck this way.
   unsigned stuck_after_bytes = kEcNever;
   std::uint8_t status_other_bits = 0x00;  // status bits besides IBF
-  bool present = true;      // absent: the ports are not claimed on LPC
-  std::uint8_t ram_fill = 0xFF;  // EC RAM contents at power-on
+  bool present = true;                    // absent: the ports are not claimed on LPC
+  std::uint8_t ram_fill = 0xFF;           // EC RAM contents at power-on
 };
 
 struct BoardConfig {
   // LPC bridge, bus 0 device 31 function 0.
-  std::uint16_t lpc_device_id = 0xA143;  // an H PCH
-  std::uint16_t lpc_reg_a4 = 0x0000;     // bit 1 set: not an S3 resume
+  std::uint16_t lpc_device_id = 0xA143;       // an H PCH
+  std::uint16_t lpc_reg_a4 = 0x0000;          // bit 1 set: not an S3 resume
   std::array<std::uint32_t, 4> lpc_gen_io{};  // registers 0x84..0x90
   std::uint32_t lpc_gen_mem = 0;              // register 0x98
 

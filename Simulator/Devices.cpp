@@ -61,12 +61,6 @@ void DelayPort::write(std::uint32_t, unsigned, std::uint32_t, std::string& reg) 
 namespace {
 constexpr std::uint32_t kDevice31 = 31;
 
-// Offset within the memory-mapped range: bus 27:20, device 19:15,
-// function 14:12, register 11:0.
-constexpr std::uint32_t function_offset(std::uint32_t device, std::uint32_t function) {
-  return (device << 15) | (function << 12);
-}
-
 std::string pci_reg_name(unsigned function, std::uint32_t reg) {
   if (function == 0) {
     switch (reg & ~3u) {
@@ -106,6 +100,8 @@ PciConfigSpace::PciConfigSpace(const BoardConfig& config) : Device("pci") {
 }
 
 PciConfigSpace::Function* PciConfigSpace::find(std::uint32_t offset) {
+  // Offset within the memory-mapped range: bus 27:20, device 19:15,
+  // function 14:12, register 11:0.
   const std::uint32_t bus = offset >> 20;
   const std::uint32_t device = (offset >> 15) & 31;
   const std::uint32_t function = (offset >> 12) & 7;
@@ -264,8 +260,7 @@ std::uint32_t PcrWindow::read(std::uint32_t offset, unsigned width, std::string&
   return width == 32 ? value : value & ((1u << width) - 1);
 }
 
-void PcrWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value,
-                      std::string& reg) {
+void PcrWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) {
   reg = pcr_reg_name(offset);
   for (unsigned i = 0; i < width / 8; ++i)
     bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -323,8 +318,7 @@ void EmbeddedController::take_byte(bool is_command, std::uint8_t byte) {
   ++bytes_taken_;
 
   EcCommand* open = nullptr;
-  if (!state_.commands.empty() && !state_.commands.back().complete)
-    open = &state_.commands.back();
+  if (!state_.commands.empty() && !state_.commands.back().complete) open = &state_.commands.back();
 
   if (is_command) {
     if (open != nullptr) {
@@ -369,7 +363,8 @@ void EmbeddedController::finish(EcCommand& command) {
   if (command.command == kEcResumeNotice) {
     state_.resume_notices.push_back(command.data[0]);
   } else if (command.command == kEcRamWrite) {
-    const std::uint16_t address = static_cast<std::uint16_t>(command.data[0] << 8 | command.data[1]);
+    const std::uint16_t address =
+        static_cast<std::uint16_t>(command.data[0] << 8 | command.data[1]);
     state_.ram[address] = command.data[2];
   }
 }
@@ -399,8 +394,7 @@ std::uint32_t BoardController::read(std::uint32_t offset, unsigned, std::string&
   return this->reg(selected_, index_);
 }
 
-void BoardController::write(std::uint32_t offset, unsigned, std::uint32_t value,
-                            std::string& reg) {
+void BoardController::write(std::uint32_t offset, unsigned, std::uint32_t value, std::string& reg) {
   const auto byte = static_cast<std::uint8_t>(value);
   if (offset == 0) {
     reg = "config index";
@@ -443,7 +437,8 @@ void LpcRegisterDevice::write(std::uint32_t offset, unsigned width, std::uint32_
                               std::string& reg) {
   reg = "reg " + hex(offset, 2);
   for (unsigned i = 0; i < width / 8; ++i) {
-    if (offset + i < bytes_.size()) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    if (offset + i < bytes_.size())
+      bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 }
 

@@ -35,8 +35,7 @@ class RtcUpperBank final : public Device {
  public:
   explicit RtcUpperBank(CmosContents contents) : Device("rtc"), cells_(contents) {}
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
   [[nodiscard]] const CmosContents& contents() const { return cells_; }
 
  private:
@@ -61,8 +60,7 @@ class PciConfigSpace final : public Device {
   explicit PciConfigSpace(const BoardConfig& config);
   // offset: bus/device/function/register as in the memory-mapped range.
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
   [[nodiscard]] std::uint32_t peek32(unsigned function, unsigned reg) const;
 
  private:
@@ -80,8 +78,7 @@ class PciLegacyPorts final : public Device {
  public:
   explicit PciLegacyPorts(PciConfigSpace& space) : Device("pci-cf8"), space_(space) {}
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
 
  private:
   PciConfigSpace& space_;
@@ -93,8 +90,7 @@ class PmBlock final : public Device {
  public:
   explicit PmBlock(const BoardConfig& config);
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
   [[nodiscard]] std::uint32_t smi_en() const { return load(0x30, 32); }
 
  private:
@@ -109,8 +105,7 @@ class PcrWindow final : public Device {
  public:
   explicit PcrWindow(const BoardConfig& config);
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
   [[nodiscard]] std::uint32_t peek32(std::uint32_t offset) const;
   [[nodiscard]] std::uint64_t trailing_reads() const { return trailing_reads_; }
 
@@ -125,8 +120,7 @@ class EmbeddedController final : public Device {
  public:
   EmbeddedController(Board& board, const EcConfig& config);
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
   [[nodiscard]] const EcState& state() const { return state_; }
   // Set by the board: interrupt flag and global SMI enable right now.
   void set_guards(bool interrupts_on, bool global_smi_on) {
@@ -153,8 +147,7 @@ class BoardController final : public Device {
  public:
   explicit BoardController(const BoardConfig& config);
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
   [[nodiscard]] std::uint8_t reg(std::uint8_t device, std::uint8_t index) const;
   [[nodiscard]] std::uint8_t selected() const { return selected_; }
 
@@ -171,8 +164,7 @@ class LpcRegisterDevice final : public Device {
  public:
   explicit LpcRegisterDevice(const BoardConfig& config);
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
   // True when the block has the port (the config may leave it absent).
   [[nodiscard]] bool claims(std::uint16_t port) const;
   [[nodiscard]] std::uint16_t base() const { return base_; }
@@ -187,8 +179,7 @@ class LpcMemoryWindow final : public Device {
  public:
   LpcMemoryWindow() : Device("lpc-mem") {}
   std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-             std::string& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
 
  private:
   std::unordered_map<std::uint32_t, std::uint8_t> bytes_;

@@ -53,7 +53,7 @@ class Executor {
 std::unique_ptr<Executor> make_native_executor();
 
 struct ImageOptions {
-  std::string path = TARVIK_IMAGE_PATH;  // a PE32 (.efi) or TE (.te) image
+  std::string path = TARVIK_IMAGE_PATH;    // a PE32 (.efi) or TE (.te) image
   std::uint32_t flash_base = 0xFFF80000u;  // where the image lies in flash
   // false: read and execute only, as in place from flash; stores into the
   // image are discarded and recorded. true: as if shadowed in RAM.

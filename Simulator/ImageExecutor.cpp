@@ -133,16 +133,14 @@ class Run {
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   static void on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   static std::uint32_t on_in(uc_engine* uc, std::uint32_t port, int size, void* user);
-  static void on_out(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value,
-                     void* user);
-  static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size,
-                                    void* user);
-  static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size,
-                            std::uint64_t value, void* user);
+  static void on_out(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value, void* user);
+  static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
+  static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                            void* user);
   static bool on_mmio_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                              std::int64_t value, void* user);
-  static bool on_write_protected(uc_engine* uc, uc_mem_type type, std::uint64_t address,
-                                 int size, std::int64_t value, void* user);
+  static bool on_write_protected(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                                 std::int64_t value, void* user);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                          std::int64_t value, void* user);
 
@@ -242,8 +240,7 @@ bool Run::add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::
 bool Run::setup() {
   const ImageOptions& options = executor_.options();
   const std::uint32_t image_size = executor_.mapped_size();
-  const std::uint32_t image_perms =
-      options.writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
+  const std::uint32_t image_perms = options.writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
   if (!map(image_.address, image_size, image_perms, image_.bytes)) return false;
   if (!map(kTrapPage, kPage, UC_PROT_READ | UC_PROT_EXEC, std::vector<std::uint8_t>(kPage, 0xF4)))
     return false;
@@ -268,8 +265,8 @@ bool Run::setup() {
 
   for (std::size_t i = 0; i < kMmio.size(); ++i) {
     mmio_users_[i] = {this, kMmio[i].base};
-    if (uc_mmio_map(uc_, kMmio[i].base, kMmio[i].size, on_mmio_read, &mmio_users_[i],
-                    on_mmio_write, &mmio_users_[i]) != UC_ERR_OK) {
+    if (uc_mmio_map(uc_, kMmio[i].base, kMmio[i].size, on_mmio_read, &mmio_users_[i], on_mmio_write,
+                    &mmio_users_[i]) != UC_ERR_OK) {
       fail("emulator", "cannot map MMIO at " + hex32(kMmio[i].base));
       return false;
     }
@@ -363,9 +360,9 @@ std::optional<std::uint32_t> Run::call(std::uint32_t function,
   }
   // cdecl: the callee pops only the return address.
   if (esp_after != esp + 4) {
-    fail("image-calling-convention",
-         what + " returned with ESP moved by " + std::to_string(std::int64_t{esp_after} - esp - 4) +
-             " bytes: not the 32-bit C convention");
+    fail("image-calling-convention", what + " returned with ESP moved by " +
+                                         std::to_string(std::int64_t{esp_after} - esp - 4) +
+                                         " bytes: not the 32-bit C convention");
     return std::nullopt;
   }
   for (std::size_t i = 0; i < kCalleeSaved.size(); ++i) {
@@ -468,8 +465,8 @@ std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint
   }
   const bool decoy = slot >= kTrapDecoyOther;
   const std::uint32_t offset = slot - (decoy ? kTrapDecoyOther : kTrapOtherService);
-  fail("image-bad-service", "the module called the PEI service at table offset " +
-                                hex32(offset) + (decoy ? " of the entry point's argument" : "") +
+  fail("image-bad-service", "the module called the PEI service at table offset " + hex32(offset) +
+                                (decoy ? " of the entry point's argument" : "") +
                                 ", returning to " + hex32(caller));
   return 0;
 }
@@ -487,8 +484,8 @@ std::uint32_t Run::notify_ppi(std::uint32_t services, std::uint32_t list) {
     view.notify = read32(at + 8);
     view.address = at;
     if (guid != 0 && uc_mem_read(uc_, guid, view.guid.data(), 16) != UC_ERR_OK) {
-      fail("image-bad-access", "NotifyPpi: the descriptor's GUID pointer " + hex32(guid) +
-                                   " points at nothing");
+      fail("image-bad-access",
+           "NotifyPpi: the descriptor's GUID pointer " + hex32(guid) + " points at nothing");
     }
     views.push_back(view);
     if ((view.flags & 0x80000000u) != 0) break;
@@ -530,11 +527,10 @@ bool Run::on_mmio_access(uc_engine*, uc_mem_type type, std::uint64_t address, in
   const bool width_ok = size == 1 || size == 2 || size == 4;
   if (!width_ok || address % static_cast<std::uint64_t>(size) != 0) {
     run.mmio_blocked_ = true;
-    run.fail("image-bad-mmio", std::string(type == UC_MEM_READ ? "read" : "write") + " of " +
-                                   std::to_string(size) + " bytes at " +
-                                   hex32(static_cast<std::uint32_t>(address)) +
-                                   " is unaligned or split, by the instruction at " +
-                                   hex32(run.eip_));
+    run.fail("image-bad-mmio",
+             std::string(type == UC_MEM_READ ? "read" : "write") + " of " + std::to_string(size) +
+                 " bytes at " + hex32(static_cast<std::uint32_t>(address)) +
+                 " is unaligned or split, by the instruction at " + hex32(run.eip_));
   }
   return true;
 }
@@ -565,8 +561,8 @@ bool Run::on_write_protected(uc_engine*, uc_mem_type, std::uint64_t address, int
   return true;
 }
 
-bool Run::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
-                     std::int64_t, void* user) {
+bool Run::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                     void* user) {
   Run& run = *static_cast<Run*>(user);
   const char* what = "access";
   switch (type) {
@@ -585,8 +581,8 @@ bool Run::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int si
     default:
       break;
   }
-  run.fail("image-bad-access", std::string(what) + " of " + std::to_string(size) +
-                                   " bytes at " + hex32(static_cast<std::uint32_t>(address)) +
+  run.fail("image-bad-access", std::string(what) + " of " + std::to_string(size) + " bytes at " +
+                                   hex32(static_cast<std::uint32_t>(address)) +
                                    " outside the image, RAM and chipset ranges, by the "
                                    "instruction at " +
                                    hex32(run.eip_));
@@ -601,7 +597,8 @@ BootResult ImageExecutor::boot(Board& board, const BootPlan& plan) {
     return result;
   }
   Run run(*this, board, result);
-  const std::uint32_t entry_services = plan.entry_services_differ ? kDecoyPointer : kServicesPointer;
+  const std::uint32_t entry_services =
+      plan.entry_services_differ ? kDecoyPointer : kServicesPointer;
   const auto entry = run.call(image_.entry(), {kFileHandle, entry_services}, "the entry point");
   if (entry) {
     board.record_entry_return(*entry);

@@ -53,7 +53,8 @@ bool read_sections(const Reader& in, std::size_t table, unsigned count, LoadedIm
   for (unsigned i = 0; i < count; ++i) {
     const std::size_t h = table + i * kSectionHeaderSize;
     ImageSection s;
-    for (std::size_t c = 0; c < 8 && in.u8(h + c) != 0; ++c) s.name += static_cast<char>(in.u8(h + c));
+    for (std::size_t c = 0; c < 8 && in.u8(h + c) != 0; ++c)
+      s.name += static_cast<char>(in.u8(h + c));
     s.virtual_size = in.u32(h + 8);
     s.rva = in.u32(h + 12);
     s.raw_size = in.u32(h + 16);

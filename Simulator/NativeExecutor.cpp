@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
+#include "BoardPlatform.h"
 #include "Executor.h"
 #include "Library/PchSupportLib.h"
-#include "BoardPlatform.h"
 #include "TarvikPeim/TarvikPeim.h"
 
 namespace tarvik::sim {
@@ -26,8 +26,7 @@ class NativeExecutor final : public Executor {
 
   static EFI_STATUS EFIAPI notify_ppi(CONST EFI_PEI_SERVICES** services,
                                       CONST EFI_PEI_NOTIFY_DESCRIPTOR* list);
-  static EFI_STATUS EFIAPI get_boot_mode(CONST EFI_PEI_SERVICES** services,
-                                         EFI_BOOT_MODE* mode);
+  static EFI_STATUS EFIAPI get_boot_mode(CONST EFI_PEI_SERVICES** services, EFI_BOOT_MODE* mode);
   static EFI_STATUS EFIAPI decoy_notify_ppi(CONST EFI_PEI_SERVICES**,
                                             CONST EFI_PEI_NOTIFY_DESCRIPTOR*);
   static EFI_STATUS EFIAPI decoy_get_boot_mode(CONST EFI_PEI_SERVICES**, EFI_BOOT_MODE*);
@@ -114,8 +113,8 @@ BootResult NativeExecutor::boot(Board& board, const BootPlan& plan) {
   board.set_idtr(kIdtLimit, reinterpret_cast<std::uintptr_t>(&idt[1]));
 
   const EFI_PEI_SERVICES** entry_services = plan.entry_services_differ ? &decoy_ptr : services_;
-  const EFI_STATUS entry = TarvikPeimEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1000),
-                                           entry_services);
+  const EFI_STATUS entry =
+      TarvikPeimEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1000), entry_services);
   board.record_entry_return(entry);
   result.entry_status = entry;
 

@@ -21,8 +21,8 @@ struct Access {
   std::uint8_t width = 0;  // bits: 8, 16 or 32; 0 for events
   std::uint32_t address = 0;
   std::uint32_t value = 0;
-  std::string device;  // which device took it ("unclaimed" when none did)
-  std::string reg;     // the register, or what the event was
+  std::string device;    // which device took it ("unclaimed" when none did)
+  std::string reg;       // the register, or what the event was
   bool dropped = false;  // a write the board ignored after a power cut
 
   // Equal as the hardware saw it; the sequence number is not compared.

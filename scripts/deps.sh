@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ clang lld llvm pkgconf
+  cmake ninja-build g++ clang lld llvm pkgconf clang-format clang-tidy
   libgtest-dev libgmock-dev
   libunicorn-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   python3 python3-pefile xz-utils

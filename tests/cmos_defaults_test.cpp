@@ -63,8 +63,8 @@ TEST_P(CmosRestore, AnyOtherSignatureRestoresTheWholeRegionInOrder) {
 
   std::vector<std::pair<char, UINT8>> expected = {{'r', 0xF8}};
   for (unsigned i = 0xE0; i <= 0xFF; ++i) expected.emplace_back('w', static_cast<UINT8>(i));
-  for (UINT8 cell : {0xE8, 0xE9, 0xE9, 0xE9, 0xE9, 0xE9, 0xE9, 0xEA, 0xEC, 0xEC, 0xEE, 0xF1,
-                     0xF8}) {
+  for (UINT8 cell :
+       {0xE8, 0xE9, 0xE9, 0xE9, 0xE9, 0xE9, 0xE9, 0xEA, 0xEC, 0xEC, 0xEE, 0xF1, 0xF8}) {
     expected.emplace_back('r', cell);
     expected.emplace_back('w', cell);
   }
@@ -119,7 +119,8 @@ TEST(CmosPowerCut, EveryCutPointRecovers) {
     executor->boot(cut_board, {});
     const CmosContents kept = cut_board.cmos();
     if (kept.bytes[0xF8] == 0xA5) {
-      ASSERT_EQ(settings_region(kept), kRestoredImage) << "valid signature over wrong contents, cut " << cut;
+      ASSERT_EQ(settings_region(kept), kRestoredImage)
+          << "valid signature over wrong contents, cut " << cut;
     }
     Board next(BoardConfig::h_pch(), kept);
     executor->boot(next, {});

@@ -43,8 +43,8 @@ TEST(EcWait, AnEmptyBufferCostsOneDelayAndOneStatusRead) {
     Board board(config, CmosContents::blank());
     OnBoard on(board);
     EXPECT_EQ(EcWaitInputEmpty(), EFI_SUCCESS);
-    EXPECT_TRUE(accesses_are(bus_accesses(board.trace()),
-                             {io_w(8, 0xED, 0x00), io_r(8, 0x25D, other)}));
+    EXPECT_TRUE(
+        accesses_are(bus_accesses(board.trace()), {io_w(8, 0xED, 0x00), io_r(8, 0x25D, other)}));
   }
 }
 
@@ -74,10 +74,16 @@ struct TimeoutCase {
 const TimeoutCase kTimeouts[] = {
     {"Command1BeforeCommand", true, 0, [] { return EcCommand1(0xB2, 0x16); }, {}},
     {"Command1BeforeData", true, 1, [] { return EcCommand1(0xB2, 0x16); }, {{0x25D, 0xB2}}},
-    {"Command2BeforeSecondData", false, 2, [] { return EcCommand2(0x81, 0x07, 0xF5); },
+    {"Command2BeforeSecondData",
+     false,
+     2,
+     [] { return EcCommand2(0x81, 0x07, 0xF5); },
      {{0x25D, 0x81}, {0x25C, 0x07}}},
     {"ResumeNotice", true, 1, [] { return EcSendS3ResumeNotice(); }, {{0x25D, 0xB2}}},
-    {"RamWriteBeforeValue", true, 3, [] { return EcWriteRam(0x07F5, 0x00); },
+    {"RamWriteBeforeValue",
+     true,
+     3,
+     [] { return EcWriteRam(0x07F5, 0x00); },
      {{0x25D, 0x81}, {0x25C, 0x07}, {0x25C, 0xF5}}},
     {"RamWriteBeforeCommand", true, 0, [] { return EcWriteRam(0x07F5, 0x00); }, {}},
 };
@@ -138,10 +144,9 @@ TEST(EcConfigureLogicalDevice, ElevenAccessesActivatingDevice0x0F) {
     const std::uint8_t after = before | 0x01;
     EXPECT_TRUE(accesses_are(
         bus_accesses(board.trace()),
-        {io_w(8, 0x25E, 0x07), io_w(8, 0x25F, 0x0F), io_w(8, 0x25E, 0x30),
-         io_r(8, 0x25F, before), io_w(8, 0x25F, after), io_w(8, 0x25E, 0xF5),
-         io_w(8, 0x25F, 0x00), io_w(8, 0x25E, 0xF6), io_w(8, 0x25F, 0xFF), io_w(8, 0x25E, 0xFC),
-         io_w(8, 0x25F, 0x00)}));
+        {io_w(8, 0x25E, 0x07), io_w(8, 0x25F, 0x0F), io_w(8, 0x25E, 0x30), io_r(8, 0x25F, before),
+         io_w(8, 0x25F, after), io_w(8, 0x25E, 0xF5), io_w(8, 0x25F, 0x00), io_w(8, 0x25E, 0xF6),
+         io_w(8, 0x25F, 0xFF), io_w(8, 0x25E, 0xFC), io_w(8, 0x25F, 0x00)}));
     EXPECT_EQ(board.board_ctl_reg(0x0F, 0x30), after);
     EXPECT_EQ(board.board_ctl_reg(0x0F, 0xF6), 0xFF);
     EXPECT_EQ(board.board_ctl_selected_device(), 0x0F);
@@ -168,7 +173,9 @@ struct BreachCase {
 const BreachCase kBreaches[] = {
     {"ByteWhileBufferFull", 5, {{0x25D, 0xB2}, {0x25C, 0x16}}, "ec-ibf-overrun"},
     {"DataWithoutCommand", 0, {{0x25C, 0x16}}, "ec-data-without-command"},
-    {"CommandBeforeLastCompleted", 0, {{0x25D, 0x81}, {0x25C, 0x07}, {0x25D, 0xB2}},
+    {"CommandBeforeLastCompleted",
+     0,
+     {{0x25D, 0x81}, {0x25C, 0x07}, {0x25D, 0xB2}},
      "ec-command-interrupted"},
     {"UnknownCommand", 0, {{0x25D, 0x42}}, "ec-unknown-command"},
 };

@@ -36,9 +36,9 @@ std::vector<std::uint8_t> tiny_pe32(const std::vector<std::uint8_t>& code,
   put32(f, 0x3C, 0x40);
   std::memcpy(&f[0x40], "PE\0\0", 4);
   put16(f, 0x44, machine);
-  put16(f, 0x46, 1);      // sections
-  put16(f, 0x54, 0xE0);   // optional header size
-  put16(f, 0x56, 0x0102); // executable, 32-bit
+  put16(f, 0x46, 1);       // sections
+  put16(f, 0x54, 0xE0);    // optional header size
+  put16(f, 0x56, 0x0102);  // executable, 32-bit
   const std::size_t opt = 0x58;
   put16(f, opt, 0x10B);
   put32(f, opt + 16, kCodeRva);
@@ -73,29 +73,42 @@ struct Misbehaviour {
   const char* name;
   std::vector<std::uint8_t> code;
   bool interrupts_on;
-  const char* fault;      // part of the executor's fault message
-  std::uint32_t at;       // the instruction the message must name, 0: none
+  const char* fault;  // part of the executor's fault message
+  std::uint32_t at;   // the instruction the message must name, 0: none
 };
 
 const Misbehaviour kMisbehaviours[] = {
     {"Runaway", {0x90, 0xEB, 0xFE}, true, "instruction budget of 1000 exhausted", kFlash + 0x201},
-    {"UnalignedMmioRead", {0x90, 0xA1, 0x01, 0x00, 0x00, 0xFD, 0xC3}, true,
-     "read of 4 bytes at 0xFD000001 is unaligned or split", kFlash + 0x201},
-    {"UnalignedMmioWrite", {0x66, 0xA3, 0x03, 0x80, 0x0F, 0xE0, 0xC3}, true,
-     "write of 2 bytes at 0xE00F8003 is unaligned or split", kFlash + 0x200},
-    {"StoreToNothing", {0xC7, 0x05, 0x00, 0x00, 0x00, 0x10, 0x01, 0, 0, 0, 0xC3}, true,
-     "write of 4 bytes at 0x10000000 outside", kFlash + 0x200},
+    {"UnalignedMmioRead",
+     {0x90, 0xA1, 0x01, 0x00, 0x00, 0xFD, 0xC3},
+     true,
+     "read of 4 bytes at 0xFD000001 is unaligned or split",
+     kFlash + 0x201},
+    {"UnalignedMmioWrite",
+     {0x66, 0xA3, 0x03, 0x80, 0x0F, 0xE0, 0xC3},
+     true,
+     "write of 2 bytes at 0xE00F8003 is unaligned or split",
+     kFlash + 0x200},
+    {"StoreToNothing",
+     {0xC7, 0x05, 0x00, 0x00, 0x00, 0x10, 0x01, 0, 0, 0, 0xC3},
+     true,
+     "write of 4 bytes at 0x10000000 outside",
+     kFlash + 0x200},
     {"CalleePopsArguments", {0x31, 0xC0, 0xC2, 0x08, 0x00}, true, "ESP moved by 8 bytes", 0},
     {"ClobbersEbx", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, true, "did not preserve EBX", 0},
     // pushfd; pop eax; or eax, IF; push eax; popfd; out 0xED, al
     {"SetsIfBehindTheBoardsBack",
-     {0x9C, 0x58, 0x0D, 0x00, 0x02, 0x00, 0x00, 0x50, 0x9D, 0xE6, 0xED, 0xC3}, false,
-     "interrupt flag changed without cli/sti", kFlash + 0x209},
+     {0x9C, 0x58, 0x0D, 0x00, 0x02, 0x00, 0x00, 0x50, 0x9D, 0xE6, 0xED, 0xC3},
+     false,
+     "interrupt flag changed without cli/sti",
+     kFlash + 0x209},
     // sidt [esp-8]; mov eax,[esp-6]; mov eax,[eax-4]; mov eax,[eax]; call [eax+0x18]
     {"CallsAnUnexpectedService",
      {0x0F, 0x01, 0x4C, 0x24, 0xF8, 0x8B, 0x44, 0x24, 0xFA, 0x8B, 0x40, 0xFC, 0x8B, 0x00, 0xFF,
       0x50, 0x18, 0xC3},
-     true, "PEI service at table offset 0x00000018, returning to 0xFFF80211", kFlash + 0x211},
+     true,
+     "PEI service at table offset 0x00000018, returning to 0xFFF80211",
+     kFlash + 0x211},
 };
 
 class ImageMisbehaviour : public ::testing::TestWithParam<Misbehaviour> {};
@@ -167,8 +180,8 @@ TEST(ImageLoad, RefusesWhatIsNotAnIa32EfiImage) {
 TEST(ImageFlash, DiscardsAndRecordsStoresOnlyWhenInPlace) {
   // mov dword [kFlash + 0x300], 42; push eax; push eax; pop eax; pop eax;
   // xor eax, eax; ret
-  const std::vector<std::uint8_t> code = {0xC7, 0x05, 0x00, 0x03, 0xF8, 0xFF, 0x2A, 0, 0, 0,
-                                          0x50, 0x50, 0x58, 0x58, 0x31, 0xC0, 0xC3};
+  const std::vector<std::uint8_t> code = {0xC7, 0x05, 0x00, 0x03, 0xF8, 0xFF, 0x2A, 0,   0,
+                                          0,    0x50, 0x50, 0x58, 0x58, 0x31, 0xC0, 0xC3};
   const std::string path = write_temp("store", tiny_pe32(code));
   for (const bool writable : {false, true}) {
     sim::ImageOptions options;

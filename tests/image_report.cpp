@@ -70,7 +70,8 @@ int main() {
   const std::string efi = tarvik::test::image_path();
   const std::uint64_t efi_size = file_size(efi);
   std::printf("IA32 image %s: %llu bytes (goal <= %llu: %s)\n", efi.c_str(),
-              static_cast<unsigned long long>(efi_size), static_cast<unsigned long long>(kImageGoal),
+              static_cast<unsigned long long>(efi_size),
+              static_cast<unsigned long long>(kImageGoal),
               verdict(efi_size != 0 && efi_size <= kImageGoal));
   const std::uint32_t writable = print_sections(efi);
   std::printf("  writable data %u bytes (goal <= %u: %s)\n", writable, kWritableGoal,
@@ -101,8 +102,8 @@ int main() {
                 static_cast<unsigned long long>(ports), static_cast<unsigned long long>(mmio),
                 result.faults.empty() ? "none" : result.faults.front().c_str());
   }
-  std::printf("  peak stack %u bytes below the return address (goal <= %u: %s)\n", peak,
-              kStackGoal, verdict(peak <= kStackGoal));
+  std::printf("  peak stack %u bytes below the return address (goal <= %u: %s)\n", peak, kStackGoal,
+              verdict(peak <= kStackGoal));
 
   std::printf("\nSimulated boots per second (this build%s):\n",
 #if defined(__SANITIZE_ADDRESS__)

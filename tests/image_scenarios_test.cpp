@@ -42,7 +42,8 @@ TEST_P(ImageScenario, MatchesTheHostBuild) {
   sim::Board native(scenario.config, scenario.cmos);
   const sim::BootResult native_result = sim::make_native_executor()->boot(native, scenario.plan);
   sim::Board image(scenario.config, scenario.cmos);
-  const sim::BootResult image_result = sim::make_image_executor(options)->boot(image, scenario.plan);
+  const sim::BootResult image_result =
+      sim::make_image_executor(options)->boot(image, scenario.plan);
 
   check_every_boot(image, image_result);
   if (scenario.check) scenario.check(image, image_result);
@@ -56,12 +57,12 @@ TEST_P(ImageScenario, MatchesTheHostBuild) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllScenarios, ImageScenario,
-    ::testing::Combine(::testing::ValuesIn(whole_boot_scenarios()), ::testing::ValuesIn(kVariants)),
-    [](const auto& info) {
-      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(AllScenarios, ImageScenario,
+                         ::testing::Combine(::testing::ValuesIn(whole_boot_scenarios()),
+                                            ::testing::ValuesIn(kVariants)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace tarvik::test

@@ -18,8 +18,11 @@ struct PciAddressCase {
 
 TEST(PciExpressAddress, PlacesBusDeviceFunctionAboveTheBase) {
   const PciAddressCase cases[] = {
-      {0, 31, 0, 0xE00F8000}, {0, 0, 0, 0xE0000000}, {0, 31, 2, 0xE00FA000},
-      {1, 0, 0, 0xE0100000},  {255, 31, 7, 0xEFFFF000},
+      {0, 31, 0, 0xE00F8000},
+      {0, 0, 0, 0xE0000000},
+      {0, 31, 2, 0xE00FA000},
+      {1, 0, 0, 0xE0100000},
+      {255, 31, 7, 0xEFFFF000},
       // Arguments are not masked: an out-of-range device spills into the bus.
       {0, 32, 0, 0xE0100000},
   };
@@ -51,11 +54,11 @@ TEST_F(PlatformAccess, MmioWritesReturnTheValueAndAndIsOneReadOneWrite) {
   EXPECT_EQ(MmioAnd32(reg, 0xFFFFFFFE), 0x12345678u);
   EXPECT_EQ(MmioRead16(reg + 4), 0xBEEF);
   EXPECT_EQ(MmioRead8(reg + 6), 0x5A);
-  EXPECT_TRUE(accesses_are(bus_accesses(board_.trace()),
-                           {mem_w(32, reg, 0x12345679), mem_w(16, reg + 4, 0xBEEF),
-                            mem_w(8, reg + 6, 0x5A), mem_r(32, reg, 0x12345679),
-                            mem_w(32, reg, 0x12345678), mem_r(16, reg + 4, 0xBEEF),
-                            mem_r(8, reg + 6, 0x5A)}));
+  EXPECT_TRUE(
+      accesses_are(bus_accesses(board_.trace()),
+                   {mem_w(32, reg, 0x12345679), mem_w(16, reg + 4, 0xBEEF), mem_w(8, reg + 6, 0x5A),
+                    mem_r(32, reg, 0x12345679), mem_w(32, reg, 0x12345678),
+                    mem_r(16, reg + 4, 0xBEEF), mem_r(8, reg + 6, 0x5A)}));
 }
 
 TEST_F(PlatformAccess, IoDelayIsOneByteToPortEd) {

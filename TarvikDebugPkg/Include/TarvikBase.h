@@ -41,7 +41,9 @@ static_assert(sizeof(UINTN) == 4, "the IA32 build is 32-bit");
 typedef UINT32 EFI_STATUS;
 
 #define EFI_ERROR_BIT 0x80000000u
+// clang-format off
 #define EFI_ERROR(Status) (((Status) & EFI_ERROR_BIT) != 0)
+// clang-format on
 
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_INVALID_PARAMETER ((EFI_STATUS)(EFI_ERROR_BIT | 2))

@@ -70,9 +70,9 @@ EFI_STATUS CmosDefaultsStage(EFI_PEI_FILE_HANDLE FileHandle,
                              CONST EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS ReservedEntryStage(EFI_PEI_FILE_HANDLE FileHandle,
                               CONST EFI_PEI_SERVICES **PeiServices);
-EFI_STATUS EFIAPI MemoryInstalledCallback(
-    CONST EFI_PEI_SERVICES **PeiServices,
-    EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
+EFI_STATUS EFIAPI
+MemoryInstalledCallback(CONST EFI_PEI_SERVICES **PeiServices,
+                        EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
 
 extern CONST EFI_PEI_NOTIFY_DESCRIPTOR mMemoryInstalledNotify;
 extern CONST EFI_GUID mPermanentMemoryInstalledPpiGuid;

@@ -44,7 +44,7 @@ std::string value_text(const Access& a) { return hex(a.value, a.width == 0 ? 8 :
 
 std::string arrow(const Access& a) { return a.dir == Dir::Write ? " <- " : " -> "; }
 
-std::string with_note(std::string head, const std::string& note) {
+std::string with_note(const std::string& head, const std::string& note) {
   return note.empty() ? head : head + "  " + note;
 }
 

@@ -69,7 +69,9 @@ OutputOptions output_options(const OutputFlags& flags) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{"tarvik-sim: boot TarvikPeim on a simulated board and show what it did"};
   app.require_subcommand(1);
   app.get_formatter()->column_width(34);
@@ -169,4 +171,17 @@ int main(int argc, char** argv) {
   run_command.image_path = run_flags.image;
   run_command.output = output_options(run_flags);
   return run_scenario_command(run_command, std::cout, std::cerr);
+}
+
+}  // namespace
+
+// Anything that escapes (an unreadable file, memory) is reported as one line,
+// never as an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "tarvik-sim: error: " << e.what() << '\n';
+    return 2;
+  }
 }

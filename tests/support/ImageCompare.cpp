@@ -33,7 +33,8 @@ std::optional<std::uint32_t> image_symbol_rva(const std::string& symbol) {
       image_base = std::stoull(fields[4], nullptr, 16);
     // " 0001:00000238  _TarvikPeimEntry  0000000000000438  object"
     if (fields.size() >= 3 && fields[1] == symbol && fields[0].find(':') != std::string::npos)
-      return static_cast<std::uint32_t>(std::stoull(fields[2], nullptr, 16) - image_base.value_or(0));
+      return static_cast<std::uint32_t>(std::stoull(fields[2], nullptr, 16) -
+                                        image_base.value_or(0));
   }
   return std::nullopt;
 }
@@ -55,8 +56,8 @@ std::vector<CacheField> image_caches(std::uint32_t rva_base) {
   while (at < common && expected[at].same_as(actual[at])) ++at;
   if (at == common && expected.size() == actual.size()) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
-  failure << "traces differ at entry " << at << " (" << expected.size() << " vs "
-          << actual.size() << " entries)\n";
+  failure << "traces differ at entry " << at << " (" << expected.size() << " vs " << actual.size()
+          << " entries)\n";
   const std::size_t from = at >= 3 ? at - 3 : 0;
   for (std::size_t i = from; i < std::min(at + 3, std::max(expected.size(), actual.size())); ++i) {
     failure << (i == at ? "> " : "  ") << "expected "
@@ -141,7 +142,8 @@ void expect_same_statuses(const sim::BootResult& native, const sim::BootResult& 
 std::uint32_t image_rva_base(const sim::ImageOptions& options) {
   sim::LoadedImage image;
   std::string error;
-  if (!sim::load_image_file(options.path, options.flash_base, image, error)) return options.flash_base;
+  if (!sim::load_image_file(options.path, options.flash_base, image, error))
+    return options.flash_base;
   return image.rva_base();
 }
 

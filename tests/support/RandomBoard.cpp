@@ -31,7 +31,8 @@ std::uint16_t device_id(Draw& d) {
     case 0:  // the H and LP parts, and the gaps between them
       return d.pick<std::uint16_t>({0xA140, 0xA143, 0xA14C, 0xA14E, 0xA150, 0xA151, 0xA13F});
     case 1:
-      return d.pick<std::uint16_t>({0x9D40, 0x9D43, 0x9D44, 0x9D45, 0x9D46, 0x9D47, 0x9D48, 0x9D49});
+      return d.pick<std::uint16_t>(
+          {0x9D40, 0x9D43, 0x9D44, 0x9D45, 0x9D46, 0x9D47, 0x9D48, 0x9D49});
     case 2:
       return d.pick<std::uint16_t>({0xFFFF, 0x0000, 0x8C4E, 0xA2C5});
     default:
@@ -47,8 +48,8 @@ std::uint32_t io_slot(Draw& d) {
     case 1:
       return 0;
     case 2: {
-      const std::uint32_t base = d.pick<std::uint32_t>({0x200, 0x220, 0x240, 0x244, 0x250, 0x25C,
-                                                        0x260, 0x280, 0x2E0});
+      const std::uint32_t base =
+          d.pick<std::uint32_t>({0x200, 0x220, 0x240, 0x244, 0x250, 0x25C, 0x260, 0x280, 0x2E0});
       const std::uint32_t mask = d.pick<std::uint32_t>({0x00, 0x04, 0x0C, 0x1C, 0x3C, 0x7C, 0xFC});
       return (mask << 16) | base | (d.chance(80) ? 1u : 0u);
     }
@@ -100,7 +101,8 @@ RandomBoard random_board(std::uint64_t seed) {
   sim::BoardConfig& c = out.config;
 
   c.lpc_device_id = device_id(d);
-  c.lpc_reg_a4 = static_cast<std::uint16_t>(d.chance(50) ? d.bits32() : d.pick<std::uint32_t>({0, 2}));
+  c.lpc_reg_a4 =
+      static_cast<std::uint16_t>(d.chance(50) ? d.bits32() : d.pick<std::uint32_t>({0, 2}));
   c.pm1_sts = static_cast<std::uint16_t>(d.chance(50) ? 0x8000 : d.bits32());
   c.pm1_cnt = static_cast<std::uint16_t>(d.chance(50) ? (d.below(8) << 10) : d.bits32());
   c.boot_mode = d.pick<std::uint32_t>({0x00, 0x11, 0x11, 0x01, 0x10, 0x12, 0x20});
@@ -129,14 +131,14 @@ RandomBoard random_board(std::uint64_t seed) {
   if (d.chance(3)) c.ec.stuck_after_bytes = d.below(6);  // hangs in mid-command
   if (d.chance(30)) c.ec.status_other_bits = static_cast<std::uint8_t>(d.bits32() & ~0x02u);
   if (d.chance(10)) {
-    c.lpc_regs = sim::BoardConfig::LpcRegisterBlock{
-        d.pick<std::uint16_t>({0x0280, 0x02E0, 0x0300}), 0x20,
-        static_cast<std::uint8_t>(d.bits32())};
+    c.lpc_regs = sim::BoardConfig::LpcRegisterBlock{d.pick<std::uint16_t>({0x0280, 0x02E0, 0x0300}),
+                                                    0x20, static_cast<std::uint8_t>(d.bits32())};
   }
   c.ec.ram_fill = static_cast<std::uint8_t>(d.pick<std::uint32_t>({0xFF, 0x00, d.bits32() & 0xFF}));
   for (unsigned reg : {0x30u, 0x60u, 0x61u, 0xF0u, 0xF6u}) {
-    if (d.chance(20)) c.board_ctl_init[{0x0F, static_cast<std::uint8_t>(reg)}] =
-        static_cast<std::uint8_t>(d.bits32());
+    if (d.chance(20))
+      c.board_ctl_init[{0x0F, static_cast<std::uint8_t>(reg)}] =
+          static_cast<std::uint8_t>(d.bits32());
   }
 
   c.interrupts_enabled = d.chance(70);
@@ -166,8 +168,7 @@ std::string RandomBoard::describe() const {
       static_cast<unsigned long long>(seed), c.lpc_device_id, c.lpc_reg_a4, c.pm1_sts, c.pm1_cnt,
       c.boot_mode, c.lpc_gen_io[0], c.lpc_gen_io[1], c.lpc_gen_io[2], c.lpc_gen_io[3],
       c.lpc_gen_mem, c.dmi_locked, c.acpi_base_reg, c.smi_en, c.interrupts_enabled ? "on" : "off",
-      c.ec.busy_polls, c.ec.stuck_after_bytes, c.ec.status_other_bits, c.ec.present,
-      c.ec.ram_fill,
+      c.ec.busy_polls, c.ec.stuck_after_bytes, c.ec.status_other_bits, c.ec.present, c.ec.ram_fill,
       c.get_boot_mode_fails ? std::to_string(*c.get_boot_mode_fails).c_str() : "no",
       c.notify_ppi_fails ? std::to_string(*c.notify_ppi_fails).c_str() : "no",
       c.unclaimed_mem_value, c.cut_after ? std::to_string(*c.cut_after).c_str() : "no",

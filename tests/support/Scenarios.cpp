@@ -86,8 +86,8 @@ std::vector<std::string> guarded_ec_ram_write(std::uint16_t pm, std::uint32_t sm
   std::vector<std::string> rows = {io("R", 32, pm + 0x30, smi_en), "cpu pushfd", "cpu cli",
                                    io("R", 32, pm + 0x30, smi_en),
                                    io("W", 32, pm + 0x30, smi_en & ~1u)};
-  const std::pair<unsigned, unsigned> bytes[] = {{0x25D, 0x81}, {0x25C, 0x07}, {0x25C, 0xF5},
-                                                 {0x25C, 0x00}};
+  const std::pair<unsigned, unsigned> bytes[] = {
+      {0x25D, 0x81}, {0x25C, 0x07}, {0x25C, 0xF5}, {0x25C, 0x00}};
   for (auto [port, value] : bytes) {
     rows.push_back(io("W", 8, 0xED, 0));
     rows.push_back(io("R", 8, 0x25D, 0));
@@ -105,7 +105,8 @@ std::vector<std::string> ec_ram_write_part(const Board& board) {
   auto keep = [pm](const Access& a) {
     if (a.space == Space::Cpu) return a.reg != "sidt";
     if (a.space != Space::Io || is_cache_lookup(a)) return false;
-    return a.address == pm + 0x30u || a.address == 0xED || (a.address >= 0x25C && a.address <= 0x25D);
+    return a.address == pm + 0x30u || a.address == 0xED ||
+           (a.address >= 0x25C && a.address <= 0x25D);
   };
   std::vector<std::string> rows = digest(callback_part(board.trace()), keep);
   // Start at the save of SMI_EN: what comes before is the request bit's read.
@@ -118,7 +119,8 @@ std::vector<std::string> ec_ram_write_part(const Board& board) {
 
 void expect_request_consumed(const Board& board) {
   EXPECT_EQ(board.cmos().bytes[0xF1] & 1, 0) << "the request bit is consumed";
-  EXPECT_EQ(count(callback_part(board.trace()), [](const Access& a) { return is_event(a, "GetBootMode"); }),
+  EXPECT_EQ(count(callback_part(board.trace()),
+                  [](const Access& a) { return is_event(a, "GetBootMode"); }),
             1u);
 }
 
@@ -204,34 +206,46 @@ BoardConfig s3_with_gpio(BoardConfig config) {
 std::vector<Scenario> build() {
   std::vector<Scenario> s;
 
-  s.push_back({"NormalBootBlankCmos", BoardConfig::h_pch(), CmosContents::blank(), {},
-               [](const Board& board, const BootResult&) {
-                 EXPECT_EQ(board.cmos().bytes[0xF8], 0xA5) << "defaults restored";
-                 EXPECT_EQ(board.cmos().bytes[0xE9], 0x3F);
-                 expect_no_ec_traffic_at_entry(board);
-                 EXPECT_EQ(count(board.trace(), [](const Access& a) { return is_event(a, "GetBootMode"); }), 0u);
-                 expect_no_gpio(board);
-                 expect_ec_ram_written(board);
-                 EXPECT_EQ(ec_ram_write_part(board),
-                           guarded_ec_ram_write(0x1800, board.config().smi_en, true));
-                 // The board controller's logical device 0x0F is configured.
-                 EXPECT_EQ(board.board_ctl_selected_device(), 0x0F);
-                 EXPECT_EQ(board.board_ctl_reg(0x0F, 0x30) & 1, 1);
-                 EXPECT_EQ(board.board_ctl_reg(0x0F, 0xF6), 0xFF);
-                 EXPECT_EQ(board.pci_config32(0, 0x84), 0x001C0241u);
-                 EXPECT_EQ(board.pci_config32(0, 0x98), 0xFEFF0001u);
-               }});
+  s.push_back(
+      {"NormalBootBlankCmos",
+       BoardConfig::h_pch(),
+       CmosContents::blank(),
+       {},
+       [](const Board& board, const BootResult&) {
+         EXPECT_EQ(board.cmos().bytes[0xF8], 0xA5) << "defaults restored";
+         EXPECT_EQ(board.cmos().bytes[0xE9], 0x3F);
+         expect_no_ec_traffic_at_entry(board);
+         EXPECT_EQ(count(board.trace(), [](const Access& a) { return is_event(a, "GetBootMode"); }),
+                   0u);
+         expect_no_gpio(board);
+         expect_ec_ram_written(board);
+         EXPECT_EQ(ec_ram_write_part(board),
+                   guarded_ec_ram_write(0x1800, board.config().smi_en, true));
+         // The board controller's logical device 0x0F is configured.
+         EXPECT_EQ(board.board_ctl_selected_device(), 0x0F);
+         EXPECT_EQ(board.board_ctl_reg(0x0F, 0x30) & 1, 1);
+         EXPECT_EQ(board.board_ctl_reg(0x0F, 0xF6), 0xFF);
+         EXPECT_EQ(board.pci_config32(0, 0x84), 0x001C0241u);
+         EXPECT_EQ(board.pci_config32(0, 0x98), 0xFEFF0001u);
+       }});
 
-  s.push_back({"NormalBootRequestPending", BoardConfig::h_pch(), valid_with_request(), {},
+  s.push_back({"NormalBootRequestPending",
+               BoardConfig::h_pch(),
+               valid_with_request(),
+               {},
                [](const Board& board, const BootResult&) {
                  expect_request_consumed(board);
                  expect_no_gpio(board);
                  expect_ec_ram_written(board);
                }});
 
-  for (const auto& [name, config] : {std::pair{"S3ResumeRequestPendingH", BoardConfig::h_pch()},
-                                     std::pair{"S3ResumeRequestPendingLp", BoardConfig::lp_pch()}}) {
-    s.push_back({name, s3_with_gpio(config), valid_with_request(), {},
+  for (const auto& [name, config] :
+       {std::pair{"S3ResumeRequestPendingH", BoardConfig::h_pch()},
+        std::pair{"S3ResumeRequestPendingLp", BoardConfig::lp_pch()}}) {
+    s.push_back({name,
+                 s3_with_gpio(config),
+                 valid_with_request(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    expect_resume_notice_last(board);
                    expect_request_consumed(board);
@@ -245,10 +259,15 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = BoardConfig::h_pch();
     config.s3_resume();
-    s.push_back({"S3ResumeNoRequest", config, CmosContents::valid_defaults(), {},
+    s.push_back({"S3ResumeNoRequest",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    expect_resume_notice_last(board);
-                   EXPECT_EQ(count(board.trace(), [](const Access& a) { return is_event(a, "GetBootMode"); }), 0u);
+                   EXPECT_EQ(count(board.trace(),
+                                   [](const Access& a) { return is_event(a, "GetBootMode"); }),
+                             0u);
                    expect_no_gpio(board);
                    expect_ec_ram_written(board);
                  }});
@@ -257,7 +276,10 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = s3_with_gpio(BoardConfig::h_pch());
     config.get_boot_mode_fails = 0x80000003;  // EFI_UNSUPPORTED
-    s.push_back({"S3GetBootModeFails", config, valid_with_request(), {},
+    s.push_back({"S3GetBootModeFails",
+                 config,
+                 valid_with_request(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    expect_request_consumed(board);
                    expect_no_gpio(board);
@@ -268,21 +290,25 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = s3_with_gpio(BoardConfig::h_pch());
     config.lpc_device_id = 0xA14C;  // between two H IDs, but not one
-    s.push_back({"UnknownPch", config, valid_with_request(), {},
-                 [](const Board& board, const BootResult&) {
-                   expect_request_consumed(board);
-                   expect_no_gpio(board);
-                   expect_ec_ram_written(board);
-                 }});
+    s.push_back(
+        {"UnknownPch", config, valid_with_request(), {}, [](const Board& board, const BootResult&) {
+           expect_request_consumed(board);
+           expect_no_gpio(board);
+           expect_ec_ram_written(board);
+         }});
   }
 
   {
     BoardConfig config = BoardConfig::h_pch();
     config.interrupts_enabled = false;
-    s.push_back({"InterruptsOffAtEntry", config, CmosContents::valid_defaults(), {},
+    s.push_back({"InterruptsOffAtEntry",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    EXPECT_FALSE(board.interrupt_flag()) << "interrupts stay off";
-                   EXPECT_EQ(count(board.trace(), [](const Access& a) { return a.reg == "sti"; }), 0u);
+                   EXPECT_EQ(count(board.trace(), [](const Access& a) { return a.reg == "sti"; }),
+                             0u);
                    EXPECT_EQ(ec_ram_write_part(board),
                              guarded_ec_ram_write(0x1800, board.config().smi_en, false));
                    expect_ec_ram_written(board);
@@ -292,7 +318,10 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = BoardConfig::h_pch();
     config.smi_en = 0x00000002;
-    s.push_back({"GlobalSmiAlreadyOff", config, CmosContents::valid_defaults(), {},
+    s.push_back({"GlobalSmiAlreadyOff",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    // Cleared again, and restored with bit 0 still clear.
                    EXPECT_EQ(ec_ram_write_part(board), guarded_ec_ram_write(0x1800, 0x2, true));
@@ -304,7 +333,10 @@ std::vector<Scenario> build() {
     BoardConfig config = BoardConfig::h_pch();
     config.s3_resume();
     config.ec.busy_polls = 3;
-    s.push_back({"SlowEc", config, CmosContents::valid_defaults(), {},
+    s.push_back({"SlowEc",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    // The first byte finds the EC idle (one poll); every later
                    // byte sees three busy polls and the one that finds it
@@ -322,10 +354,14 @@ std::vector<Scenario> build() {
     BoardConfig config = BoardConfig::h_pch();
     config.s3_resume();
     config.ec.busy_polls = sim::kEcNever;
-    s.push_back({"StuckEc", config, CmosContents::valid_defaults(), {},
+    s.push_back({"StuckEc",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    // The notice's command byte goes; its data byte waits in vain.
-                   EXPECT_EQ(ec_bytes(entry_part(board.trace())), (std::vector<std::uint8_t>{0xB2}));
+                   EXPECT_EQ(ec_bytes(entry_part(board.trace())),
+                             (std::vector<std::uint8_t>{0xB2}));
                    expect_bounded_wait_gave_up(board, 0);
                    EXPECT_EQ(board.ec().ram[0x07F5], 0xFF) << "EC RAM untouched";
                  }});
@@ -338,7 +374,9 @@ std::vector<Scenario> build() {
     s.push_back({"SecondCallbackSameBoot", config, valid_with_request(), plan,
                  [](const Board& board, const BootResult& result) {
                    EXPECT_EQ(result.callback_statuses.size(), 2u);
-                   EXPECT_EQ(count(board.trace(), [](const Access& a) { return is_event(a, "GetBootMode"); }), 1u);
+                   EXPECT_EQ(count(board.trace(),
+                                   [](const Access& a) { return is_event(a, "GetBootMode"); }),
+                             1u);
                    EXPECT_EQ(count(board.trace(), in_gpio), 4u) << "only the first arms the pad";
                    EXPECT_EQ(board.ec().ram_write_bytes.size(), 8u) << "both write EC RAM";
                    expect_ec_ram_written(board);
@@ -348,12 +386,16 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = BoardConfig::h_pch();
     config.lpc_gen_io[0] = 0x001C0241;  // someone opened it already
-    s.push_back({"IoWindowAlreadyOpen", config, CmosContents::valid_defaults(), {},
+    s.push_back({"IoWindowAlreadyOpen",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
-                   EXPECT_EQ(count(board.trace(), [](const Access& a) {
-                               return a.space == Space::Mem && a.dir == Dir::Write &&
-                                      a.address >= 0xE00F8084u && a.address <= 0xE00F8090u;
-                             }),
+                   EXPECT_EQ(count(board.trace(),
+                                   [](const Access& a) {
+                                     return a.space == Space::Mem && a.dir == Dir::Write &&
+                                            a.address >= 0xE00F8084u && a.address <= 0xE00F8090u;
+                                   }),
                              0u);
                    expect_ec_ram_written(board);
                  }});
@@ -362,7 +404,10 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = BoardConfig::h_pch();
     config.lpc_gen_io = {0x00040061, 0x000C0101, 0x00FC0301, 0x00000801};
-    s.push_back({"AllIoSlotsTaken", config, CmosContents::valid_defaults(), {},
+    s.push_back({"AllIoSlotsTaken",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    for (unsigned i = 0; i < 4; ++i)
                      EXPECT_EQ(board.pci_config32(0, 0x84 + 4 * i), board.config().lpc_gen_io[i]);
@@ -373,7 +418,10 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = BoardConfig::h_pch();
     config.dmi_locked = true;
-    s.push_back({"DmiLocked", config, CmosContents::valid_defaults(), {},
+    s.push_back({"DmiLocked",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
                  [](const Board& board, const BootResult&) {
                    EXPECT_EQ(board.pci_config32(0, 0x84), 0u) << "no window opens";
                    EXPECT_EQ(board.pci_config32(0, 0x98), 0u);

@@ -32,9 +32,8 @@ std::vector<sim::Access> bus_accesses(const sim::Trace& trace, std::size_t from)
     const Expect& e = expected[i];
     if (a.space != e.space || a.dir != e.dir || a.width != e.width || a.address != e.address ||
         a.value != e.value) {
-      return ::testing::AssertionFailure()
-             << "access " << i << " differs\n  expected " << row_text(e) << "\n  actual   "
-             << sim::describe(a);
+      return ::testing::AssertionFailure() << "access " << i << " differs\n  expected "
+                                           << row_text(e) << "\n  actual   " << sim::describe(a);
     }
   }
   if (actual.size() != expected.size()) {

@@ -24,12 +24,10 @@ struct Expect {
 };
 
 // Shorthands for table rows.
-inline Expect io_w(unsigned width, std::uint32_t port, std::uint32_t value,
-                   const char* step = "") {
+inline Expect io_w(unsigned width, std::uint32_t port, std::uint32_t value, const char* step = "") {
   return {sim::Space::Io, sim::Dir::Write, width, port, value, step};
 }
-inline Expect io_r(unsigned width, std::uint32_t port, std::uint32_t value,
-                   const char* step = "") {
+inline Expect io_r(unsigned width, std::uint32_t port, std::uint32_t value, const char* step = "") {
   return {sim::Space::Io, sim::Dir::Read, width, port, value, step};
 }
 inline Expect mem_w(unsigned width, std::uint32_t address, std::uint32_t value,
@@ -54,10 +52,8 @@ std::vector<sim::Access> bus_accesses(const sim::Trace& trace, std::size_t from 
                                         std::uint32_t first, std::uint32_t last);
 
 // The CMOS expectation rows for one byte write / read by the module.
-std::vector<Expect> cmos_write_rows(std::uint8_t index, std::uint8_t value,
-                                    const char* step = "");
-std::vector<Expect> cmos_read_rows(std::uint8_t index, std::uint8_t value,
-                                   const char* step = "");
+std::vector<Expect> cmos_write_rows(std::uint8_t index, std::uint8_t value, const char* step = "");
+std::vector<Expect> cmos_read_rows(std::uint8_t index, std::uint8_t value, const char* step = "");
 
 inline std::vector<Expect>& operator+=(std::vector<Expect>& a, const std::vector<Expect>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -65,8 +65,10 @@ typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(
     EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);
 
 // EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI
+// clang-format off
 #define EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID \
   {0xf894643d, 0xc449, 0x42d1, {0x8e, 0xa8, 0x85, 0xbd, 0xd8, 0xc6, 0x5b, 0xde}}
+// clang-format on
 
 // The image that the store-IDT-register instruction writes: the limit, then
 // the base. On IA32 the base is 32 bits; the host build widens it to the
