@@ -1,7 +1,5 @@
 #include "Board.h"
 
-#include <cstdio>
-
 #include "Devices.h"
 
 namespace tarvik::sim {
@@ -18,14 +16,6 @@ constexpr std::uint32_t kEfiInvalidParameter = 0x80000002u;
 constexpr std::uint32_t kNotifyCallback = 0x00000020u;
 constexpr std::uint32_t kNotifyDispatch = 0x00000040u;
 constexpr std::uint32_t kTerminateList = 0x80000000u;
-
-std::uint32_t width_mask(unsigned width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
-
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 // A generic I/O decode register covers a port when enabled and when the
 // port matches the base in every address bit that the mask does not ignore.
@@ -210,7 +200,7 @@ void Board::check_allowed(const Access& a) {
   if (!allowed) {
     breach("outside-allowlist", std::string(to_string(a.space)) + " " +
                                     (a.dir == Dir::Read ? "read" : "write") +
-                                    std::to_string(a.width) + " at " + hex32(a.address));
+                                    std::to_string(a.width) + " at " + hex(a.address, 8));
   }
 }
 

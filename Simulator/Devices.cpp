@@ -1,17 +1,7 @@
 #include "Devices.h"
 
-#include <cstdio>
-
 namespace tarvik::sim {
 namespace {
-
-std::string hex(std::uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
-
-std::uint32_t width_ones(unsigned width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
 
 template <typename Bytes>
 std::uint32_t load_le(const Bytes& bytes, std::uint32_t offset, unsigned width) {
@@ -114,10 +104,10 @@ std::uint32_t PciConfigSpace::read(std::uint32_t offset, unsigned width, std::st
   const std::uint32_t r = offset & 0xFFF;
   if (function == nullptr) {
     reg = "absent function";
-    return width_ones(width);
+    return width_mask(width);
   }
   reg = pci_reg_name((offset >> 12) & 7, r);
-  if (r + width / 8 > function->bytes.size()) return width_ones(width);
+  if (r + width / 8 > function->bytes.size()) return width_mask(width);
   return load_le(function->bytes, r, width);
 }
 
@@ -148,7 +138,7 @@ std::uint32_t PciLegacyPorts::read(std::uint32_t offset, unsigned width, std::st
   }
   if ((address_ & 0x80000000u) == 0) {
     reg = "config data (disabled)";
-    return width_ones(width);
+    return width_mask(width);
   }
   const std::uint32_t ecam = ((address_ >> 16) & 0xFF) << 20 | ((address_ >> 11) & 31) << 15 |
                              ((address_ >> 8) & 7) << 12 | (address_ & 0xFC) | (offset - 4);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <initializer_list>
 #include <iterator>
 
@@ -76,11 +75,7 @@ constexpr std::array<std::pair<int, std::uint32_t>, 4> kCalleeSaved = {{
 }};
 constexpr std::array<const char*, 4> kCalleeSavedNames = {"EBX", "ESI", "EDI", "EBP"};
 
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
+std::string hex8(std::uint32_t value) { return hex(value, 8); }
 
 std::uint32_t round_up(std::uint32_t value, std::uint32_t to) { return (value + to - 1) / to * to; }
 
@@ -182,7 +177,7 @@ class ImageExecutor final : public Executor {
     for (const MmioWindow& w : kMmio) clash = clash || overlaps(base, size, w.base, w.size);
     if (clash) {
       loaded_ = false;
-      load_error_ = "flash address " + hex32(options_.flash_base) +
+      load_error_ = "flash address " + hex8(options_.flash_base) +
                     " is not page aligned or overlaps the board's ranges";
     }
   }
@@ -218,7 +213,7 @@ bool Run::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
               const std::vector<std::uint8_t>& bytes) {
   if (uc_mem_map(uc_, address, size, perms) != UC_ERR_OK ||
       (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)) {
-    fail("emulator", "cannot map " + hex32(address));
+    fail("emulator", "cannot map " + hex8(address));
     return false;
   }
   return true;
@@ -267,7 +262,7 @@ bool Run::setup() {
     mmio_users_[i] = {this, kMmio[i].base};
     if (uc_mmio_map(uc_, kMmio[i].base, kMmio[i].size, on_mmio_read, &mmio_users_[i], on_mmio_write,
                     &mmio_users_[i]) != UC_ERR_OK) {
-      fail("emulator", "cannot map MMIO at " + hex32(kMmio[i].base));
+      fail("emulator", "cannot map MMIO at " + hex8(kMmio[i].base));
       return false;
     }
     if (!add_hook(static_cast<uc_hook_type>(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE),
@@ -292,14 +287,14 @@ bool Run::setup() {
 std::uint32_t Run::read32(std::uint32_t address) {
   std::uint32_t value = 0;
   if (uc_mem_read(uc_, address, &value, 4) != UC_ERR_OK) {
-    fail("image-bad-access", "the executor could not read guest memory at " + hex32(address));
+    fail("image-bad-access", "the executor could not read guest memory at " + hex8(address));
   }
   return value;
 }
 
 void Run::write32(std::uint32_t address, std::uint32_t value) {
   if (uc_mem_write(uc_, address, &value, 4) != UC_ERR_OK) {
-    fail("image-bad-access", "the executor could not write guest memory at " + hex32(address));
+    fail("image-bad-access", "the executor could not write guest memory at " + hex8(address));
   }
 }
 
@@ -314,7 +309,7 @@ bool Run::guest_if() {
 void Run::check_if_in_sync() {
   if (guest_if() != board_.interrupt_flag()) {
     fail("image-interrupt-flag",
-         "the interrupt flag changed without cli/sti, seen at " + hex32(eip_));
+         "the interrupt flag changed without cli/sti, seen at " + hex8(eip_));
   }
 }
 
@@ -351,11 +346,11 @@ std::optional<std::uint32_t> Run::call(std::uint32_t function,
   uc_reg_read(uc_, UC_X86_REG_ESP, &esp_after);
   uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
   if (err != UC_ERR_OK) {
-    fail("image-crash", what + ": " + uc_strerror(err) + " at " + hex32(eip_));
+    fail("image-crash", what + ": " + uc_strerror(err) + " at " + hex8(eip_));
     return std::nullopt;
   }
   if (eip != kReturnSentinel) {
-    fail("image-crash", what + " stopped at " + hex32(eip) + " without returning");
+    fail("image-crash", what + " stopped at " + hex8(eip) + " without returning");
     return std::nullopt;
   }
   // cdecl: the callee pops only the return address.
@@ -387,7 +382,7 @@ void Run::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   if (++run.call_instructions_ > run.executor_.options().instruction_budget) {
     run.fail("image-runaway", "instruction budget of " +
                                   std::to_string(run.executor_.options().instruction_budget) +
-                                  " exhausted; last instruction at " + hex32(run.eip_));
+                                  " exhausted; last instruction at " + hex8(run.eip_));
     return;
   }
   ++run.instructions;
@@ -460,14 +455,14 @@ std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint
       break;
   }
   if (slot < kTrapOtherService) {
-    fail("image-crash", "the module jumped to " + hex32(slot) + ", inside no service");
+    fail("image-crash", "the module jumped to " + hex8(slot) + ", inside no service");
     return 0;
   }
   const bool decoy = slot >= kTrapDecoyOther;
   const std::uint32_t offset = slot - (decoy ? kTrapDecoyOther : kTrapOtherService);
-  fail("image-bad-service", "the module called the PEI service at table offset " + hex32(offset) +
+  fail("image-bad-service", "the module called the PEI service at table offset " + hex8(offset) +
                                 (decoy ? " of the entry point's argument" : "") +
-                                ", returning to " + hex32(caller));
+                                ", returning to " + hex8(caller));
   return 0;
 }
 
@@ -485,7 +480,7 @@ std::uint32_t Run::notify_ppi(std::uint32_t services, std::uint32_t list) {
     view.address = at;
     if (guid != 0 && uc_mem_read(uc_, guid, view.guid.data(), 16) != UC_ERR_OK) {
       fail("image-bad-access",
-           "NotifyPpi: the descriptor's GUID pointer " + hex32(guid) + " points at nothing");
+           "NotifyPpi: the descriptor's GUID pointer " + hex8(guid) + " points at nothing");
     }
     views.push_back(view);
     if ((view.flags & 0x80000000u) != 0) break;
@@ -529,8 +524,8 @@ bool Run::on_mmio_access(uc_engine*, uc_mem_type type, std::uint64_t address, in
     run.mmio_blocked_ = true;
     run.fail("image-bad-mmio",
              std::string(type == UC_MEM_READ ? "read" : "write") + " of " + std::to_string(size) +
-                 " bytes at " + hex32(static_cast<std::uint32_t>(address)) +
-                 " is unaligned or split, by the instruction at " + hex32(run.eip_));
+                 " bytes at " + hex8(static_cast<std::uint32_t>(address)) +
+                 " is unaligned or split, by the instruction at " + hex8(run.eip_));
   }
   return true;
 }
@@ -582,10 +577,10 @@ bool Run::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int si
       break;
   }
   run.fail("image-bad-access", std::string(what) + " of " + std::to_string(size) + " bytes at " +
-                                   hex32(static_cast<std::uint32_t>(address)) +
+                                   hex8(static_cast<std::uint32_t>(address)) +
                                    " outside the image, RAM and chipset ranges, by the "
                                    "instruction at " +
-                                   hex32(run.eip_));
+                                   hex8(run.eip_));
   return false;
 }
 
@@ -612,7 +607,7 @@ BootResult ImageExecutor::boot(Board& board, const BootPlan& plan) {
         const std::uint32_t notify = run.read_guest32(descriptor + 8);
         if (!run.ready()) break;
         const auto status = run.call(notify, {kServicesPointer, descriptor, 0},
-                                     "the memory-installed callback at " + hex32(notify));
+                                     "the memory-installed callback at " + hex8(notify));
         if (!status) break;
         board.record_callback_return(*status);
         result.callback_statuses.push_back(*status);

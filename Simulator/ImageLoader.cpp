@@ -1,10 +1,11 @@
 #include "ImageLoader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "Trace.h"
 
 namespace tarvik::sim {
 namespace {
@@ -37,12 +38,6 @@ class Reader {
  private:
   const std::vector<std::uint8_t>& data_;
 };
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
-  return text;
-}
 
 bool read_sections(const Reader& in, std::size_t table, unsigned count, LoadedImage& image,
                    std::string& error) {

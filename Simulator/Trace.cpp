@@ -10,6 +10,13 @@ bool Access::same_as(const Access& other) const {
          reg == other.reg && dropped == other.dropped;
 }
 
+std::string hex(std::uint64_t value, int digits) {
+  char text[24];
+  digits = digits < 1 ? 1 : digits > 16 ? 16 : digits;
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
 std::string_view to_string(Space space) {
   switch (space) {
     case Space::Io:

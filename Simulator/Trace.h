@@ -32,6 +32,14 @@ struct Access {
 using Trace = std::vector<Access>;
 
 std::string_view to_string(Space space);
+
+// "0x" and the value in upper-case hex, at least `digits` digits.
+std::string hex(std::uint64_t value, int digits = 1);
+
+// The bits a `width`-bit access carries.
+constexpr std::uint32_t width_mask(unsigned width) {
+  return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+}
 std::string_view to_string(Dir dir);
 
 // "#12 io  W8  0x0072 = 0xF8  rtc CMOS index" and the like.

@@ -331,13 +331,6 @@ bool is_poll_part(const Access& a) {
 
 }  // namespace
 
-std::string hex(std::uint64_t value, int digits) {
-  char text[24];
-  digits = digits < 1 ? 1 : digits > 16 ? 16 : digits;
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::string decode_gen_io(std::uint32_t value) {
   const std::uint32_t base = value & 0xFFFC;
   const std::uint32_t length = ((value >> 16) & 0xFC) + 4;

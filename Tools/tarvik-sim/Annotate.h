@@ -45,7 +45,7 @@ int gpio_pad_number(std::uint16_t device_id, std::uint8_t community, std::uint16
 
 std::string decode_gen_io(std::uint32_t value);
 std::string decode_gen_mem(std::uint32_t value);
-std::string hex(std::uint64_t value, int digits);
+using sim::hex;
 
 }  // namespace tarvik::cli
 
