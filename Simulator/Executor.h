@@ -4,6 +4,7 @@
 #define TARVIK_SIM_EXECUTOR_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,16 @@ class Executor {
   [[nodiscard]] virtual std::string name() const = 0;
   virtual BootResult boot(Board& board, const BootPlan& plan) = 0;
 };
+
+// The PEI Foundation's part of a boot, the same for every executor so that
+// their traces line up: the entry point, then each installation of permanent
+// memory calls every registered callback in registration order. A call gives
+// the status it returned, or nothing when the executor could not complete it,
+// which ends the boot there.
+using CallEntry = std::function<std::optional<std::uint32_t>()>;
+using CallNotify = std::function<std::optional<std::uint32_t>(const NotifyRegistration&)>;
+void dispatch_boot(Board& board, const BootPlan& plan, BootResult& result,
+                   const CallEntry& call_entry, const CallNotify& call_notify);
 
 // The host build of the module, linked into this process.
 std::unique_ptr<Executor> make_native_executor();

@@ -594,26 +594,20 @@ BootResult ImageExecutor::boot(Board& board, const BootPlan& plan) {
   Run run(*this, board, result);
   const std::uint32_t entry_services =
       plan.entry_services_differ ? kDecoyPointer : kServicesPointer;
-  const auto entry = run.call(image_.entry(), {kFileHandle, entry_services}, "the entry point");
-  if (entry) {
-    board.record_entry_return(*entry);
-    result.entry_status = *entry;
-    for (unsigned n = 0; n < plan.memory_installs && run.ready(); ++n) {
-      board.record_memory_installed();
-      for (const NotifyRegistration& r : board.memory_installed_callbacks()) {
+  dispatch_boot(
+      board, plan, result,
+      [&] {
+        return run.call(image_.entry(), {kFileHandle, entry_services}, "the entry point");
+      },
+      [&](const NotifyRegistration& r) -> std::optional<std::uint32_t> {
         // As the PEI Foundation does, take the callback from the descriptor
         // the module registered, in guest memory, at the moment of the call.
         const auto descriptor = static_cast<std::uint32_t>(r.descriptor);
         const std::uint32_t notify = run.read_guest32(descriptor + 8);
-        if (!run.ready()) break;
-        const auto status = run.call(notify, {kServicesPointer, descriptor, 0},
-                                     "the memory-installed callback at " + hex8(notify));
-        if (!status) break;
-        board.record_callback_return(*status);
-        result.callback_statuses.push_back(*status);
-      }
-    }
-  }
+        if (!run.ready()) return std::nullopt;
+        return run.call(notify, {kServicesPointer, descriptor, 0},
+                        "the memory-installed callback at " + hex8(notify));
+      });
   result.instructions = run.instructions;
   result.peak_stack = run.peak_stack;
   return result;

@@ -113,21 +113,17 @@ BootResult NativeExecutor::boot(Board& board, const BootPlan& plan) {
   board.set_idtr(kIdtLimit, reinterpret_cast<std::uintptr_t>(&idt[1]));
 
   const EFI_PEI_SERVICES** entry_services = plan.entry_services_differ ? &decoy_ptr : services_;
-  const EFI_STATUS entry =
-      TarvikPeimEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1000), entry_services);
-  board.record_entry_return(entry);
-  result.entry_status = entry;
-
-  for (unsigned n = 0; n < plan.memory_installs; ++n) {
-    board.record_memory_installed();
-    for (const NotifyRegistration& r : board.memory_installed_callbacks()) {
-      auto* descriptor = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(r.descriptor);
-      auto notify = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(r.notify);
-      const EFI_STATUS status = notify(services_, descriptor, nullptr);
-      board.record_callback_return(status);
-      result.callback_statuses.push_back(status);
-    }
-  }
+  dispatch_boot(
+      board, plan, result,
+      [&]() -> std::optional<std::uint32_t> {
+        return TarvikPeimEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1000), entry_services);
+      },
+      [&](const NotifyRegistration& r) -> std::optional<std::uint32_t> {
+        // As the PEI Foundation does, take the callback from the descriptor
+        // the module registered, at the moment of the call.
+        auto* descriptor = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(r.descriptor);
+        return descriptor->Notify(services_, descriptor, nullptr);
+      });
 
   host::set_host_platform(nullptr);
   g_running = nullptr;

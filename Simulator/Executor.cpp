@@ -1,0 +1,22 @@
+#include "Executor.h"
+
+namespace tarvik::sim {
+
+void dispatch_boot(Board& board, const BootPlan& plan, BootResult& result,
+                   const CallEntry& call_entry, const CallNotify& call_notify) {
+  const auto entry = call_entry();
+  if (!entry) return;
+  board.record_entry_return(*entry);
+  result.entry_status = *entry;
+  for (unsigned n = 0; n < plan.memory_installs; ++n) {
+    board.record_memory_installed();
+    for (const NotifyRegistration& r : board.memory_installed_callbacks()) {
+      const auto status = call_notify(r);
+      if (!status) return;
+      board.record_callback_return(*status);
+      result.callback_statuses.push_back(*status);
+    }
+  }
+}
+
+}  // namespace tarvik::sim
