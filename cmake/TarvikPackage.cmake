@@ -5,9 +5,11 @@
 #   TarvikPeim.ffs       PEIM file: dependency, [raw filler], PE32, UI
 #   TarvikPeim-te.ffs    the same with a TE section
 #   TarvikPeimBinary.inf binary-module description of the files above
+#   TarvikPeimTeBinary.inf the same with the TE image
 
 set(TARVIK_MODULE_INF ${PKG}/TarvikPeim/TarvikPeim.inf)
 set(TARVIK_BINARY_INF ${PKG}/TarvikPeim/TarvikPeimBinary.inf)
+set(TARVIK_TE_BINARY_INF ${PKG}/TarvikPeim/TarvikPeimTeBinary.inf)
 set(TARVIK_FFS_TOOLS
   ${CMAKE_SOURCE_DIR}/Tools/ffs/mkffs.py
   ${CMAKE_SOURCE_DIR}/Tools/ffs/pi.py
@@ -22,14 +24,18 @@ set(TARVIK_PACKAGE_OUTPUTS
 
 add_custom_command(
   OUTPUT ${TARVIK_PACKAGE_OUTPUTS} ${TARVIK_IMAGE_DIR}/TarvikPeimBinary.inf
+    ${TARVIK_IMAGE_DIR}/TarvikPeimTeBinary.inf
   COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/Tools/ffs/mkffs.py
     --inf ${TARVIK_MODULE_INF} --efi ${TARVIK_IMAGE} --out-dir ${TARVIK_IMAGE_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy ${TARVIK_BINARY_INF} ${TARVIK_IMAGE_DIR}/TarvikPeimBinary.inf
-  DEPENDS ${TARVIK_IMAGE} ${TARVIK_MODULE_INF} ${TARVIK_BINARY_INF} ${TARVIK_FFS_TOOLS}
+  COMMAND ${CMAKE_COMMAND} -E copy ${TARVIK_TE_BINARY_INF} ${TARVIK_IMAGE_DIR}/TarvikPeimTeBinary.inf
+  DEPENDS ${TARVIK_IMAGE} ${TARVIK_MODULE_INF} ${TARVIK_BINARY_INF} ${TARVIK_TE_BINARY_INF}
+    ${TARVIK_FFS_TOOLS}
   COMMENT "Packing the IA32 image into FFS files"
   VERBATIM)
 add_custom_target(tarvik_package ALL
-  DEPENDS ${TARVIK_PACKAGE_OUTPUTS} ${TARVIK_IMAGE_DIR}/TarvikPeimBinary.inf)
+  DEPENDS ${TARVIK_PACKAGE_OUTPUTS} ${TARVIK_IMAGE_DIR}/TarvikPeimBinary.inf
+    ${TARVIK_IMAGE_DIR}/TarvikPeimTeBinary.inf)
 
 add_dependencies(size-report tarvik_package)
 
@@ -37,7 +43,7 @@ add_dependencies(size-report tarvik_package)
 set(TARVIK_PACKAGE_TEST_ENV
   TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR}
   TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR})
-foreach(test ffs_volume package_files pi_format)
+foreach(test description_rules ffs_volume package_files pi_format)
   add_test(NAME package.${test}
     COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/package/${test}_test.py)
   set_tests_properties(package.${test} PROPERTIES
