@@ -3,7 +3,7 @@
 #
 # A target is tests/fuzz/<name>_fuzz.cpp (LLVMFuzzerTestOneInput), its corpus
 # tests/fuzz/corpus/<name>/ and, where it helps, tests/fuzz/<name>.dict.
-# Adding one is a line below. Each is built twice:
+# Adding one is a line below; FLAGS go to libFuzzer. Each is built twice:
 # - here, with the corpus runner: `corpus.<name>` feeds it every corpus file
 #   (the seeds and the inputs of past findings) on every build;
 # - in the clang sub-build at build/fuzz (TARVIK_FUZZ=ON), with libFuzzer,
@@ -44,7 +44,7 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "C
 endif()
 
 function(tarvik_fuzz_target name)
-  cmake_parse_arguments(F "" "" "LIBS;SEEDS" ${ARGN})
+  cmake_parse_arguments(F "" "" "LIBS;SEEDS;FLAGS" ${ARGN})
   set(source ${TARVIK_FUZZ_DIR}/${name}_fuzz.cpp)
   set(corpus ${TARVIK_FUZZ_DIR}/corpus/${name})
   if(TARVIK_FUZZ)
@@ -81,7 +81,7 @@ function(tarvik_fuzz_target name)
     add_test(NAME fuzz.${name}
       COMMAND ${TARVIK_FUZZ_DIR}/run_fuzzer.sh ${TARVIK_FUZZ_BUILD_DIR}/${name}_fuzz
               ${TARVIK_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-runs/${name} "${dict}"
-              ${corpus} ${F_SEEDS})
+              ${F_FLAGS} ${corpus} ${F_SEEDS})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()
@@ -90,4 +90,6 @@ tarvik_fuzz_target(scenario LIBS tarvik_cli SEEDS ${CMAKE_SOURCE_DIR}/scenarios)
 tarvik_fuzz_target(nvram LIBS tarvik_cli SEEDS ${CMAKE_SOURCE_DIR}/scenarios/cmos)
 tarvik_fuzz_target(cmos LIBS tarvik_cli SEEDS ${CMAKE_SOURCE_DIR}/scenarios/cmos)
 tarvik_fuzz_target(image LIBS tarvik_sim)
-tarvik_fuzz_target(board LIBS tarvik_test_support)
+# A board whose EC outlasts the module's wait takes 100,000s of accesses to
+# boot; favour the quick inputs, or those take over the run.
+tarvik_fuzz_target(board LIBS tarvik_test_support FLAGS -entropic_scale_per_exec_time=1)

@@ -111,9 +111,8 @@ tarvik::test::RandomBoard decode_board(const std::uint8_t* data, std::size_t siz
   const std::uint8_t block_length = in.u8();
   const std::uint8_t block_fill = in.u8();
   if (flag(6)) {
-    c.lpc_regs = BoardConfig::LpcRegisterBlock{block_base,
-                                               static_cast<std::uint16_t>(1u + block_length % 64),
-                                               block_fill};
+    c.lpc_regs = BoardConfig::LpcRegisterBlock{
+        block_base, static_cast<std::uint16_t>(1u + block_length % 64), block_fill};
   }
 
   const std::uint8_t ctl_present = in.u8();
@@ -141,8 +140,8 @@ tarvik::test::RandomBoard decode_board(const std::uint8_t* data, std::size_t siz
   out.plan.memory_installs = (in.u8() + 1u) % 4;  // 0: once
   out.plan.entry_services_differ = flag(8);
 
-  out.cmos = flag(12) ? tarvik::sim::CmosContents::valid_defaults()
-                      : tarvik::sim::CmosContents::blank();
+  out.cmos =
+      flag(12) ? tarvik::sim::CmosContents::valid_defaults() : tarvik::sim::CmosContents::blank();
   for (unsigned cell = 0x80; cell < 0x100; ++cell) out.cmos.bytes[cell] ^= in.u8();
   return out;
 }

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     fuzz::require(status == cli::kExitUsage, "a refused CMOS file ends with status 2");
     if (err.str().find(expected.error.format()) == std::string::npos)
-      fuzz::property_failed("the boot command reports another error than the reader: " +
-                            err.str() + " instead of " + expected.error.format());
+      fuzz::property_failed("the boot command reports another error than the reader: " + err.str() +
+                            " instead of " + expected.error.format());
   }
   return 0;
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string written = cli::cmos_file_text(*first.contents);
   const cli::CmosFile again = cli::read_cmos_text(written, kFile);
-  if (!again.contents) fuzz::property_failed("cannot read back what was written: " + again.error.format());
+  if (!again.contents)
+    fuzz::property_failed("cannot read back what was written: " + again.error.format());
   fuzz::require(*again.contents == *first.contents, "read, written and read again differs");
   fuzz::require(cli::cmos_file_text(*again.contents) == written, "writing is not stable");
   return 0;

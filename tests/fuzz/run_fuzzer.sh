@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes one target for a bounded time and fails on a finding.
 #
-# Usage: run_fuzzer.sh BINARY SECONDS WORKDIR DICT CORPUS_DIR...
+# Usage: run_fuzzer.sh BINARY SECONDS WORKDIR DICT [-LIBFUZZER_FLAG]... CORPUS_DIR...
 #   DICT may be "". The corpus directories are only read: new inputs go to
 #   WORKDIR/corpus, a finding's input to WORKDIR/findings/, the whole log to
 #   WORKDIR/log. TARVIK_FUZZ_SECONDS overrides SECONDS.
