@@ -17,6 +17,8 @@ constexpr std::size_t kTeHeaderSize = 40;
 constexpr std::size_t kSectionHeaderSize = 40;
 constexpr unsigned kRelocAbsolute = 0;  // padding entry
 constexpr unsigned kRelocHighLow = 3;   // 32-bit fixup
+// The most a layout may take: far beyond any PEIM, well inside memory.
+constexpr std::int64_t kMaxImageBytes = 0x01000000;
 
 // EFI application, boot service driver, runtime driver.
 bool efi_subsystem(std::uint16_t subsystem) { return subsystem >= 10 && subsystem <= 12; }
@@ -123,14 +125,14 @@ bool lay_out(const std::vector<std::uint8_t>& file, std::int64_t bias, std::int6
   std::size_t size = header_bytes;
   for (const ImageSection& s : image.sections) {
     const std::int64_t end = std::int64_t{s.rva} + std::max(s.virtual_size, s.raw_size) + bias;
-    if (std::int64_t{s.rva} + bias < std::int64_t(header_bytes) || end > 0x01000000) {
+    if (std::int64_t{s.rva} + bias < std::int64_t(header_bytes) || end > kMaxImageBytes) {
       error = "section " + s.name + " overlaps the headers or is too large";
       return false;
     }
     size = std::max(size, static_cast<std::size_t>(end));
   }
   image.bytes.assign(size, 0);
-  std::memcpy(image.bytes.data(), file.data(), header_bytes);
+  if (header_bytes != 0) std::memcpy(image.bytes.data(), file.data(), header_bytes);
   for (const ImageSection& s : image.sections) {
     const std::uint32_t count = std::min(s.raw_size, s.virtual_size);
     const std::int64_t from = std::int64_t{s.raw_offset} + file_bias;
@@ -192,6 +194,10 @@ bool load_pe32(const std::vector<std::uint8_t>& file, LoadedImage& image, std::s
   std::uint32_t reloc_rva = 0;
   std::uint32_t reloc_size = 0;
   directory(5, reloc_rva, reloc_size);
+  if (size_of_image > kMaxImageBytes) {
+    error = "SizeOfImage " + hex(size_of_image) + " is larger than 16 MiB";
+    return false;
+  }
   if (!in.has(0, size_of_headers)) {
     error = "headers run past the end of the file";
     return false;

@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libunicorn-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   python3 python3-pefile xz-utils
+  libclang-rt-14-dev
   uefitool-cli ovmf-ia32 qemu-system-x86
 )
 

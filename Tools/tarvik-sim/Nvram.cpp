@@ -47,9 +47,9 @@ bool cmos_file_exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-CmosFile read_cmos_file(const std::string& path) {
-  TomlReader reader(path);
-  auto table = reader.parse();
+namespace {
+
+CmosFile cmos_from_table(TomlReader& reader, const std::optional<toml::table>& table) {
   if (!table) return {std::nullopt, reader.error()};
   const toml::source_region whole{{1, 1}, {1, 1}, nullptr};
 
@@ -106,6 +106,18 @@ CmosFile read_cmos_file(const std::string& path) {
   }
   if (!reader.error().message.empty()) return {std::nullopt, reader.error()};
   return {cmos, {}};
+}
+
+}  // namespace
+
+CmosFile read_cmos_file(const std::string& path) {
+  TomlReader reader(path);
+  return cmos_from_table(reader, reader.parse());
+}
+
+CmosFile read_cmos_text(std::string_view text, const std::string& file) {
+  TomlReader reader(file);
+  return cmos_from_table(reader, reader.parse_text(text));
 }
 
 std::string cmos_file_text(const sim::CmosContents& cmos) {

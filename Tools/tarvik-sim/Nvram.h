@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "BoardConfig.h"
 #include "Diagnostics.h"
@@ -23,6 +24,8 @@ struct CmosFile {
 
 [[nodiscard]] bool cmos_file_exists(const std::string& path);
 CmosFile read_cmos_file(const std::string& path);
+// The same reader on the file's contents; errors name `file`.
+CmosFile read_cmos_text(std::string_view text, const std::string& file);
 std::string cmos_file_text(const sim::CmosContents& cmos);
 // Returns an empty string on success, else what went wrong.
 std::string write_cmos_file_atomically(const std::string& path, const sim::CmosContents& cmos);

@@ -20,8 +20,11 @@ class ScenarioParser {
   explicit ScenarioParser(const std::string& path)
       : reader_(path), base_dir_(std::filesystem::path(path).parent_path().string()) {}
 
-  LoadedScenario load() {
-    auto root = reader_.parse();
+  LoadedScenario load() { return load_root(reader_.parse()); }
+  LoadedScenario load_text(std::string_view text) { return load_root(reader_.parse_text(text)); }
+
+ private:
+  LoadedScenario load_root(const std::optional<toml::table>& root) {
     if (!root) return {std::nullopt, reader_.error()};
     Scenario s;
     s.file = reader_.file();
@@ -29,7 +32,6 @@ class ScenarioParser {
     return {std::nullopt, reader_.error()};
   }
 
- private:
   bool parse_root(const toml::table& root, Scenario& s) {
     if (!reader_.only_keys(root, "", {"description", "executor", "board", "boot"})) return false;
     std::optional<std::string> description, executor;
@@ -263,6 +265,10 @@ std::optional<CmosSource> parse_cmos_source(const std::string& text, const std::
 }
 
 LoadedScenario load_scenario(const std::string& path) { return ScenarioParser(path).load(); }
+
+LoadedScenario load_scenario_text(std::string_view text, const std::string& path) {
+  return ScenarioParser(path).load_text(text);
+}
 
 std::vector<CheckResult> check_expectation(const Expectation& e, const sim::Board& board,
                                            const Summary& summary) {

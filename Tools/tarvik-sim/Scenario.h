@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BootSettings.h"
@@ -55,6 +56,9 @@ struct LoadedScenario {
 };
 
 LoadedScenario load_scenario(const std::string& path);
+// The same reader on the file's contents; `path` names it in errors and
+// anchors the CMOS files it refers to.
+LoadedScenario load_scenario_text(std::string_view text, const std::string& path);
 
 struct CheckResult {
   std::string what;      // "cmos[0xF8]"

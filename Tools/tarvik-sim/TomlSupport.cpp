@@ -16,8 +16,12 @@ std::optional<toml::table> TomlReader::parse() {
   }
   std::ostringstream text;
   text << in.rdbuf();
+  return parse_text(text.str());
+}
+
+std::optional<toml::table> TomlReader::parse_text(std::string_view text) {
   try {
-    return toml::parse(text.str(), file_);
+    return toml::parse(text, file_);
   } catch (const toml::parse_error& e) {
     error_ = {file_, e.source().begin.line, e.source().begin.column, "",
               std::string(e.description())};

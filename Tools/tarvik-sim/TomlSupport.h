@@ -20,6 +20,8 @@ class TomlReader {
 
   // Parses the whole file; on failure error() says where and why.
   std::optional<toml::table> parse();
+  // The same for text already in memory, reported as coming from file().
+  std::optional<toml::table> parse_text(std::string_view text);
 
   [[nodiscard]] const InputError& error() const { return error_; }
   [[nodiscard]] const std::string& file() const { return file_; }

@@ -1,0 +1,65 @@
+// The CMOS file a boot starts from (tarvik-sim boot --cmos FILE), through
+// the boot command itself: a file the reader accepts boots cleanly on the
+// default board, and a file it refuses ends the command with status 2 and
+// the reader's own message.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "FuzzCheck.h"
+#include "Nvram.h"
+
+namespace {
+
+// One scratch file per process, rewritten for every input.
+const std::string& scratch_path() {
+  static const std::string path = [] {
+    std::string name = "/tmp/tarvik-cmos-fuzz-XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0) tarvik::fuzz::property_failed("cannot create a scratch file in /tmp");
+    ::close(fd);
+    std::atexit([] { ::unlink(scratch_path().c_str()); });
+    return std::string(buffer.data());
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarvik;
+  const std::string& path = scratch_path();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) fuzz::property_failed("cannot write the scratch file " + path);
+  }
+  const cli::CmosFile expected = cli::read_cmos_text(fuzz::as_text(data, size), path);
+
+  cli::BootCommand command;
+  command.cmos = {cli::CmosSource::Kind::File, path};
+  command.executor.kind = cli::ExecutorKind::Native;
+  command.output.trace = cli::TraceDetail::None;
+  std::ostringstream out, err;
+  const int status = cli::run_boot_command(command, out, err);
+
+  if (expected.contents) {
+    if (status != cli::kExitOk)
+      fuzz::property_failed("an accepted CMOS file gave status " + std::to_string(status) + ": " +
+                            err.str() + out.str());
+  } else {
+    fuzz::require(status == cli::kExitUsage, "a refused CMOS file ends with status 2");
+    if (err.str().find(expected.error.format()) == std::string::npos)
+      fuzz::property_failed("the boot command reports another error than the reader: " + err.str() +
+                            " instead of " + expected.error.format());
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The NVRAM reader on arbitrary bytes: CMOS contents or a located error,
+// and what it reads survives being written and read again.
+#include <cstdint>
+#include <string>
+
+#include "FuzzCheck.h"
+#include "Nvram.h"
+
+namespace {
+
+const std::string kFile = "fuzzed.cmos";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarvik;
+  const cli::CmosFile first = cli::read_cmos_text(fuzz::as_text(data, size), kFile);
+  if (!first.contents) {
+    fuzz::require_input_error(first.error, kFile);
+    return 0;
+  }
+  const std::string written = cli::cmos_file_text(*first.contents);
+  const cli::CmosFile again = cli::read_cmos_text(written, kFile);
+  if (!again.contents)
+    fuzz::property_failed("cannot read back what was written: " + again.error.format());
+  fuzz::require(*again.contents == *first.contents, "read, written and read again differs");
+  fuzz::require(cli::cmos_file_text(*again.contents) == written, "writing is not stable");
+  return 0;
+}
