@@ -17,3 +17,7 @@ add_custom_target(report-screenshot
           $<TARGET_FILE:tarvik-sim> ${CMAKE_SOURCE_DIR}/docs/tarvik-sim-report.png
           boot --s3 --request
   DEPENDS tarvik-sim USES_TERMINAL)
+
+if(TARGET report_data_test)
+  target_link_libraries(report_data_test PRIVATE tarvik_cli)
+endif()
