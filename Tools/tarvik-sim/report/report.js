@@ -206,7 +206,8 @@
         svg += '<rect class="phase' + (k % 2 ? " odd" : "") + '" data-phase="' + esc(p.name) + '" x="' + X(xa) + '" y="2" width="' +
           ((xb - xa) * ppu).toFixed(2) + '" height="' + (height - 4) + '"><title>' + esc(p.name + ": " + p.first + "-" + p.last) + "</title></rect>";
         // Short phases stagger their labels so that neighbours stay readable.
-        svg += '<text class="phase-label" x="' + (Number(X(xa)) + 3) + '" y="' + (k % 2 ? 23 : 12) + '">' + esc(p.name) + "</text>";
+        const lx = Math.min(Number(X(xa)) + 3, width - 7 * p.name.length - 2);
+        svg += '<text class="phase-label" x="' + Math.max(0, lx) + '" y="' + (k % 2 ? 23 : 12) + '">' + esc(p.name) + "</text>";
       });
       // sequence ticks, about one every 90 px
       const every = Math.max(1, Math.round(90 / ppu));
