@@ -10,8 +10,19 @@ find_package(nlohmann_json CONFIG REQUIRED)
 
 file(GLOB TARVIK_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/*.cpp)
 list(REMOVE_ITEM TARVIK_CLI_SOURCES ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/main.cpp)
-add_library(tarvik_cli STATIC ${TARVIK_CLI_SOURCES})
+# The HTML report's stylesheet and script, compiled in.
+set(TARVIK_REPORT_DIR ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/report)
+set(TARVIK_REPORT_ASSETS ${CMAKE_BINARY_DIR}/generated/ReportAssets.h)
+add_custom_command(OUTPUT ${TARVIK_REPORT_ASSETS}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${TARVIK_REPORT_ASSETS} -DCSS=${TARVIK_REPORT_DIR}/report.css
+          -DJS=${TARVIK_REPORT_DIR}/report.js -P ${CMAKE_SOURCE_DIR}/cmake/EmbedReportAssets.cmake
+  DEPENDS ${TARVIK_REPORT_DIR}/report.css ${TARVIK_REPORT_DIR}/report.js
+          ${CMAKE_SOURCE_DIR}/cmake/EmbedReportAssets.cmake
+  COMMENT "Embedding the HTML report's stylesheet and script")
+
+add_library(tarvik_cli STATIC ${TARVIK_CLI_SOURCES} ${TARVIK_REPORT_ASSETS})
 target_include_directories(tarvik_cli PUBLIC ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
+target_include_directories(tarvik_cli PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(tarvik_cli PUBLIC tarvik_sim CLI11::CLI11 tomlplusplus::tomlplusplus
   nlohmann_json::nlohmann_json)
 tarvik_host_target(tarvik_cli)

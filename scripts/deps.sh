@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages this project builds and tests with are
 # installed. As root it installs what is missing; otherwise it prints the
-# exact apt-get line and stops.
+# exact apt-get line and stops. `deps.sh test` adds the packages that only
+# the tests need.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,9 @@ PACKAGES=(
   libclang-rt-14-dev
   uefitool-cli ovmf-ia32 qemu-system-x86
 )
+# Only for the tests: the HTML report is checked in a headless browser.
+TEST_PACKAGES=(chromium)
+[ "${1:-}" = test ] && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

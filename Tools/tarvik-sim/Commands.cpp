@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "HtmlReport.h"
 #include "Nvram.h"
 
 namespace tarvik::cli {
@@ -43,7 +44,7 @@ struct BootRun {
 // One boot, printed as it is asked for.
 std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& input,
                                       sim::Executor& executor, const OutputOptions& output,
-                                      std::ostream& out, std::ostream& err) {
+                                      std::ostream& out, std::ostream& err, HtmlReport& html) {
   auto config = make_board_config(settings, input.variant);
   if (!config) {
     error_line(err, config.error.what);
@@ -62,7 +63,9 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
   }
   run.summary = summarize(*run.board, result, input);
 
-  if (output.json) {
+  if (output.html) {
+    html.add_boot(*run.board, run.summary, settings, output.trace);
+  } else if (output.json) {
     out << boot_header_json(input, settings).dump() << '\n';
     if (output.trace != TraceDetail::None) {
       const auto meanings = annotate_accesses(*run.board);
@@ -114,7 +117,8 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
   BootInput input;
   input.variant = command.variant;
   input.cmos_before = *cmos;
-  auto run = boot_and_print(command.board, input, *executor, command.output, out, err);
+  HtmlReport html("tarvik-sim boot");
+  auto run = boot_and_print(command.board, input, *executor, command.output, out, err, html);
   if (!run) return kExitUsage;
 
   if (command.nvram) {
@@ -123,10 +127,14 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
       error_line(err, "NVRAM " + *command.nvram + ": " + failed);
       return kExitUsage;
     }
-    if (!command.output.json) {
-      out << "NVRAM  " << *command.nvram << (creating ? " created" : " updated") << '\n';
+    const std::string note = "NVRAM " + *command.nvram + (creating ? " created" : " updated");
+    if (command.output.html) {
+      html.add_note(note);
+    } else if (!command.output.json) {
+      out << note << '\n';
     }
   }
+  if (command.output.html) html.write(out);
   return run->summary.clean() ? kExitOk : kExitFindings;
 }
 
@@ -147,7 +155,10 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     return kExitUsage;
   }
   const Style& style = command.output.style;
-  if (!command.output.json) {
+  const bool text = !command.output.json && !command.output.html;
+  HtmlReport html("tarvik-sim run " + scenario.file);
+  if (!scenario.description.empty()) html.add_note(scenario.description);
+  if (text) {
     out << "Scenario " << scenario.file;
     if (!scenario.description.empty()) out << ": " << scenario.description;
     out << '\n';
@@ -166,7 +177,7 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     input.variant = boot.variant;
     input.cmos_before = *cmos;
     if (boot.variant.request) set_request_bit(input.cmos_before);
-    auto run = boot_and_print(scenario.board, input, *executor, command.output, out, err);
+    auto run = boot_and_print(scenario.board, input, *executor, command.output, out, err, html);
     if (!run) return kExitUsage;
     if (!run->summary.faults.empty()) ++faulted;
     // The battery-backed bank is all that survives into the next boot.
@@ -180,18 +191,21 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
       if (!r.ok) ++failed;
       checks.push_back(
           {{"what", r.what}, {"expected", r.expected}, {"actual", r.actual}, {"ok", r.ok}});
-      if (!command.output.json) {
+      if (text) {
         out << (r.ok ? paint(style, kGreen, "  ok    ") : paint(style, kRed, "  FAIL  ")) << r.what
             << " = " << r.actual;
         if (!r.ok) out << ", expected " << r.expected;
         out << '\n';
       }
     }
+    const bool all_ok =
+        std::all_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
+    if (command.output.html) html.add_expectations(checks, all_ok);
     if (command.output.json) {
       Json j;
       j["type"] = "expect";
       j["boot"] = input.index;
-      j["ok"] = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
+      j["ok"] = all_ok;
       j["checks"] = checks;
       out << j.dump() << '\n';
     }
@@ -202,7 +216,7 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   }
 
   const bool ok = failed == 0 && faulted == 0;
-  if (command.output.json) {
+  if (command.output.json || command.output.html) {
     Json j;
     j["type"] = "result";
     j["scenario"] = scenario.file;
@@ -211,7 +225,12 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     j["failed"] = failed;
     j["faulted_boots"] = faulted;
     j["ok"] = ok;
-    out << j.dump() << '\n';
+    if (command.output.html) {
+      html.set_result(j);
+      html.write(out);
+    } else {
+      out << j.dump() << '\n';
+    }
   } else {
     out << '\n'
         << (ok ? paint(style, kGreen, "PASS") : paint(style, kRed, "FAIL")) << "  "

@@ -16,6 +16,7 @@ namespace tarvik::cli {
 struct OutputOptions {
   TraceDetail trace = TraceDetail::Full;
   bool json = false;
+  bool html = false;  // one HTML page for the whole command, written at its end
   Style style;
 };
 

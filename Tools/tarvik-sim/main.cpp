@@ -39,22 +39,25 @@ struct OutputFlags {
   std::string image = TARVIK_IMAGE_PATH;
 };
 
-void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_trace,
-                        const char* executor_default) {
+CLI::Option* add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_trace,
+                                const char* executor_default) {
   flags.trace = default_trace;
-  cmd->add_option("--trace", flags.trace, "how much of the access trace to print")
-      ->check(CLI::IsMember({"full", "summary", "none"}).description(""))
-      ->type_name("full|summary|none")
-      ->default_str(default_trace);
-  cmd->add_option("--format", flags.format, "json: one object per line, see docs/")
-      ->check(CLI::IsMember({"text", "json"}).description(""))
-      ->type_name("text|json")
+  CLI::Option* trace =
+      cmd->add_option("--trace", flags.trace, "how much of the access trace to print")
+          ->check(CLI::IsMember({"full", "summary", "none"}).description(""))
+          ->type_name("full|summary|none")
+          ->default_str(default_trace);
+  cmd->add_option("--format", flags.format,
+                  "json: one object per line, see docs/; html: one self-contained page")
+      ->check(CLI::IsMember({"text", "json", "html"}).description(""))
+      ->type_name("text|json|html")
       ->default_str("text");
   cmd->add_option("--executor", flags.executor, "the shipped image, or the host build")
       ->check(CLI::IsMember({"image", "native"}).description(""))
       ->type_name("image|native")
       ->default_str(executor_default);
   cmd->add_option("--image", flags.image, "the image for --executor image")->type_name("FILE");
+  return trace;
 }
 
 OutputOptions output_options(const OutputFlags& flags) {
@@ -63,7 +66,8 @@ OutputOptions output_options(const OutputFlags& flags) {
               : flags.trace == "summary" ? TraceDetail::Summary
                                          : TraceDetail::None;
   out.json = flags.format == "json";
-  out.style.colour = !out.json && colour_wanted();
+  out.html = flags.format == "html";
+  out.style.colour = !out.json && !out.html && colour_wanted();
   return out;
 }
 
@@ -129,7 +133,7 @@ int run(int argc, char** argv) {
   run->add_option("SCENARIO", run_command.scenario, "the scenario file (TOML), see scenarios/")
       ->type_name("FILE")
       ->required();
-  add_output_options(run, run_flags, "none", "the file's, else image");
+  CLI::Option* run_trace = add_output_options(run, run_flags, "none", "the file's, else image");
 
   try {
     app.parse(argc, argv);
@@ -169,6 +173,8 @@ int run(int argc, char** argv) {
         run_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
   }
   run_command.image_path = run_flags.image;
+  // A page without the timeline would leave out most of what it is for.
+  if (run_flags.format == "html" && run_trace->count() == 0) run_flags.trace = "full";
   run_command.output = output_options(run_flags);
   return run_scenario_command(run_command, std::cout, std::cerr);
 }

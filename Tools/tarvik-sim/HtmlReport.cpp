@@ -1,0 +1,356 @@
+#include "HtmlReport.h"
+
+#include <algorithm>
+
+#include "ReportAssets.h"
+#include "TarvikPeim/TarvikPeim.h"
+
+namespace tarvik::cli {
+namespace {
+
+using sim::Access;
+using sim::Dir;
+using sim::Space;
+
+constexpr std::uint32_t kEcamBase = 0xE0000000u;
+constexpr std::uint32_t kGpioFirst = 0xFDAC0000u;
+constexpr std::uint32_t kGpioEnd = 0xFDB00000u;
+constexpr unsigned kPmFunction = 2;
+
+constexpr std::uint32_t kRequestIoFirst = BOARD_IO_BLOCK_ADDRESS & BOARD_IO_BLOCK_ALIGN_MASK;
+constexpr std::uint32_t kRequestIoLast = kRequestIoFirst + BOARD_IO_BLOCK_LENGTH - 1;
+constexpr std::uint32_t kRequestMemFirst = BOARD_MEMORY_WINDOW;
+constexpr std::uint32_t kRequestMemLast = BOARD_MEMORY_WINDOW + 0xFFFFu;
+
+Lane device_lane(const std::string& device) {
+  if (device == "rtc") return Lane::Cmos;
+  if (device == "delay") return Lane::Delay;
+  if (device == "pm") return Lane::PmBlock;
+  if (device == "ec") return Lane::Ec;
+  if (device == "board-ctl") return Lane::BoardCtl;
+  if (device == "cpu") return Lane::Cpu;
+  if (device == "pei") return Lane::Pei;
+  return Lane::Other;
+}
+
+std::string op_text(const Access& a) {
+  if (a.dir == Dir::Event) return "";
+  return std::string(a.dir == Dir::Read ? "R" : "W") + std::to_string(a.width);
+}
+
+std::string address_text(const Access& a) {
+  return sim::is_bus(a) ? hex(a.address, a.space == Space::Io ? 4 : 8) : "";
+}
+
+Json runs_json(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs) {
+  Json j = Json::array();
+  for (const auto& [first, last] : runs) j.push_back({first, last});
+  return j;
+}
+
+Json io_window_json(unsigned slot, const Summary::Window& w) {
+  auto side = [](std::uint32_t reg) {
+    return Json{
+        {"value", hex(reg, 8)},
+        {"enabled", (reg & 1) != 0},
+        {"decoded", decode_gen_io(reg)},
+        {"runs", runs_json((reg & 1) ? decoded_io_runs(reg)
+                                     : std::vector<std::pair<std::uint32_t, std::uint32_t>>{})},
+        {"region", reg & 0xFF00}};
+  };
+  return {{"label", "I/O window " + std::to_string(slot)},
+          {"before", side(w.before)},
+          {"after", side(w.after)},
+          {"mirror", hex(w.mirror, 8)},
+          {"mirror_matches", w.mirror == w.after}};
+}
+
+Json memory_window_json(const Summary::Window& w) {
+  auto side = [](std::uint32_t reg) {
+    const std::uint32_t base = reg & 0xFFFF0000u;
+    Json runs = Json::array();
+    if (reg & 1) runs.push_back({base, base + 0xFFFFu});
+    return Json{{"value", hex(reg, 8)},
+                {"enabled", (reg & 1) != 0},
+                {"decoded", decode_gen_mem(reg)},
+                {"runs", runs},
+                {"region", base & 0xFFF00000u}};
+  };
+  return {{"label", "memory window"},
+          {"before", side(w.before)},
+          {"after", side(w.after)},
+          {"mirror", hex(w.mirror, 8)},
+          {"mirror_matches", w.mirror == w.after}};
+}
+
+// Each EC byte the module wrote, grouped into commands, with the CPU's
+// interrupt flag and the global SMI enable as they stood when it arrived.
+Json ec_writes_json(const sim::Board& board) {
+  bool interrupts = board.config().interrupts_enabled;
+  bool global_smi = (board.config().smi_en & 1) != 0;
+  Json commands = Json::array();
+  for (const Access& a : board.trace()) {
+    if (a.space == Space::Cpu && a.reg == "cli") interrupts = false;
+    if (a.space == Space::Cpu && a.reg == "sti") interrupts = true;
+    if (a.dropped || a.dir != Dir::Write) continue;
+    if (a.device == "pm" && a.reg == "SMI_EN") global_smi = (a.value & 1) != 0;
+    if (a.device != "ec") continue;
+    const bool command = a.reg == "EC command";
+    if (command || commands.empty()) commands.push_back({{"bytes", Json::array()}});
+    commands.back()["bytes"].push_back({{"seq", a.seq},
+                                        {"port", command ? "command" : "data"},
+                                        {"byte", hex(a.value & 0xFF, 2)},
+                                        {"interrupts", interrupts},
+                                        {"global_smi", global_smi}});
+  }
+  return commands;
+}
+
+}  // namespace
+
+const char* lane_name(Lane lane) {
+  switch (lane) {
+    case Lane::LpcBridge:
+      return "LPC bridge";
+    case Lane::DmiPcr:
+      return "DMI / private config";
+    case Lane::PmBlock:
+      return "PM block";
+    case Lane::Cmos:
+      return "CMOS";
+    case Lane::Delay:
+      return "delay port";
+    case Lane::Ec:
+      return "EC";
+    case Lane::BoardCtl:
+      return "board controller";
+    case Lane::Gpio:
+      return "GPIO";
+    case Lane::Cpu:
+      return "CPU flags";
+    case Lane::Pei:
+      return "PEI calls";
+    case Lane::Other:
+      break;
+  }
+  return "other";
+}
+
+std::vector<Lane> access_lanes(const sim::Trace& trace) {
+  std::vector<Lane> lanes;
+  lanes.reserve(trace.size());
+  unsigned latched_function = 0;
+  for (const Access& a : trace) {
+    Lane lane = device_lane(a.device);
+    if (a.device == "pci") {
+      const unsigned function = ((a.address - kEcamBase) >> 12) & 7;
+      lane = function == kPmFunction ? Lane::PmBlock : Lane::LpcBridge;
+    } else if (a.device == "pci-cf8") {
+      if (a.address == 0xCF8 && a.dir == Dir::Write && !a.dropped)
+        latched_function = (a.value >> 8) & 7;
+      lane = latched_function == kPmFunction ? Lane::PmBlock : Lane::LpcBridge;
+    } else if (a.device == "pcr") {
+      lane = a.address >= kGpioFirst && a.address < kGpioEnd ? Lane::Gpio : Lane::DmiPcr;
+    }
+    lanes.push_back(lane);
+  }
+  return lanes;
+}
+
+std::vector<Phase> boot_phases(const sim::Trace& trace) {
+  std::vector<Phase> phases;
+  if (trace.empty()) return phases;
+  auto is_event = [](const Access& a, const char* what) {
+    return a.space == Space::Pei && a.reg == what;
+  };
+  const auto entry_end = std::find_if(trace.begin(), trace.end(), [&](const Access& a) {
+    return is_event(a, "entry point returned");
+  });
+  const auto notify = std::find_if(trace.begin(), entry_end,
+                                   [&](const Access& a) { return is_event(a, "NotifyPpi"); });
+  // The registration starts where the module looks up the services table.
+  auto registration = notify;
+  for (auto it = notify; it != trace.begin() && notify != entry_end;) {
+    --it;
+    if (it->space == Space::Cpu && it->reg == "sidt") {
+      registration = it;
+      break;
+    }
+    if (sim::is_bus(*it)) break;
+  }
+  const auto cmos = std::find_if(trace.begin(), registration, [](const Access& a) {
+    return a.device == "rtc" ||
+           (a.space == Space::Io && (a.address == CMOS_INDEX_PORT || a.address == CMOS_DATA_PORT));
+  });
+  auto add = [&](const std::string& name, sim::Trace::const_iterator first,
+                 sim::Trace::const_iterator end) {
+    if (first < end) phases.push_back({name, first->seq, (end - 1)->seq});
+  };
+  add("board setup", trace.begin(), cmos);
+  add("CMOS defaults", cmos, registration);
+  add("registration", registration, entry_end == trace.end() ? entry_end : entry_end + 1);
+
+  unsigned callback = 0;
+  for (auto it = entry_end; it != trace.end(); ++it) {
+    if (!is_event(*it, "permanent memory installed")) continue;
+    auto end = std::find_if(it + 1, trace.end(), [&](const Access& a) {
+      return is_event(a, "callback returned") || is_event(a, "permanent memory installed");
+    });
+    if (end != trace.end() && is_event(*end, "callback returned")) ++end;
+    if (end - it > 1) add("callback " + std::to_string(++callback), it, end);
+  }
+  return phases;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_io_runs(std::uint32_t reg) {
+  const std::uint32_t ignored = (reg >> 16) & 0xFC;
+  const std::uint32_t care = 0xFFFC & ~ignored;
+  const std::uint32_t region = reg & 0xFF00;  // the mask reaches bits 7:2 only
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (std::uint32_t port = region; port < region + 0x100; port += 4) {
+    if ((port & care) != (reg & care)) continue;
+    if (!runs.empty() && runs.back().second + 1 == port) {
+      runs.back().second = port + 3;
+    } else {
+      runs.emplace_back(port, port + 3);
+    }
+  }
+  return runs;
+}
+
+void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
+                          const BoardSettings& settings, TraceDetail detail) {
+  Json boot;
+  boot["header"] = boot_header_json(summary.input, settings);
+  boot["summary"] = summary_json(summary);
+  boot["trace"] = detail == TraceDetail::Full      ? "full"
+                  : detail == TraceDetail::Summary ? "summary"
+                                                   : "none";
+
+  Json lanes = Json::array();
+  for (unsigned i = 0; i < kLaneCount; ++i) lanes.push_back(lane_name(static_cast<Lane>(i)));
+  boot["lanes"] = lanes;
+
+  // One row per line of the text trace: [seq, last seq, polls, lane, space,
+  // op, address, meaning, flags (1 dropped, 2 breach)].
+  Json rows = Json::array();
+  if (detail != TraceDetail::None) {
+    const auto& trace = board.trace();
+    const auto lanes_of = access_lanes(trace);
+    std::uint64_t previous_last = 0;
+    for (const TraceLine& line : trace_lines(board, detail)) {
+      const Access& a = *line.access;
+      const int flags = (a.dropped ? 1 : 0) | (line.breaches.empty() ? 0 : 2);
+      // A folded wait starts with the delay write before its first status
+      // read; the bar covers it too, so that no access falls between lines.
+      std::uint64_t first = a.seq;
+      while (line.polls > 0 && first - 1 > previous_last && trace[first - 2].device == "delay")
+        --first;
+      previous_last = line.last_seq;
+      rows.push_back({first, line.last_seq, line.polls, static_cast<unsigned>(lanes_of[a.seq - 1]),
+                      std::string(sim::to_string(a.space)), op_text(a), address_text(a),
+                      line.meaning, flags});
+    }
+  }
+  boot["lines"] = rows;
+
+  Json phases = Json::array();
+  for (const Phase& p : boot_phases(board.trace()))
+    phases.push_back({{"name", p.name}, {"first", p.first}, {"last", p.last}});
+  boot["phases"] = phases;
+
+  std::string before;
+  for (unsigned cell = 0xE0; cell < 0x100; ++cell)
+    before += (cell == 0xE0 ? "" : " ") + hex(summary.input.cmos_before.bytes[cell], 2).substr(2);
+  Json windows = Json::array();
+  for (unsigned i = 0; i < 4; ++i) windows.push_back(io_window_json(i, summary.io_windows[i]));
+  boot["decode"] = {{"io", windows},
+                    {"memory", memory_window_json(summary.memory_window)},
+                    {"request",
+                     {{"io", {kRequestIoFirst, kRequestIoLast}},
+                      {"memory", {kRequestMemFirst, kRequestMemLast}}}},
+                    {"dmi_locked", summary.dmi_locked}};
+  boot["cmos"] = {{"signature_cell", CMOS_SIGNATURE_INDEX},
+                  {"signature", CMOS_SIGNATURE},
+                  {"request_cell", CMOS_PAD_SMI_REQUEST_BIT >> 3},
+                  {"request_bit", CMOS_PAD_SMI_REQUEST_BIT & 7}};
+  boot["ec_writes"] = ec_writes_json(board);
+  boots_.push_back(std::move(boot));
+}
+
+void HtmlReport::add_expectations(const Json& checks, bool ok) {
+  if (boots_.empty()) return;
+  boots_.back()["expect"] = {{"ok", ok}, {"checks", checks}};
+}
+
+void HtmlReport::add_check(const CheckView& check) {
+  if (boots_.empty()) return;
+  Json rows = Json::array();
+  const auto lanes = [&] {
+    sim::Trace trace;
+    trace.reserve(check.capture.size());
+    for (const auto& c : check.capture) trace.push_back(c.access);
+    return access_lanes(trace);
+  }();
+  for (std::size_t i = 0; i < check.capture.size(); ++i) {
+    const CaptureAccess& c = check.capture[i];
+    rows.push_back({c.index, static_cast<unsigned>(lanes[i]),
+                    std::string(sim::to_string(c.access.space)), op_text(c.access),
+                    address_text(c.access), c.meaning, c.skipped ? 1 : 0});
+  }
+  Json j;
+  j["capture_name"] = check.capture_name;
+  j["capture"] = rows;
+  j["divergence"] = {
+      {"seq", check.divergence_seq ? Json(*check.divergence_seq) : Json(nullptr)},
+      {"capture", check.divergence_capture ? Json(*check.divergence_capture) : Json(nullptr)},
+      {"explanation", check.explanation}};
+  boots_.back()["check"] = j;
+}
+
+Json HtmlReport::data() const {
+  Json j;
+  j["title"] = title_;
+  j["boots"] = boots_;
+  j["notes"] = notes_;
+  j["result"] = result_ ? *result_ : Json(nullptr);
+  return j;
+}
+
+void HtmlReport::write(std::ostream& out) const {
+  // Inside a script element only "</" can end it early; every "<" of the
+  // data is in a string, where \u003C reads the same.
+  const std::string text = data().dump();
+  std::string safe;
+  safe.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '<') {
+      safe += "\\u003C";
+    } else {
+      safe += c;
+    }
+  }
+  std::string title;
+  for (char c : title_) {
+    if (c == '<') {
+      title += "&lt;";
+    } else if (c == '&') {
+      title += "&amp;";
+    } else {
+      title += c;
+    }
+  }
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:\">\n"
+      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      << "<title>" << title << "</title>\n<style>\n"
+      << kReportCss << "</style>\n</head>\n<body>\n"
+      << "<noscript>This report is drawn by its inline script; the data is in the "
+         "element tarvik-data.</noscript>\n"
+      << "<script type=\"application/json\" id=\"tarvik-data\">" << safe << "</script>\n"
+      << "<script>\n"
+      << kReportJs << "</script>\n</body>\n</html>\n";
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,102 @@
+// One self-contained HTML page for one or more boots: the timeline of the
+// accesses, the CMOS settings region, the LPC decode map, the EC and board
+// controller, statuses and breaches. The page is drawn in the browser by an
+// inline script from a JSON document that is built here from the same trace
+// annotation and summary that the JSON output prints.
+#ifndef TARVIK_CLI_HTML_REPORT_H_
+#define TARVIK_CLI_HTML_REPORT_H_
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Annotate.h"
+#include "Board.h"
+#include "BootSettings.h"
+#include "Summary.h"
+
+namespace tarvik::cli {
+
+// The lanes of the timeline, top to bottom.
+enum class Lane : std::uint8_t {
+  LpcBridge,
+  DmiPcr,
+  PmBlock,
+  Cmos,
+  Delay,
+  Ec,
+  BoardCtl,
+  Gpio,
+  Cpu,
+  Pei,
+  Other,  // decoded to the LPC bus with no device, or unclaimed
+};
+inline constexpr unsigned kLaneCount = 11;
+const char* lane_name(Lane lane);
+
+// The lane of every access of the trace, in trace order. A 0xCFC data cycle
+// belongs to the function that the last 0xCF8 write selected.
+std::vector<Lane> access_lanes(const sim::Trace& trace);
+
+// A stretch of the boot, by sequence numbers, both ends included.
+struct Phase {
+  std::string name;  // "board setup", "CMOS defaults", "registration", "callback 1"
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+std::vector<Phase> boot_phases(const sim::Trace& trace);
+
+// Ports [first, last] that a generic I/O decode register passes to the LPC
+// bus, as the bridge compares them: every address bit above 1 that the mask
+// does not ignore must equal the base. A mask with holes gives several runs.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_io_runs(std::uint32_t reg);
+
+// What a `tarvik-sim check` comparison adds to a boot: the captured accesses
+// beside the module's, those of other code that the comparison skipped, and
+// the first place where the two part.
+struct CaptureAccess {
+  std::uint64_t index = 0;  // position in the capture, from 1
+  sim::Access access;       // device and reg as the replay board named them
+  std::string meaning;
+  bool skipped = false;  // another program's access, left out of the comparison
+};
+struct CheckView {
+  std::string capture_name;
+  std::vector<CaptureAccess> capture;
+  std::optional<std::uint64_t> divergence_seq;      // the module's access
+  std::optional<std::uint64_t> divergence_capture;  // the capture's access
+  std::string explanation;
+};
+
+class HtmlReport {
+ public:
+  explicit HtmlReport(std::string title) : title_(std::move(title)) {}
+
+  // Adds a boot as it stands after the executor returned.
+  void add_boot(const sim::Board& board, const Summary& summary, const BoardSettings& settings,
+                TraceDetail detail);
+  // Expectations checked after the last added boot.
+  void add_expectations(const Json& checks, bool ok);
+  // A capture compared with the last added boot.
+  void add_check(const CheckView& check);
+  // The scenario's verdict, shown at the top.
+  void set_result(const Json& result) { result_ = result; }
+  void add_note(const std::string& note) { notes_.push_back(note); }
+
+  // The document the page's script draws from.
+  [[nodiscard]] Json data() const;
+  void write(std::ostream& out) const;
+
+ private:
+  std::string title_;
+  std::vector<Json> boots_;
+  std::vector<std::string> notes_;
+  std::optional<Json> result_;
+};
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_HTML_REPORT_H_

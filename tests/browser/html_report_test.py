@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""tarvik-sim's HTML reports in a real browser.
+
+Each report is loaded from a file by headless chromium with the network off,
+and the DOM its script left behind is held against tarvik-sim's JSON output
+for the same boot: the lanes, every access drawn once (status poll runs as
+one bar with their count), the changed CMOS cells, breaches and the first
+divergence from a capture marked where they belong. A screenshot must show
+a drawn page, not a blank one.
+
+Exit 77 (CTest: skipped) when no chromium is found.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from html.parser import HTMLParser
+from pathlib import Path
+
+SOURCE = Path(os.environ.get("TARVIK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE / "Tools" / "report"))
+import headless  # noqa: E402
+
+SIM = os.environ.get("TARVIK_SIM", str(SOURCE / "build" / "tarvik-sim"))
+FIXTURES = os.environ.get("TARVIK_REPORT_FIXTURES", str(SOURCE / "build" / "report_fixtures"))
+
+LANES = ["LPC bridge", "DMI / private config", "PM block", "CMOS", "delay port", "EC",
+         "board controller", "GPIO", "CPU flags", "PEI calls"]
+# The lane each device's accesses must land in; configuration cycles and
+# private configuration space split by what they address.
+DEVICE_LANES = {
+    "rtc": {"CMOS"}, "delay": {"delay port"}, "pm": {"PM block"}, "ec": {"EC"},
+    "board-ctl": {"board controller"}, "cpu": {"CPU flags"}, "pei": {"PEI calls"},
+    "pci": {"LPC bridge", "PM block"}, "pci-cf8": {"LPC bridge", "PM block"},
+    "pcr": {"DMI / private config", "GPIO"},
+    "lpc": {"other"}, "lpc-mem": {"other"}, "unclaimed": {"other"},
+}
+FOLD_POLLS = 4
+VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
+        "track", "wbr"}
+
+BROWSER = None
+
+
+class Dom(HTMLParser):
+    """Every element with its attributes, the boot section and timeline it
+    sits in, and its text."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.elements, self.stack = [], []
+        self.feed(text)
+
+    def _context(self, key):
+        for e in reversed(self.stack):
+            if key in e["ctx"]:
+                return e["ctx"][key]
+        return None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        classes = set((a.get("class") or "").split())
+        e = {"tag": tag, "attrs": a, "classes": classes, "text": "", "ctx": {}}
+        if tag == "section" and "boot" in classes:
+            e["ctx"]["boot"] = int(a["data-boot"])
+        if "timeline" in classes:
+            e["ctx"]["timeline"] = a.get("data-kind")
+        for c in ("cmos-before", "cmos-after"):
+            if c in classes:
+                e["ctx"]["cmos"] = c
+        e["boot"] = e["ctx"].get("boot", self._context("boot"))
+        e["timeline"] = e["ctx"].get("timeline", self._context("timeline"))
+        e["cmos"] = e["ctx"].get("cmos", self._context("cmos"))
+        self.elements.append(e)
+        if tag not in VOID:
+            self.stack.append(e)
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        if tag not in VOID:
+            self.stack.pop()
+
+    def handle_endtag(self, tag):
+        while self.stack:
+            if self.stack.pop()["tag"] == tag:
+                break
+
+    def handle_data(self, data):
+        if self.stack:
+            self.stack[-1]["text"] += data
+
+    def find(self, tag=None, cls=None, boot=None, timeline=None, cmos=None):
+        return [e for e in self.elements
+                if (tag is None or e["tag"] == tag) and (cls is None or cls in e["classes"])
+                and (boot is None or e["boot"] == boot)
+                and (timeline is None or e["timeline"] == timeline)
+                and (cmos is None or e["cmos"] == cmos)]
+
+
+def run_sim(args, out):
+    with open(out, "wb") as f:
+        status = subprocess.run([SIM] + args, stdout=f, stderr=subprocess.PIPE).returncode
+    if status not in (0, 1):
+        raise RuntimeError(f"tarvik-sim {' '.join(args)} exited {status}")
+    return status
+
+
+def read_jsonl(path):
+    """Per boot: its accesses and its summary; plus expect and result objects."""
+    boots, expects, result = {}, {}, None
+    current = None
+    for line in Path(path).read_text().splitlines():
+        obj = json.loads(line)
+        if obj["type"] == "boot":
+            current = boots.setdefault(obj["boot"], {"accesses": [], "summary": None})
+        elif obj["type"] == "access":
+            current["accesses"].append(obj)
+        elif obj["type"] == "summary":
+            current["summary"] = obj
+        elif obj["type"] == "expect":
+            expects[obj["boot"]] = obj
+        elif obj["type"] == "result":
+            result = obj
+    return boots, expects, result
+
+
+def poll_runs(accesses):
+    """Runs of at least FOLD_POLLS EC status reads, with the delay writes
+    before and between them, as (first seq, last seq, reads)."""
+    runs, i, done = [], 0, 0
+    is_poll = lambda a: a["device"] == "ec" and a["reg"] == "EC status"  # noqa: E731
+    while i < len(accesses):
+        if not is_poll(accesses[i]):
+            i += 1
+            continue
+        j, reads, last = i, 0, i
+        first = i
+        while first > done and accesses[first - 1]["device"] == "delay":
+            first -= 1
+        while j < len(accesses) and (is_poll(accesses[j]) or accesses[j]["device"] == "delay"):
+            if is_poll(accesses[j]):
+                reads, last = reads + 1, j
+            j += 1
+        if reads >= FOLD_POLLS:
+            runs.append((accesses[first]["seq"], accesses[last]["seq"], reads))
+        i = done = last + 1
+    return runs
+
+
+class Report:
+    """One page: rendered once, held against the JSON of the same run."""
+
+    def __init__(self, tmp, name, args=None, page=None, jsonl=None):
+        self.html = Path(page) if page else Path(tmp) / f"{name}.html"
+        self.jsonl = Path(jsonl) if jsonl else Path(tmp) / f"{name}.jsonl"
+        if args is not None:
+            run_sim(args + ["--format", "html"], self.html)
+            trace = [] if "--trace" in args else ["--trace", "full"]
+            run_sim(args + ["--format", "json"] + trace, self.jsonl)
+        self.dom = Dom(BROWSER.dump_dom(self.html))
+        self.boots, self.expects, self.result = read_jsonl(self.jsonl)
+
+
+class HtmlReportTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tarvik-html-")
+        tmp = cls.tmp.name
+        subprocess.run([FIXTURES, tmp], check=True)
+        scenario = Path(tmp) / "failing.toml"
+        scenario.write_text(
+            'description = "a boot that meets its expectations, then one that does not"\n'
+            '[board]\ncmos = "valid"\n'
+            '[[boot]]\nname = "normal boot"\n[boot.expect]\ncmos = { 0xF8 = 0xA5 }\n'
+            '[[boot]]\nname = "S3 resume, wrong guess"\ns3 = true\nrequest = true\n'
+            '[boot.expect]\ncmos = { 0xF1 = 0x01 }\nsmi_en = 0x00000003\n')
+        cls.reports = {
+            "normal": Report(tmp, "normal", ["boot", "--cmos", "valid"]),
+            "s3": Report(tmp, "s3", ["boot", "--s3", "--request"]),
+            "stuck": Report(tmp, "stuck", ["boot", "--s3", "--request", "--ec", "stuck"]),
+            "failing": Report(tmp, "failing", ["run", str(scenario)]),
+            "breach": Report(tmp, "breach", page=Path(tmp) / "breach.html",
+                             jsonl=Path(tmp) / "breach.jsonl"),
+        }
+        cls.check_page = Path(tmp) / "check.html"
+        cls.check_dom = Dom(BROWSER.dump_dom(cls.check_page))
+        cls.check_expected = json.loads((Path(tmp) / "check.json").read_text())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def each_boot(self):
+        return [(name, r, boot, j) for name, r in self.reports.items() for boot, j in r.boots.items()]
+
+    def test_script_ran_and_page_is_self_contained(self):
+        for name, r in self.reports.items():
+            with self.subTest(report=name):
+                body = r.dom.find("body")[0]
+                self.assertEqual(body["attrs"].get("data-ready"), "1")
+                raw = r.html.read_text()
+                self.assertLess(len(raw.encode()), 1 << 20)
+                self.assertNotRegex(raw, r"(src|href)\s*=\s*[\"']?\s*(https?:|//)")
+                self.assertNotRegex(raw, r"<link\b|@import|url\(\s*[\"']?https?:")
+                self.assertEqual(len(r.dom.find("section", "boot")), len(r.boots))
+        print(f"\nstuck-EC boot: {self.reports['stuck'].boots[1]['summary']['accesses']} accesses, "
+              f"{self.reports['stuck'].html.stat().st_size} bytes of HTML, drawn in "
+              f"{self.reports['stuck'].dom.find('body')[0]['attrs'].get('data-render-ms')} ms",
+              file=sys.stderr)
+
+    def test_every_lane_is_drawn(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                names = [e["attrs"]["data-lane"]
+                         for e in r.dom.find("text", "lane-name", boot=boot, timeline="module")]
+                expected = LANES + (["other"] if any(
+                    a["device"] in ("lpc", "lpc-mem", "unclaimed") for a in j["accesses"]) else [])
+                self.assertEqual(names, expected)
+
+    def test_every_access_is_drawn_once_in_its_lane(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                by_seq = {a["seq"]: a for a in j["accesses"]}
+                marks = r.dom.find("rect", "acc", boot=boot, timeline="module")
+                bars = r.dom.find("rect", "polls", boot=boot, timeline="module")
+                covered = []
+                for m in marks:
+                    seq = int(m["attrs"]["data-seq"])
+                    a = by_seq[seq]
+                    covered.append(seq)
+                    self.assertIn(m["attrs"]["data-lane"], DEVICE_LANES[a["device"]], a)
+                    self.assertEqual(m["attrs"]["data-dir"], a["dir"][0], a)
+                    self.assertEqual("dropped" in m["classes"], a["dropped"], a)
+                runs = []
+                for b in bars:
+                    first, last = int(b["attrs"]["data-seq"]), int(b["attrs"]["data-last"])
+                    covered.extend(range(first, last + 1))
+                    runs.append((first, last, int(b["attrs"]["data-count"])))
+                self.assertEqual(sorted(covered), list(range(1, len(j["accesses"]) + 1)))
+                self.assertEqual(sorted(runs), poll_runs(j["accesses"]))
+        stuck = self.reports["stuck"]
+        self.assertEqual(len(stuck.dom.find("rect", "polls")), 2)  # both waits gave up
+        self.assertEqual(len(self.reports["s3"].dom.find("rect", "polls")), 0)
+
+    def test_phases_are_marked_in_boot_order(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                phases = [e["attrs"]["data-phase"]
+                          for e in r.dom.find("rect", "phase", boot=boot, timeline="module")]
+                self.assertEqual(phases[:3], ["board setup", "CMOS defaults", "registration"])
+                self.assertEqual(phases[3:], [f"callback {i + 1}" for i in
+                                              range(len(j["summary"]["statuses"]["callbacks"]))])
+
+    def test_changed_cmos_cells_are_the_summarys(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                expected = [c["cell"] for c in j["summary"]["cmos"]["changed"]]
+                for grid in ("cmos-before", "cmos-after"):
+                    cells = r.dom.find("rect", "cell", boot=boot, cmos=grid)
+                    self.assertEqual(len(cells), 32)
+                    self.assertEqual([c["attrs"]["data-cell"] for c in cells if "changed" in c["classes"]],
+                                     expected)
+                fields = [e["attrs"]["data-field"] for e in r.dom.elements
+                          if e["boot"] == boot and e["cmos"] == "cmos-after" and "data-field" in e["attrs"]]
+                self.assertEqual(fields, [f["name"] for f in j["summary"]["cmos"]["fields"]])
+        self.assertTrue(self.reports["s3"].boots[1]["summary"]["cmos"]["changed"])
+
+    def test_breaches_are_marked_on_the_access_that_caused_them(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                breaches = j["summary"]["breaches"]
+                listed = [int(e["attrs"]["data-seq"]) for e in r.dom.find("li", "breach-item", boot=boot)]
+                self.assertEqual(listed, [b["seq"] for b in breaches])
+                marked = {int(m["attrs"]["data-seq"])
+                          for m in r.dom.find("rect", "breach", boot=boot, timeline="module")}
+                self.assertEqual(marked, {b["seq"] for b in breaches})
+                flags = {int(m["attrs"]["data-seq"]) for m in r.dom.find("path", "breach-flag", boot=boot)}
+                self.assertEqual(flags, marked)
+        kinds = [b["kind"] for b in self.reports["breach"].boots[1]["summary"]["breaches"]]
+        self.assertIn("ec-ibf-overrun", kinds)
+
+    def test_expectations_show_pass_and_fail(self):
+        r = self.reports["failing"]
+        self.assertEqual(r.dom.find("div", "banner")[0]["attrs"]["data-ok"], "false")
+        for boot, expect in r.expects.items():
+            rows = r.dom.find("tr", "expect-row", boot=boot)
+            self.assertEqual([row["attrs"]["data-ok"] for row in rows],
+                             ["true" if c["ok"] else "false" for c in expect["checks"]])
+        self.assertEqual(sum(len(r.dom.find("tr", "fail", boot=b)) for b in r.expects),
+                         r.result["failed"])
+        self.assertGreater(r.result["failed"], 0)
+
+    def test_decode_map_shows_windows_and_mirrors(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                rows = r.dom.find("div", "decode-row", boot=boot)
+                self.assertEqual([e["attrs"]["data-window"] for e in rows],
+                                 [f"I/O window {i}" for i in range(4)] + ["memory window"])
+                lpc = j["summary"]["lpc"]
+                windows = lpc["io_windows"] + [lpc["memory_window"]]
+                mirrors = [e["attrs"]["data-matches"] for e in r.dom.find("span", "mirror", boot=boot)]
+                self.assertEqual(mirrors, ["true" if w["value"] == w["dmi_mirror"] else "false"
+                                           for w in windows])
+        # The module's window: the after strip decodes exactly 0x240-0x25F.
+        after = [e for e in self.reports["s3"].dom.find("rect", "dec") if "after" in e["classes"]]
+        self.assertIn(("576", "607"), [(e["attrs"]["data-first"], e["attrs"]["data-last"])
+                                       for e in after])
+
+    def test_divergence_and_skipped_capture_accesses_are_marked(self):
+        dom, expected = self.check_dom, self.check_expected
+        module = dom.find("line", "divergence", timeline="module")
+        capture = dom.find("line", "divergence", timeline="capture")
+        self.assertEqual([int(e["attrs"]["data-seq"]) for e in module], [expected["seq"]])
+        self.assertEqual([int(e["attrs"]["data-seq"]) for e in capture], [expected["capture"]])
+        marks = dom.find("rect", "acc", timeline="capture")
+        self.assertEqual(len(marks), expected["captured"])
+        self.assertEqual([int(m["attrs"]["data-seq"]) for m in marks if "skipped" in m["classes"]],
+                         expected["skipped"])
+        note = [e for e in dom.elements if e["attrs"].get("id", "").startswith("divergence-")]
+        self.assertIn(f"module access {expected['seq']}", note[0]["text"])
+
+    def test_screenshot_is_not_blank(self):
+        png = Path(self.tmp.name) / "s3.png"
+        BROWSER.screenshot(self.reports["s3"].html, png, width=1200, height=900)
+        width, height, rows = headless.png_pixels(png)
+        sample = [p for row in rows[::6] for p in row[::6]]
+        inked = sum(1 for p in sample if sum(p) < 600) / len(sample)
+        self.assertGreater(inked, 0.03)
+        self.assertGreater(len(set(sample)), 32)
+        # The timeline's write colour is on screen.
+        self.assertTrue(any(abs(p[0] - 0xC2) < 12 and abs(p[1] - 0x41) < 12 and abs(p[2] - 0x0C) < 12
+                            for p in sample))
+
+
+if __name__ == "__main__":
+    chromium = headless.find_chromium()
+    if chromium is None:
+        print("SKIP: no chromium on PATH (apt-get install chromium, or set TARVIK_CHROMIUM)")
+        sys.exit(77)
+    BROWSER = headless.Browser(chromium)
+    if not BROWSER.offline_by_namespace:
+        print("note: no network namespace; chromium runs with every name unresolvable "
+              "and a dead proxy instead", file=sys.stderr)
+    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
