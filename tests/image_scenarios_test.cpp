@@ -3,7 +3,8 @@
 // Writable (shadowed in RAM): the caches take their stores, so the image must
 // do exactly what the host build does, access for access. Read-only (in place
 // from flash, the real case): cache stores are lost and lookups repeat, so
-// the outcome must be the same and the only lost stores those to the caches.
+// the trace must be the host build's with only the repeated lookups added,
+// the outcome the same and the only lost stores those to the caches.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,6 +55,9 @@ TEST_P(ImageScenario, MatchesTheHostBuild) {
     EXPECT_TRUE(image_result.discarded_stores.empty());
   } else {
     EXPECT_TRUE(only_cache_stores(image_result, options));
+    EXPECT_TRUE(
+        same_trace_but_refills(native.trace(), image.trace(),
+                               static_cast<std::uint16_t>(scenario.config.acpi_base_reg & 0xFFF8)));
   }
 }
 
