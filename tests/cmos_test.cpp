@@ -179,17 +179,8 @@ TEST_P(CmosBits, Access) {
   for (auto [index, value] : c.after) EXPECT_EQ(board.cmos().bytes[index | 0x80], value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, CmosBits, ::testing::ValuesIn(kBitsCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p != '\0'; ++p) {
-    if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-      name += *p;
-    } else if (name.back() != '_') {
-      name += '_';
-    }
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Fields, CmosBits, ::testing::ValuesIn(kBitsCases),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 TEST(CmosBytes, LowIndicesAliasUpperBank) {
   CmosContents cmos;

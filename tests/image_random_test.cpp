@@ -84,7 +84,7 @@ bool check_board(std::uint64_t seed) {
 
 class RandomBoards : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(RandomBoards, ImageMatchesHostBuildAndInvariantsHold) {
+TEST_P(RandomBoards, ImageMatchesHost) {
   if (const auto seed = seed_from_environment()) {
     if (GetParam() != 0) GTEST_SKIP() << "TARVIK_SEED runs one board, in shard 0";
     check_board(*seed);
@@ -100,7 +100,8 @@ TEST_P(RandomBoards, ImageMatchesHostBuildAndInvariantsHold) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, RandomBoards, ::testing::Range(0u, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, RandomBoards, ::testing::Range(0u, kShards),
+                         [](const auto& info) { return "shard_" + std::to_string(info.param); });
 
 // The generator really varies the knobs the test is meant to cover.
 TEST(RandomBoardGenerator, CoversEveryKnob) {

@@ -24,15 +24,15 @@ struct Variant {
 void PrintTo(const Variant& variant, std::ostream* os) { *os << variant.name; }
 
 constexpr Variant kVariants[] = {
-    {"Pe32Writable", false, true},
-    {"Pe32InPlace", false, false},
-    {"TeWritable", true, true},
-    {"TeInPlace", true, false},
+    {"Pe32Ram", false, true},
+    {"Pe32Flash", false, false},
+    {"TeRam", true, true},
+    {"TeFlash", true, false},
 };
 
 class ImageScenario : public ::testing::TestWithParam<std::tuple<Scenario, Variant>> {};
 
-TEST_P(ImageScenario, MatchesTheHostBuild) {
+TEST_P(ImageScenario, AsHost) {
   const auto& [scenario, variant] = GetParam();
   sim::ImageOptions options;
   options.path = variant.te ? te_image_path() : image_path();
@@ -61,7 +61,7 @@ TEST_P(ImageScenario, MatchesTheHostBuild) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllScenarios, ImageScenario,
+INSTANTIATE_TEST_SUITE_P(All, ImageScenario,
                          ::testing::Combine(::testing::ValuesIn(whole_boot_scenarios()),
                                             ::testing::ValuesIn(kVariants)),
                          [](const auto& info) {

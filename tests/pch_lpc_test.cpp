@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,19 +54,6 @@ Slots mirrors_of(const Board& board) {
   auto failure = ::testing::AssertionFailure();
   for (const auto& b : board.breaches()) failure << b.kind << ": " << b.detail << "\n";
   return failure;
-}
-
-// A row's text as a test name: each run of other characters becomes one '_'.
-std::string test_name(const char* text) {
-  std::string name;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-      name += *p;
-    } else if (name.empty() || name.back() != '_') {
-      name += '_';
-    }
-  }
-  return name;
 }
 
 // The accesses of one LpcSetGenericIoWindow call that got past its checks:
@@ -237,7 +223,7 @@ const IoCase kSlotChoices[] = {
     {"length 0x100", {}, 0, 0x400, 0x100, EFI_SUCCESS, 0, 0x00FC0401, true},
     {"legacy 0xC0 0x40", {}, 0, 0xC0, 0x40, EFI_SUCCESS, 0, 0x003C00C1, true},
     {"legacy 0xFC 4", {}, 0, 0xFC, 4, EFI_SUCCESS, 0, 0x000000FD, true},
-    {"0x100 is past the legacy table", {}, 0, 0x100, 4, EFI_SUCCESS, 0, 0x00000101, true},
+    {"0x100 past the legacy table", {}, 0, 0x100, 4, EFI_SUCCESS, 0, 0x00000101, true},
     {"covered, same window", {0x001C0241, 0, 0, 0}, 0, 0x240, 0x20, EFI_SUCCESS, kNoSlot, 0,
      false},
     {"covered, upper half", {0x001C0241, 0, 0, 0}, 0, 0x250, 0x10, EFI_SUCCESS, kNoSlot, 0, false},
@@ -285,7 +271,7 @@ const IoCase kSlotChoices[] = {
     {"locked, covered", {0x001C0241, 0, 0, 0}, kLocked, 0x244, 4, EFI_SUCCESS, kNoSlot, 0, false},
     {"locked, new slot", {0x001C0241, 0, 0, 0}, kLocked, 0x300, 4, EFI_UNSUPPORTED, 1, 0, true},
     {"locked, merge", {0x001C0241, 0, 0, 0}, kLocked, 0x240, 0x40, EFI_UNSUPPORTED, 0, 0, true},
-    {"all ones DMI control is locked", {}, 0xFFFFFFFF, 0x240, 0x20, EFI_UNSUPPORTED, 0, 0, true},
+    {"all ones DMI control, locked", {}, 0xFFFFFFFF, 0x240, 0x20, EFI_UNSUPPORTED, 0, 0, true},
     // An absent bridge reads all ones: base 0xFFFC, length 0x100, which is
     // no aligned window, and every slot in use.
     {"absent bridge, no slot", {~0u, ~0u, ~0u, ~0u}, 0, 0x240, 0x20, EFI_OUT_OF_RESOURCES, kNoSlot,
@@ -319,7 +305,7 @@ TEST_P(LpcIoWindow, Outcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, LpcIoWindow, ::testing::ValuesIn(kSlotChoices),
-                         [](const auto& info) { return test_name(info.param.name); });
+                         [](const auto& info) { return case_name(info.param.name); });
 
 // Successive requests fill the slots from the lowest free one upwards.
 TEST(LpcSetGenericIoWindow, FillsSlotsInOrderThenRunsOut) {
@@ -435,10 +421,10 @@ struct MemCase {
 
 // clang-format off
 const MemCase kMemCases[] = {
-    {"the module's window", 0x12340001, 0, 0xFEFF0000, EFI_SUCCESS},
+    {"module window", 0x12340001, 0, 0xFEFF0000, EFI_SUCCESS},
     {"base 0", 0x00000000, 0, 0x00000000, EFI_SUCCESS},
-    {"replaces any earlier window", 0xFFFFFFFF, 0, 0xFEFF0000, EFI_SUCCESS},
-    {"not on a 64 KiB boundary", 0x12340001, 0, 0xFEFF8000, EFI_INVALID_PARAMETER},
+    {"replaces any window", 0xFFFFFFFF, 0, 0xFEFF0000, EFI_SUCCESS},
+    {"not 64 KiB aligned", 0x12340001, 0, 0xFEFF8000, EFI_INVALID_PARAMETER},
     {"low bit set", 0, 0, 0xFEFF0001, EFI_INVALID_PARAMETER},
     {"locked", 0x12340001, kLocked, 0xFEFF0000, EFI_UNSUPPORTED},
 };
@@ -448,7 +434,7 @@ void PrintTo(const MemCase& c, std::ostream* os) { *os << c.name; }
 
 class LpcMemoryWindow : public ::testing::TestWithParam<MemCase> {};
 
-TEST_P(LpcMemoryWindow, DisablesSetsMirrors) {
+TEST_P(LpcMemoryWindow, Programs) {
   const MemCase& c = GetParam();
   BoardConfig config = with_slots({}, c.dmi_control);
   config.lpc_gen_mem = c.previous;
@@ -480,8 +466,8 @@ TEST_P(LpcMemoryWindow, DisablesSetsMirrors) {
   EXPECT_TRUE(no_breaches(board));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mem, LpcMemoryWindow, ::testing::ValuesIn(kMemCases),
-                         [](const auto& info) { return test_name(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bases, LpcMemoryWindow, ::testing::ValuesIn(kMemCases),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 // ---- what the bridge then decodes -----------------------------------------------
 

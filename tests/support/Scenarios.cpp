@@ -286,7 +286,7 @@ std::vector<Scenario> build() {
          EXPECT_EQ(board.pci_config32(0, 0x98), 0xFEFF0001u);
        }});
 
-  s.push_back({"NormalBootRequestPending",
+  s.push_back({"RequestPending",
                BoardConfig::h_pch(),
                valid_with_request(),
                {},
@@ -296,9 +296,8 @@ std::vector<Scenario> build() {
                  expect_ec_ram_written(board);
                }});
 
-  for (const auto& [name, config] :
-       {std::pair{"S3ResumeRequestPendingH", BoardConfig::h_pch()},
-        std::pair{"S3ResumeRequestPendingLp", BoardConfig::lp_pch()}}) {
+  for (const auto& [name, config] : {std::pair{"S3RequestPendingH", BoardConfig::h_pch()},
+                                     std::pair{"S3RequestPendingLp", BoardConfig::lp_pch()}}) {
     s.push_back({name,
                  s3_with_gpio(config),
                  valid_with_request(),
@@ -358,7 +357,7 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = BoardConfig::h_pch();
     config.interrupts_enabled = false;
-    s.push_back({"InterruptsOffAtEntry",
+    s.push_back({"InterruptsOff",
                  config,
                  CmosContents::valid_defaults(),
                  {},
@@ -428,7 +427,7 @@ std::vector<Scenario> build() {
     BoardConfig config = s3_with_gpio(BoardConfig::h_pch());
     sim::BootPlan plan;
     plan.memory_installs = 2;
-    s.push_back({"SecondCallbackSameBoot", config, valid_with_request(), plan,
+    s.push_back({"SecondCallback", config, valid_with_request(), plan,
                  [](const Board& board, const BootResult& result) {
                    EXPECT_EQ(result.callback_statuses.size(), 2u);
                    EXPECT_EQ(count(board.trace(),
@@ -461,8 +460,8 @@ std::vector<Scenario> build() {
   // Another owner's window at 0x240 that decodes none of the EC's ports:
   // disabled, or starting off its own alignment (0x220 with length 0x40
   // decodes 0x200-0x23F). The module leaves it and opens a slot of its own.
-  for (const auto& [name, window] : {std::pair{"IoWindowDisabledAt240", 0x001C0240u},
-                                     std::pair{"IoWindowMisalignedAt240", 0x003C0221u}}) {
+  for (const auto& [name, window] :
+       {std::pair{"IoWindowDisabled", 0x001C0240u}, std::pair{"IoWindowMisaligned", 0x003C0221u}}) {
     BoardConfig config = BoardConfig::h_pch();
     config.s3_resume();
     config.lpc_gen_io[0] = window;
