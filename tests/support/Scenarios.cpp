@@ -457,9 +457,10 @@ std::vector<Scenario> build() {
                  }});
   }
 
-  // Another owner's window at 0x240 that decodes none of the EC's ports:
-  // disabled, or starting off its own alignment (0x220 with length 0x40
-  // decodes 0x200-0x23F). The module leaves it and opens a slot of its own.
+  // Another owner's window whose base and length span 0x240-0x25F but which
+  // decodes none of those ports: disabled, or starting off its own alignment
+  // (0x220 with length 0x40 decodes 0x200-0x23F). The module leaves it and
+  // opens a slot of its own.
   for (const auto& [name, window] :
        {std::pair{"IoWindowDisabled", 0x001C0240u}, std::pair{"IoWindowMisaligned", 0x003C0221u}}) {
     BoardConfig config = BoardConfig::h_pch();
