@@ -2,6 +2,10 @@
 // alone when it is there, and never valid over wrong contents after a cut.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <string>
+
 #include "Boot.h"
 #include "Executor.h"
 #include "TarvikPeim/TarvikPeim.h"
@@ -40,7 +44,7 @@ std::vector<std::pair<char, UINT8>> cmos_byte_ops(const sim::Trace& trace) {
   return ops;
 }
 
-TEST(CmosDefaults, AValidSignatureMeansOneReadAndNothingElse) {
+TEST(CmosDefaults, ValidSignatureIsOneReadOnly) {
   CmosContents cmos = CmosContents::valid_defaults();
   cmos.bytes[0xF1] = 0x01;  // a pending request survives for the callback
   cmos.bytes[0xE3] = 0x77;  // and so does any other byte
@@ -53,7 +57,7 @@ TEST(CmosDefaults, AValidSignatureMeansOneReadAndNothingElse) {
 
 class CmosRestore : public ::testing::TestWithParam<UINT8> {};
 
-TEST_P(CmosRestore, AnyOtherSignatureRestoresTheWholeRegionInOrder) {
+TEST_P(CmosRestore, RestoresWholeRegionInOrder) {
   CmosContents cmos;
   for (unsigned i = 0xE0; i <= 0xFF; ++i) cmos.bytes[i] = 0xFF;
   cmos.bytes[0xF8] = GetParam();
@@ -77,17 +81,40 @@ TEST_P(CmosRestore, AnyOtherSignatureRestoresTheWholeRegionInOrder) {
   EXPECT_EQ(bus[bus.size() - 3].value, 0xA5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signatures, CmosRestore, ::testing::Values(0x00, 0xFF, 0x5A, 0xA4));
+INSTANTIATE_TEST_SUITE_P(Signatures, CmosRestore, ::testing::Values(0x00, 0xFF, 0x5A, 0xA4),
+                         [](const auto& info) {
+                           char name[8];
+                           std::snprintf(name, sizeof name, "0x%02X", info.param);
+                           return std::string(name);
+                         });
 
-TEST(CmosDefaults, TheTableIsWhatTheRestoredImageSays) {
-  // Bits the table never sets stay as the clearing left them.
-  EXPECT_EQ(kRestoredImage[0xE9 - 0xE0] & 0xC0, 0);
-  EXPECT_EQ(kRestoredImage[0xEC - 0xE0] & 0xFC, 0);
-  EXPECT_EQ(kRestoredImage[0xF1 - 0xE0] & 0x01, 0) << "the request bit ends clear";
-  EXPECT_EQ(CmosContents::valid_defaults().bytes[0xE9], kRestoredImage[0xE9 - 0xE0]);
+// The module's own table, entry by entry up to its terminator, laid over a
+// cleared region, is the image above; so is what the module's restore
+// leaves, and what the board calls valid defaults.
+TEST(CmosDefaults, TableBuildsTheRestoredImage) {
+  std::array<UINT8, 32> built{};
+  std::size_t entries = 0;
+  for (const CMOS_DEFAULT_ENTRY* e = mCmosDefaults; e->BitOffset != CMOS_DEFAULT_END; ++e) {
+    ASSERT_LT(++entries, 64u) << "no terminator";
+    const unsigned byte = e->BitOffset / 8;
+    const unsigned shift = e->BitOffset % 8;
+    ASSERT_LT(byte, built.size());
+    const unsigned mask = ((1u << e->Width) - 1u) << shift;
+    built[byte] = static_cast<UINT8>((built[byte] & ~mask) | ((e->Value << shift) & mask));
+  }
+  EXPECT_EQ(built, kRestoredImage);
+
+  CmosContents cmos;
+  for (unsigned i = 0xE0; i <= 0xFF; ++i) cmos.bytes[i] = 0xFF;
+  cmos.bytes[0xF8] = 0x00;
+  Board board(BoardConfig::h_pch(), cmos);
+  OnBoard on(board);
+  CmosLoadDefaults();
+  EXPECT_EQ(settings_region(board.cmos()), kRestoredImage);
+  EXPECT_EQ(settings_region(CmosContents::valid_defaults()), kRestoredImage);
 }
 
-TEST(CmosPowerCut, ACutAfterAccessNKeepsWriteNAndDropsTheRest) {
+TEST(CmosPowerCut, CutAfterNKeepsWriteN) {
   BoardConfig config = BoardConfig::h_pch();
   config.cut_after = 5;
   Board board(config, CmosContents::blank());

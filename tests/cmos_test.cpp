@@ -28,7 +28,7 @@ struct BitsCase {
 };
 
 const BitsCase kBitsCases[] = {
-    {"write one byte",
+    {"write in one byte",
      true,
      0x74A,
      3,
@@ -36,7 +36,7 @@ const BitsCase kBitsCases[] = {
      {{0xE9, 0xA5}},
      {{'r', 0xE9}, {'w', 0xE9}},
      {{0xE9, 0xB5}}},
-    {"read one byte", false, 0x74A, 3, 0x05, {{0xE9, 0xB5}}, {{'r', 0xE9}}, {{0xE9, 0xB5}}},
+    {"read in one byte", false, 0x74A, 3, 0x05, {{0xE9, 0xB5}}, {{'r', 0xE9}}, {{0xE9, 0xB5}}},
     {"write across two bytes",
      true,
      0x70D,
@@ -53,6 +53,42 @@ const BitsCase kBitsCases[] = {
      {{0xE1, 0x7F}, {0xE2, 0x03}},
      {{'r', 0xE1}, {'r', 0xE2}},
      {{0xE1, 0x7F}, {0xE2, 0x03}}},
+    // A crossing field from old bytes with every bit set, then clear: the
+    // bits around the field stay as they were in both bytes.
+    {"write across over ones",
+     true,
+     0x70D,
+     5,
+     0x04,
+     {{0xE1, 0xFF}, {0xE2, 0xFF}},
+     {{'r', 0xE1}, {'w', 0xE1}, {'r', 0xE2}, {'w', 0xE2}},
+     {{0xE1, 0x9F}, {0xE2, 0xFC}}},
+    {"write across over zeros",
+     true,
+     0x70D,
+     5,
+     0x1B,
+     {{0xE1, 0x00}, {0xE2, 0x00}},
+     {{'r', 0xE1}, {'w', 0xE1}, {'r', 0xE2}, {'w', 0xE2}},
+     {{0xE1, 0x60}, {0xE2, 0x03}}},
+    {"read across, other bits set",
+     false,
+     0x70D,
+     5,
+     0x1B,
+     {{0xE1, 0x7F}, {0xE2, 0xFF}},
+     {{'r', 0xE1}, {'r', 0xE2}},
+     {{0xE1, 0x7F}, {0xE2, 0xFF}}},
+    {"width 8 read", false, 0x7C0, 8, 0xA5, {{0xF8, 0xA5}}, {{'r', 0xF8}}, {{0xF8, 0xA5}}},
+    // Bits 5 to 7: the next byte is not read.
+    {"read ending at bit 7",
+     false,
+     0x7C5,
+     3,
+     0x05,
+     {{0xF8, 0xBF}, {0xF9, 0xFF}},
+     {{'r', 0xF8}},
+     {{0xF8, 0xBF}}},
     {"clear the request bit",
      true,
      0x788,
@@ -61,7 +97,7 @@ const BitsCase kBitsCases[] = {
      {{0xF1, 0xFF}},
      {{'r', 0xF1}, {'w', 0xF1}},
      {{0xF1, 0xFE}}},
-    {"field ending at bit 7 stays in one byte",
+    {"write ending at bit 7",
      true,
      0x7C5,
      3,
@@ -69,7 +105,7 @@ const BitsCase kBitsCases[] = {
      {{0xF8, 0x00}},
      {{'r', 0xF8}, {'w', 0xF8}},
      {{0xF8, 0xE0}}},
-    {"value bits above the width are dropped",
+    {"value bits above width dropped",
      true,
      0x788,
      1,
@@ -77,7 +113,7 @@ const BitsCase kBitsCases[] = {
      {{0xF1, 0x40}},
      {{'r', 0xF1}, {'w', 0xF1}},
      {{0xF1, 0x41}}},
-    {"width 8 reads then replaces the byte",
+    {"width 8 write",
      true,
      0x7C0,
      8,
@@ -85,7 +121,7 @@ const BitsCase kBitsCases[] = {
      {{0xF8, 0x12}},
      {{'r', 0xF8}, {'w', 0xF8}},
      {{0xF8, 0xA5}}},
-    {"width 0 writes the byte back unchanged",
+    {"width 0 writes byte back",
      true,
      0x788,
      0,
@@ -93,16 +129,9 @@ const BitsCase kBitsCases[] = {
      {{0xF1, 0x5A}},
      {{'r', 0xF1}, {'w', 0xF1}},
      {{0xF1, 0x5A}}},
-    {"width 0 reads as 0 after one read",
-     false,
-     0x788,
-     0,
-     0x00,
-     {{0xF1, 0xFF}},
-     {{'r', 0xF1}},
-     {{0xF1, 0xFF}}},
+    {"width 0 reads 0", false, 0x788, 0, 0x00, {{0xF1, 0xFF}}, {{'r', 0xF1}}, {{0xF1, 0xFF}}},
     // Byte 0xFF's next byte is index 0x00, which is cell 0x80.
-    {"a field past byte 0xFF wraps to cell 0x80",
+    {"field past 0xFF wraps to 0x80",
      true,
      0x7FE,
      4,
@@ -111,20 +140,15 @@ const BitsCase kBitsCases[] = {
      {{'r', 0xFF}, {'w', 0xFF}, {'r', 0x00}, {'w', 0x00}},
      {{0xFF, 0xC0}, {0x80, 0x03}}},
     // Widths above 8 describe no field: no access at all.
-    {"width 9 write makes no access", true, 0x700, 9, 0xFF, {{0xE0, 0x11}}, {}, {{0xE0, 0x11}}},
-    {"width 9 read makes no access and reads 0",
-     false,
-     0x700,
-     9,
-     0x00,
-     {{0xE0, 0x11}},
-     {},
-     {{0xE0, 0x11}}},
+    {"width 9 write, no access", true, 0x700, 9, 0xFF, {{0xE0, 0x11}}, {}, {{0xE0, 0x11}}},
+    {"width 9 read, no access, 0", false, 0x700, 9, 0x00, {{0xE0, 0x11}}, {}, {{0xE0, 0x11}}},
 };
+
+void PrintTo(const BitsCase& c, std::ostream* os) { *os << c.name; }
 
 class CmosBits : public ::testing::TestWithParam<BitsCase> {};
 
-TEST_P(CmosBits, MakesExactlyTheseAccessesAndLeavesTheseBytes) {
+TEST_P(CmosBits, Access) {
   const BitsCase& c = GetParam();
   CmosContents cmos;
   for (auto [index, value] : c.before) cmos.bytes[index | 0x80] = value;
@@ -155,15 +179,10 @@ TEST_P(CmosBits, MakesExactlyTheseAccessesAndLeavesTheseBytes) {
   for (auto [index, value] : c.after) EXPECT_EQ(board.cmos().bytes[index | 0x80], value);
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, CmosBits, ::testing::ValuesIn(kBitsCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fields, CmosBits, ::testing::ValuesIn(kBitsCases),
+                         [](const auto& info) { return case_name(info.param.name); });
 
-TEST(CmosBytes, LowIndicesAliasTheUpperBank) {
+TEST(CmosBytes, LowIndicesAliasUpperBank) {
   CmosContents cmos;
   cmos.bytes[0xF1] = 0x3C;
   Board board(BoardConfig::h_pch(), cmos);

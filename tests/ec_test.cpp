@@ -92,7 +92,7 @@ void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class EcTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
-TEST_P(EcTimeout, AbandonsTheCommandAndReportsTimeout) {
+TEST_P(EcTimeout, AbandonsCommand) {
   const TimeoutCase& c = GetParam();
   BoardConfig config = ec_board();
   config.ec.stuck_after_bytes = c.stuck_after;
@@ -134,7 +134,7 @@ TEST(EcWriteRam, SendsTheAddressHighByteFirstWithGuardsOff) {
   }
 }
 
-TEST(EcConfigureLogicalDevice, ElevenAccessesActivatingDevice0x0F) {
+TEST(EcConfigureLogicalDevice, ActivatesDevice0x0F) {
   for (std::uint8_t before : {0x00, 0x81}) {
     BoardConfig config = ec_board();
     config.board_ctl_init[{0x0F, 0x30}] = before;
@@ -153,7 +153,7 @@ TEST(EcConfigureLogicalDevice, ElevenAccessesActivatingDevice0x0F) {
   }
 }
 
-TEST(LpcOpenIoBlock, EveryAddressOfTheBlockOpensTheSameWindow) {
+TEST(LpcOpenIoBlock, WholeBlockOpensOneWindow) {
   for (UINT16 address : {0x240, 0x250, 0x25F, 0x27F}) {
     Board board(BoardConfig::h_pch(), CmosContents::blank());
     OnBoard on(board);

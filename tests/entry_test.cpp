@@ -61,7 +61,7 @@ TEST(Entry, RunsTheStagesInOrderThenRegistersOnce) {
   EXPECT_TRUE(board.breaches().empty());
 }
 
-TEST(Entry, AFailingNotifyPpiStillReturnsSuccessAndNoCallbackRuns) {
+TEST(Entry, FailedNotifyStillSucceeds) {
   BoardConfig config = BoardConfig::h_pch();
   config.notify_ppi_fails = EFI_OUT_OF_RESOURCES;
   Board board(config, CmosContents::blank());

@@ -97,13 +97,13 @@ const Misbehaviour kMisbehaviours[] = {
     {"CalleePopsArguments", {0x31, 0xC0, 0xC2, 0x08, 0x00}, true, "ESP moved by 8 bytes", 0},
     {"ClobbersEbx", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, true, "did not preserve EBX", 0},
     // pushfd; pop eax; or eax, IF; push eax; popfd; out 0xED, al
-    {"SetsIfBehindTheBoardsBack",
+    {"SetsIfBehindBoard",
      {0x9C, 0x58, 0x0D, 0x00, 0x02, 0x00, 0x00, 0x50, 0x9D, 0xE6, 0xED, 0xC3},
      false,
      "interrupt flag changed without cli/sti",
      kFlash + 0x209},
     // sidt [esp-8]; mov eax,[esp-6]; mov eax,[eax-4]; mov eax,[eax]; call [eax+0x18]
-    {"CallsAnUnexpectedService",
+    {"UnexpectedService",
      {0x0F, 0x01, 0x4C, 0x24, 0xF8, 0x8B, 0x44, 0x24, 0xFA, 0x8B, 0x40, 0xFC, 0x8B, 0x00, 0xFF,
       0x50, 0x18, 0xC3},
      true,
@@ -113,7 +113,7 @@ const Misbehaviour kMisbehaviours[] = {
 
 class ImageMisbehaviour : public ::testing::TestWithParam<Misbehaviour> {};
 
-TEST_P(ImageMisbehaviour, IsAFaultThatNamesTheInstruction) {
+TEST_P(ImageMisbehaviour, IsAFault) {
   const Misbehaviour& m = GetParam();
   sim::ImageOptions options;
   options.path = write_temp(m.name, tiny_pe32(m.code));
@@ -138,7 +138,7 @@ TEST_P(ImageMisbehaviour, IsAFaultThatNamesTheInstruction) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ImageMisbehaviour, ::testing::ValuesIn(kMisbehaviours),
+INSTANTIATE_TEST_SUITE_P(Faults, ImageMisbehaviour, ::testing::ValuesIn(kMisbehaviours),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageLoad, RefusesWhatIsNotAnIa32EfiImage) {

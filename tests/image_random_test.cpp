@@ -1,8 +1,9 @@
 // Random boards, each booted by the host build and by the IA32 image.
 //
 // For every board the image (shadowed) must make the host build's trace
-// access for access, the image in place must reach the same outcome with
-// only cache stores lost, and the board's invariants must hold.
+// access for access, the image in place must make that trace with only the
+// repeated lookups added and reach the same outcome with only cache stores
+// lost, and the board's invariants must hold.
 //
 // A failure prints the board's seed; TARVIK_SEED=<seed> runs that one board.
 #include <gtest/gtest.h>
@@ -70,7 +71,12 @@ bool check_board(std::uint64_t seed) {
   expect_same_statuses(native_result, flash_result);
   // In place, lost cache stores make lookups repeat, so a power cut after
   // access N falls at another step than in the host build's boot.
-  if (!rb.config.cut_after) expect_same_outcome(native, flash);
+  if (!rb.config.cut_after) {
+    expect_same_outcome(native, flash);
+    EXPECT_TRUE(
+        same_trace_but_refills(native.trace(), flash.trace(),
+                               static_cast<std::uint16_t>(rb.config.acpi_base_reg & 0xFFF8)));
+  }
   EXPECT_TRUE(only_cache_stores(flash_result, in_place));
 
   return !::testing::Test::HasFailure();
@@ -78,7 +84,7 @@ bool check_board(std::uint64_t seed) {
 
 class RandomBoards : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(RandomBoards, ImageMatchesHostBuildAndInvariantsHold) {
+TEST_P(RandomBoards, ImageMatchesHost) {
   if (const auto seed = seed_from_environment()) {
     if (GetParam() != 0) GTEST_SKIP() << "TARVIK_SEED runs one board, in shard 0";
     check_board(*seed);
@@ -94,7 +100,8 @@ TEST_P(RandomBoards, ImageMatchesHostBuildAndInvariantsHold) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, RandomBoards, ::testing::Range(0u, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, RandomBoards, ::testing::Range(0u, kShards),
+                         [](const auto& info) { return "shard_" + std::to_string(info.param); });
 
 // The generator really varies the knobs the test is meant to cover.
 TEST(RandomBoardGenerator, CoversEveryKnob) {

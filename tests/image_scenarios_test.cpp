@@ -3,7 +3,8 @@
 // Writable (shadowed in RAM): the caches take their stores, so the image must
 // do exactly what the host build does, access for access. Read-only (in place
 // from flash, the real case): cache stores are lost and lookups repeat, so
-// the outcome must be the same and the only lost stores those to the caches.
+// the trace must be the host build's with only the repeated lookups added,
+// the outcome the same and the only lost stores those to the caches.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,15 +24,15 @@ struct Variant {
 void PrintTo(const Variant& variant, std::ostream* os) { *os << variant.name; }
 
 constexpr Variant kVariants[] = {
-    {"Pe32Writable", false, true},
-    {"Pe32InPlace", false, false},
-    {"TeWritable", true, true},
-    {"TeInPlace", true, false},
+    {"Pe32Ram", false, true},
+    {"Pe32Flash", false, false},
+    {"TeRam", true, true},
+    {"TeFlash", true, false},
 };
 
 class ImageScenario : public ::testing::TestWithParam<std::tuple<Scenario, Variant>> {};
 
-TEST_P(ImageScenario, MatchesTheHostBuild) {
+TEST_P(ImageScenario, AsHost) {
   const auto& [scenario, variant] = GetParam();
   sim::ImageOptions options;
   options.path = variant.te ? te_image_path() : image_path();
@@ -54,10 +55,13 @@ TEST_P(ImageScenario, MatchesTheHostBuild) {
     EXPECT_TRUE(image_result.discarded_stores.empty());
   } else {
     EXPECT_TRUE(only_cache_stores(image_result, options));
+    EXPECT_TRUE(
+        same_trace_but_refills(native.trace(), image.trace(),
+                               static_cast<std::uint16_t>(scenario.config.acpi_base_reg & 0xFFF8)));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllScenarios, ImageScenario,
+INSTANTIATE_TEST_SUITE_P(All, ImageScenario,
                          ::testing::Combine(::testing::ValuesIn(whole_boot_scenarios()),
                                             ::testing::ValuesIn(kVariants)),
                          [](const auto& info) {

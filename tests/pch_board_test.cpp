@@ -15,7 +15,7 @@ BoardConfig chipset() {
   return config;
 }
 
-TEST(SimulatedChipset, ConfigurationSpaceReadsTheSameThroughBothPaths) {
+TEST(SimulatedChipset, ConfigSameThroughBothPaths) {
   Board board(chipset(), CmosContents::blank());
   struct Case {
     std::uint32_t cf8;  // mechanism #1 address
@@ -42,7 +42,7 @@ TEST(SimulatedChipset, ConfigurationSpaceReadsTheSameThroughBothPaths) {
   EXPECT_EQ(board.mem_read(0xE00F8FFE, 32), 0xFFFFFFFFu) << "a read past the 4 KiB end";
 }
 
-TEST(SimulatedChipset, IdentificationIsReadOnlyAndOtherRegistersArePlain) {
+TEST(SimulatedChipset, IdReadOnlyOthersPlain) {
   Board board(chipset(), CmosContents::blank());
   board.mem_write(0xE00F8000, 32, 0x12345678);
   board.mem_write(0xE00F8088, 32, 0x001C0241);
@@ -51,7 +51,7 @@ TEST(SimulatedChipset, IdentificationIsReadOnlyAndOtherRegistersArePlain) {
   EXPECT_EQ(board.acpi_base(), 0x1800);
 }
 
-TEST(SimulatedChipset, PrivateConfigurationWindowIsPlainRegistersPerPort) {
+TEST(SimulatedChipset, PcrWindowIsPlainRegisters) {
   BoardConfig config = chipset();
   config.dmi_locked = true;
   Board board(config, CmosContents::blank());

@@ -66,7 +66,7 @@ EFI_STATUS lookup(UINT32 number, Outputs& out) {
 // Every pad number of each variant, and the numbers just past its total,
 // against the numbering above. The lookup forms addresses only: the sole
 // bus accesses are the identification reads.
-TEST(GpioPadSmiRegisters, EveryPadNumberMapsAsTheNumberingSays) {
+TEST(GpioPadSmiRegisters, EveryPadMapsByNumbering) {
   struct Variant {
     std::uint16_t device_id;
     const std::vector<GroupRow>* groups;
@@ -111,8 +111,9 @@ struct PadCase {
   UINT32 enable, status;
 };
 
-// The design's worked examples, pad 70 (the one the module arms) first.
-TEST(GpioPadSmiRegisters, WorkedExamples) {
+// Pads at the edges of their groups and variants, pad 70 (the one the
+// module arms) first.
+TEST(GpioPadSmiRegisters, KnownPads) {
   const PadCase cases[] = {
       {kLp, 70, 0x02020016, 22, 0xFDAE01A0, 0xFDAE0180},
       {kH, 70, 0x01020016, 22, 0xFDAE01A0, 0xFDAE0180},

@@ -59,7 +59,7 @@ BoardConfig with_device_id(std::uint16_t id) {
 
 // Two calls of each operation: a known ID is read once per cache and then
 // served from it; an unknown one is stored as "undetermined" and read anew.
-TEST(PchIdentification, ClassifiesEveryIdAndCachesOnlyDefiniteAnswers) {
+TEST(PchIdentification, ClassifiesAndCachesDefiniteIds) {
   for (const IdCase& c : id_cases()) {
     SCOPED_TRACE(::testing::Message() << "device ID 0x" << std::hex << c.id);
     Board board(with_device_id(c.id), CmosContents::blank());
@@ -81,9 +81,10 @@ TEST(PchIdentification, ClassifiesEveryIdAndCachesOnlyDefiniteAnswers) {
   }
 }
 
-// On flash the cache stores may not take; every call then reads the ID and
-// still gives the same answer.
-TEST(PchIdentification, AnswersAreTheSameWhenCacheStoresAreLost) {
+// Caches put back to undetermined between calls: each call reads the ID
+// again and gives the same answer. Stores that are really lost, as on flash,
+// are the image's in-place runs' part.
+TEST(PchIdentification, SameAnswersAfterCachesReset) {
   for (const IdCase& c : {IdCase{0xA14F, PchSeriesH, PchGenerationKnown},
                           IdCase{0x9D41, PchSeriesLp, PchGenerationKnown},
                           IdCase{0xA14C, PchSeriesUnknown, PchGenerationUnknown}}) {
@@ -101,7 +102,7 @@ TEST(PchIdentification, AnswersAreTheSameWhenCacheStoresAreLost) {
 
 // A determined cache wins over the hardware: it is returned without a read,
 // whatever the bridge now says.
-TEST(PchIdentification, PresetCachesAreReturnedWithoutAnyRead) {
+TEST(PchIdentification, PresetCachesNeedNoRead) {
   Board board(with_device_id(0xA143), CmosContents::blank());
   OnBoard on(board);
   mPchSeries = PchSeriesLp;

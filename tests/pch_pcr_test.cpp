@@ -59,9 +59,9 @@ const AccessCase kAccessCases[] = {
     {"size 2 at 6", 6, 2, EFI_SUCCESS, 16},
     {"size 1 at 3", 3, 1, EFI_SUCCESS, 8},
     {"size 1 at 5", 5, 1, EFI_SUCCESS, 8},
-    {"size 4 at 2 is misaligned", 2, 4, EFI_INVALID_PARAMETER, 0},
-    {"size 4 at 1 is misaligned", 1, 4, EFI_INVALID_PARAMETER, 0},
-    {"size 2 at 1 is misaligned", 1, 2, EFI_INVALID_PARAMETER, 0},
+    {"size 4 at 2, misaligned", 2, 4, EFI_INVALID_PARAMETER, 0},
+    {"size 4 at 1, misaligned", 1, 4, EFI_INVALID_PARAMETER, 0},
+    {"size 2 at 1, misaligned", 1, 2, EFI_INVALID_PARAMETER, 0},
     {"size 3 at 0", 0, 3, EFI_INVALID_PARAMETER, 0},
     {"size 3 at 1", 1, 3, EFI_INVALID_PARAMETER, 0},
     {"size 3 at 2", 2, 3, EFI_INVALID_PARAMETER, 0},
@@ -82,7 +82,7 @@ void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
 
 class PcrAccess : public ::testing::TestWithParam<AccessCase> {};
 
-TEST_P(PcrAccess, ReadFillsExactlySizeBytesOrTouchesNothing) {
+TEST_P(PcrAccess, ReadsSizeBytes) {
   const AccessCase& c = GetParam();
   Board board(with_registers(), CmosContents::blank());
   OnBoard on(board);
@@ -104,7 +104,7 @@ TEST_P(PcrAccess, ReadFillsExactlySizeBytesOrTouchesNothing) {
   EXPECT_EQ(buffer, after);
 }
 
-TEST_P(PcrAccess, WriteStoresTheLowBytesThenReadsTheTrailingRegister) {
+TEST_P(PcrAccess, WritesLowBytes) {
   const AccessCase& c = GetParam();
   Board board(with_registers(), CmosContents::blank());
   OnBoard on(board);
@@ -126,15 +126,11 @@ TEST_P(PcrAccess, WriteStoresTheLowBytesThenReadsTheTrailingRegister) {
   EXPECT_EQ(board.pcr_trailing_reads(), c.width != 0 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PcrAccess, ::testing::ValuesIn(kAccessCases), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Sizes, PcrAccess, ::testing::ValuesIn(kAccessCases),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 // The 32-bit forms are what the LPC code uses on the DMI unit.
-TEST(PcrAccess32, DmiMirrorWriteIsOneWriteThenTheTrailingRead) {
+TEST(PcrAccess32, MirrorWriteThenTrailingRead) {
   BoardConfig config = BoardConfig::h_pch();
   config.pcr_init[0xFDEF2234] = 0x12345678;
   Board board(config, CmosContents::blank());

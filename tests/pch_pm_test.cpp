@@ -70,7 +70,7 @@ class PmSmiEnable : public ::testing::Test {
   }
 };
 
-TEST_F(PmSmiEnable, ClearingTheGlobalBitWritesBackEveryOtherBitAsRead) {
+TEST_F(PmSmiEnable, ClearKeepsOtherBits) {
   struct Case {
     std::uint32_t before, written;
   };
@@ -88,7 +88,7 @@ TEST_F(PmSmiEnable, ClearingTheGlobalBitWritesBackEveryOtherBitAsRead) {
 }
 
 // The EC write saves, clears and restores the register in this order.
-TEST_F(PmSmiEnable, SavingAndRestoringGivesBackTheRegisterBitForBit) {
+TEST_F(PmSmiEnable, SaveRestoreIsBitExact) {
   std::mt19937 rng(7);
   for (int n = 0; n < 8; ++n) {
     const std::uint32_t value = rng();
@@ -142,7 +142,7 @@ TEST_F(PmSmiEnable, AnUnusableBaseMakesNoPortAccess) {
   }
 }
 
-TEST_F(PmSmiEnable, TheHighestUsableBaseStillReachesTheRegister) {
+TEST_F(PmSmiEnable, HighestUsableBaseWorks) {
   Board board = make(0x3, 0x0000FFC8);
   OnBoard on(board);
   PmClearGlobalSmiEnable();
@@ -167,31 +167,29 @@ struct S3Case {
 };
 
 const S3Case kS3Cases[] = {
-    {"0xA4 bit 1 set: not a resume, nothing else read", 0x0002, 0x1801, 0x8000, 0x1400, FALSE,
+    {"0xA4 bit 1 set, nothing else read", 0x0002, 0x1801, 0x8000, 0x1400, FALSE,
      ReadsUpTo::ConfigA4},
     {"0xA4 all ones (absent bridge)", 0xFFFF, 0x1801, 0x8000, 0x1400, FALSE, ReadsUpTo::ConfigA4},
-    {"0xA4 other bits set do not matter", 0xFFFD, 0x1801, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
-    {"base 0: not a resume, no PM register read", 0x0000, 0xFFFF0007, 0x8000, 0x1400, FALSE,
-     ReadsUpTo::AcpiBase},
+    {"0xA4 other bits do not matter", 0xFFFD, 0x1801, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
+    {"base 0, no PM register read", 0x0000, 0xFFFF0007, 0x8000, 0x1400, FALSE, ReadsUpTo::AcpiBase},
     {"PM1_STS bits 15 and 11", 0x0000, 0x1801, 0x8800, 0x1400, FALSE, ReadsUpTo::Pm1Sts},
     {"PM1_STS bit 11 alone", 0x0000, 0x1801, 0x0800, 0x1400, FALSE, ReadsUpTo::Pm1Sts},
     {"WAK_STS clear with SLP_TYP 5", 0x0000, 0x1801, 0x7700, 0x1400, FALSE, ReadsUpTo::Pm1StsAgain},
-    {"WAK_STS and SLP_TYP 5: resume", 0x0000, 0x1801, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
-    {"SLP_TYP 5 with bits 0 and 13 set", 0x0000, 0x1801, 0x8000, 0x3401, TRUE, ReadsUpTo::Pm1Cnt},
-    {"other PM1_STS bits do not matter", 0x0000, 0x1801, 0xF7FF, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
+    {"WAK_STS and SLP_TYP 5, resume", 0x0000, 0x1801, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
+    {"SLP_TYP 5, bits 0 and 13 set", 0x0000, 0x1801, 0x8000, 0x3401, TRUE, ReadsUpTo::Pm1Cnt},
+    {"other PM1_STS bits ignored", 0x0000, 0x1801, 0xF7FF, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
     {"SLP_TYP 7", 0x0000, 0x1801, 0x8000, 0x1C00, FALSE, ReadsUpTo::Pm1Cnt},
     {"SLP_TYP 4", 0x0000, 0x1801, 0x8000, 0x1000, FALSE, ReadsUpTo::Pm1Cnt},
     {"SLP_TYP 0", 0x0000, 0x1801, 0x8000, 0xE3FF, FALSE, ReadsUpTo::Pm1Cnt},
     {"masked base with upper noise", 0x0000, 0xA5A50C07, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
-    {"all-ones base stays below port 0x10000", 0x0000, 0xFFFFFFFF, 0x8000, 0x1400, TRUE,
-     ReadsUpTo::Pm1Cnt},
+    {"all-ones base below 0x10000", 0x0000, 0xFFFFFFFF, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
 };
 
 void PrintTo(const S3Case& c, std::ostream* os) { *os << c.name; }
 
 class PmS3Resume : public ::testing::TestWithParam<S3Case> {};
 
-TEST_P(PmS3Resume, DecidesAtTheFirstTestThatSettlesIt) {
+TEST_P(PmS3Resume, Decides) {
   const S3Case& c = GetParam();
   BoardConfig config = BoardConfig::h_pch();
   config.lpc_reg_a4 = c.reg_a4;
@@ -214,12 +212,8 @@ TEST_P(PmS3Resume, DecidesAtTheFirstTestThatSettlesIt) {
   EXPECT_TRUE(no_breaches(board));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PmS3Resume, ::testing::ValuesIn(kS3Cases), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(S3, PmS3Resume, ::testing::ValuesIn(kS3Cases),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 }  // namespace
 }  // namespace tarvik::test

@@ -38,7 +38,7 @@ class PlatformAccess : public ::testing::Test {
   OnBoard on_{board_};
 };
 
-TEST_F(PlatformAccess, LegacyConfigReadsAreAddressThenOneDataCycle) {
+TEST_F(PlatformAccess, LegacyConfigIsAddressThenData) {
   EXPECT_EQ(PciLegacyRead32(0x8000FA40), 0x00001801u);
   EXPECT_EQ(PciLegacyRead16(0x8000F8A4), 0x0000u);
   EXPECT_TRUE(accesses_are(bus_accesses(board_.trace()),
@@ -46,7 +46,7 @@ TEST_F(PlatformAccess, LegacyConfigReadsAreAddressThenOneDataCycle) {
                             io_w(32, 0xCF8, 0x8000F8A4), io_r(16, 0xCFC, 0x0000)}));
 }
 
-TEST_F(PlatformAccess, MmioWritesReturnTheValueAndAndIsOneReadOneWrite) {
+TEST_F(PlatformAccess, MmioWritesAndAnd32) {
   const UINT32 reg = 0xFDEF0010;
   EXPECT_EQ(MmioWrite32(reg, 0x12345679), 0x12345679u);
   EXPECT_EQ(MmioWrite16(reg + 4, 0xBEEF), 0xBEEF);

@@ -6,9 +6,9 @@
 namespace tarvik::test {
 namespace {
 
-class WholeBootNative : public ::testing::TestWithParam<Scenario> {};
+class NativeScenario : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(WholeBootNative, DoesWhatTheScenarioSays) {
+TEST_P(NativeScenario, Holds) {
   const Scenario& s = GetParam();
   sim::Board board(s.config, s.cmos);
   const sim::BootResult result = sim::make_native_executor()->boot(board, s.plan);
@@ -16,7 +16,7 @@ TEST_P(WholeBootNative, DoesWhatTheScenarioSays) {
   s.check(board, result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, WholeBootNative, ::testing::ValuesIn(whole_boot_scenarios()),
+INSTANTIATE_TEST_SUITE_P(Boots, NativeScenario, ::testing::ValuesIn(whole_boot_scenarios()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 TARVIK_BEGIN_C
 
-// A 32-byte window at the start of the 64-byte block holding Address.
+// A 32-byte window at the start of the 64-byte block holding Address: for
+// an address in the block's upper half the window misses it. The module
+// passes only 0x250, whose window 0x240-0x25F holds the EC's four ports.
 EFI_STATUS LpcOpenIoBlock(UINT16 Address) {
   return LpcSetGenericIoWindow((UINT16)(Address & BOARD_IO_BLOCK_ALIGN_MASK),
                                BOARD_IO_BLOCK_LENGTH);

@@ -70,6 +70,61 @@ std::vector<CacheField> image_caches(std::uint32_t rva_base) {
 
 namespace {
 
+bool is_bus_access(const Access& a, Space space, sim::Dir dir, unsigned width,
+                   std::uint32_t address) {
+  return a.space == space && a.dir == dir && a.width == width && a.address == address;
+}
+
+// The length of the lookup that starts at `at`, or 0 when none does.
+std::size_t lookup_at(const Trace& trace, std::size_t at) {
+  const Access& a = trace[at];
+  if (is_bus_access(a, Space::Mem, sim::Dir::Read, 16, 0xE00F8002u)) return 1;
+  if (is_bus_access(a, Space::Io, sim::Dir::Write, 32, 0xCF8) && a.value == 0x8000FA40u &&
+      at + 1 < trace.size() && is_bus_access(trace[at + 1], Space::Io, sim::Dir::Read, 32, 0xCFC))
+    return 2;
+  return 0;
+}
+
+::testing::AssertionResult differ_at(const Trace& writable, std::size_t w, const Trace& in_place,
+                                     std::size_t i, const char* what) {
+  auto failure = ::testing::AssertionFailure();
+  failure << what << " at in-place entry " << i << ", writable entry " << w << "\n";
+  for (std::size_t k = i >= 3 ? i - 3 : 0; k < std::min(i + 3, in_place.size()); ++k)
+    failure << (k == i ? "> " : "  ") << "in place " << sim::describe(in_place[k]) << "\n";
+  failure << "  writable " << (w < writable.size() ? sim::describe(writable[w]) : "(end)") << "\n";
+  return failure;
+}
+
+}  // namespace
+
+::testing::AssertionResult same_trace_but_refills(const Trace& writable, const Trace& in_place,
+                                                  std::uint16_t acpi_base) {
+  std::size_t w = 0;
+  std::size_t i = 0;
+  while (i < in_place.size()) {
+    if (w < writable.size() && in_place[i].same_as(writable[w])) {
+      ++i;
+      ++w;
+    } else if (const std::size_t refill = lookup_at(in_place, i)) {
+      i += refill;
+    } else {
+      return differ_at(writable, w, in_place, i, "not a lookup's refill");
+    }
+  }
+  if (w != writable.size()) return differ_at(writable, w, in_place, i, "writable run goes on");
+
+  const std::uint32_t smi_en = std::uint32_t{acpi_base} + 0x30;
+  for (std::size_t k = 0; k < in_place.size(); ++k) {
+    const Access& a = in_place[k];
+    if (a.space != Space::Io || a.width != 32 || a.address != smi_en) continue;
+    if (k < 2 || lookup_at(in_place, k - 2) != 2)
+      return differ_at(writable, w, in_place, k, "SMI-enable access without its own lookup");
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
 std::set<std::uint32_t> pcr_addresses(const Trace& trace) {
   std::set<std::uint32_t> out;
   for (const Access& a : trace) {

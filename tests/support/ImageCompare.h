@@ -35,6 +35,17 @@ std::vector<CacheField> image_caches(std::uint32_t rva_base);
 // message shows the first differing entry with a few around it.
 ::testing::AssertionResult same_trace(const sim::Trace& expected, const sim::Trace& actual);
 
+// The image run in place against a run whose caches keep their stores
+// (the host build, or the image shadowed in RAM). In place every store to a
+// cache is lost, so every lookup reads the hardware again: `in_place` must
+// be `writable` with only such extra configuration reads added (the ACPI
+// base's 0xCF8/0xCFC pair, the LPC device ID's read), and, since each use
+// of the SMI-enable register looks the ACPI base up first, every access to
+// that register at `acpi_base` + 0x30 must come right after such a lookup.
+::testing::AssertionResult same_trace_but_refills(const sim::Trace& writable,
+                                                  const sim::Trace& in_place,
+                                                  std::uint16_t acpi_base);
+
 // The board's state after the boot: CMOS, EC, board controller, PCI
 // configuration, the private configuration registers either boot touched,
 // SMI_EN, the interrupt flag, the registrations, and the kinds of breach.

@@ -117,11 +117,30 @@ std::vector<std::string> ec_ram_write_part(const Board& board) {
   return {start, rows.end()};
 }
 
+bool is_cmos_data_write(const Access& a) {
+  return a.space == Space::Io && a.dir == Dir::Write && a.address == 0x73;
+}
+
+std::ptrdiff_t first_index(const Trace& trace, auto&& predicate) {
+  auto it = std::find_if(trace.begin(), trace.end(), predicate);
+  return it == trace.end() ? -1 : it - trace.begin();
+}
+
+// The callback clears the request bit, its one CMOS write, before it asks
+// for the boot mode and before it touches any GPIO register.
 void expect_request_consumed(const Board& board) {
   EXPECT_EQ(board.cmos().bytes[0xF1] & 1, 0) << "the request bit is consumed";
-  EXPECT_EQ(count(callback_part(board.trace()),
-                  [](const Access& a) { return is_event(a, "GetBootMode"); }),
-            1u);
+  const Trace callback = callback_part(board.trace());
+  EXPECT_EQ(count(callback, [](const Access& a) { return is_event(a, "GetBootMode"); }), 1u);
+  EXPECT_EQ(count(callback, is_cmos_data_write), 1u);
+  const auto clear = first_index(callback, is_cmos_data_write);
+  const auto query =
+      first_index(callback, [](const Access& a) { return is_event(a, "GetBootMode"); });
+  const auto gpio = first_index(callback, in_gpio);
+  EXPECT_LT(clear, query) << "the bit is cleared before the boot mode is asked for";
+  if (gpio >= 0) {
+    EXPECT_LT(clear, gpio) << "the bit is cleared before any GPIO access";
+  }
 }
 
 void expect_no_gpio(const Board& board) {
@@ -186,6 +205,44 @@ void expect_resume_notice_last(const Board& board) {
       << "the notice's data byte is the access right before the CMOS stage";
 }
 
+// Board setup after a refused I/O window: the logical-device configuration
+// (its eleven accesses), the memory window's attempt (the bridge register or,
+// while locked, the lock read) and the resume notice's wait all happen, in
+// that order, after the window request's slot reads.
+void expect_board_setup_went_on(const Board& board) {
+  const Trace entry = entry_part(board.trace());
+  auto is_config_port = [](const Access& a) {
+    return a.space == Space::Io && (a.address == 0x25E || a.address == 0x25F);
+  };
+  const auto request = first_index(
+      entry, [](const Access& a) { return a.space == Space::Mem && a.address == 0xE00F8084u; });
+  const auto configure = first_index(entry, is_config_port);
+  auto after = [&](std::ptrdiff_t from, auto&& predicate) {
+    const Trace rest(entry.begin() + std::max<std::ptrdiff_t>(from, 0), entry.end());
+    const auto at = first_index(rest, predicate);
+    return at < 0 ? at : at + std::max<std::ptrdiff_t>(from, 0);
+  };
+  const auto last_config = static_cast<std::ptrdiff_t>(
+      entry.rend() - std::find_if(entry.rbegin(), entry.rend(), is_config_port) - 1);
+  const auto memory_window = after(last_config, [](const Access& a) {
+    return a.space == Space::Mem && (a.address == 0xFDEF2234u || a.address == 0xE00F8098u);
+  });
+  const auto notice = after(memory_window, [](const Access& a) {
+    return a.space == Space::Io && a.dir == Dir::Read && a.address == 0x25D;
+  });
+  ASSERT_GE(request, 0);
+  EXPECT_LT(request, configure);
+  EXPECT_EQ(count(entry, is_config_port), 11u) << "the whole logical-device configuration";
+  EXPECT_GT(memory_window, last_config) << "the memory window is asked for after it";
+  EXPECT_GT(notice, memory_window) << "then the resume notice";
+  EXPECT_EQ(count(entry,
+                  [](const Access& a) {
+                    return a.space == Space::Io && a.dir == Dir::Read && a.address == 0x25D;
+                  }),
+            EC_WAIT_POLL_LIMIT)
+      << "the notice waits its bound for an EC behind a closed window";
+}
+
 void expect_no_ec_traffic_at_entry(const Board& board) {
   EXPECT_EQ(count(entry_part(board.trace()), is_ec_channel_write), 0u);
 }
@@ -229,7 +286,7 @@ std::vector<Scenario> build() {
          EXPECT_EQ(board.pci_config32(0, 0x98), 0xFEFF0001u);
        }});
 
-  s.push_back({"NormalBootRequestPending",
+  s.push_back({"RequestPending",
                BoardConfig::h_pch(),
                valid_with_request(),
                {},
@@ -239,9 +296,8 @@ std::vector<Scenario> build() {
                  expect_ec_ram_written(board);
                }});
 
-  for (const auto& [name, config] :
-       {std::pair{"S3ResumeRequestPendingH", BoardConfig::h_pch()},
-        std::pair{"S3ResumeRequestPendingLp", BoardConfig::lp_pch()}}) {
+  for (const auto& [name, config] : {std::pair{"S3RequestPendingH", BoardConfig::h_pch()},
+                                     std::pair{"S3RequestPendingLp", BoardConfig::lp_pch()}}) {
     s.push_back({name,
                  s3_with_gpio(config),
                  valid_with_request(),
@@ -301,7 +357,7 @@ std::vector<Scenario> build() {
   {
     BoardConfig config = BoardConfig::h_pch();
     config.interrupts_enabled = false;
-    s.push_back({"InterruptsOffAtEntry",
+    s.push_back({"InterruptsOff",
                  config,
                  CmosContents::valid_defaults(),
                  {},
@@ -371,7 +427,7 @@ std::vector<Scenario> build() {
     BoardConfig config = s3_with_gpio(BoardConfig::h_pch());
     sim::BootPlan plan;
     plan.memory_installs = 2;
-    s.push_back({"SecondCallbackSameBoot", config, valid_with_request(), plan,
+    s.push_back({"SecondCallback", config, valid_with_request(), plan,
                  [](const Board& board, const BootResult& result) {
                    EXPECT_EQ(result.callback_statuses.size(), 2u);
                    EXPECT_EQ(count(board.trace(),
@@ -401,8 +457,36 @@ std::vector<Scenario> build() {
                  }});
   }
 
+  // Another owner's window whose base and length span 0x240-0x25F but which
+  // decodes none of those ports: disabled, or starting off its own alignment
+  // (0x220 with length 0x40 decodes 0x200-0x23F). The module leaves it and
+  // opens a slot of its own.
+  for (const auto& [name, window] :
+       {std::pair{"IoWindowDisabled", 0x001C0240u}, std::pair{"IoWindowMisaligned", 0x003C0221u}}) {
+    BoardConfig config = BoardConfig::h_pch();
+    config.s3_resume();
+    config.lpc_gen_io[0] = window;
+    s.push_back({name,
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
+                 [](const Board& board, const BootResult&) {
+                   EXPECT_EQ(board.pci_config32(0, 0x84), board.config().lpc_gen_io[0])
+                       << "the other owner's window is left as it was";
+                   EXPECT_EQ(board.pci_config32(0, 0x88), 0x001C0241u);
+                   EXPECT_EQ(board.pcr32(0xFDEF2734), 0x001C0241u) << "with its mirror";
+                   EXPECT_EQ(board.board_ctl_reg(0x0F, 0x30) & 1, 1);
+                   expect_resume_notice_last(board);
+                   expect_ec_ram_written(board);
+                   EXPECT_EQ(ec_ram_write_part(board),
+                             guarded_ec_ram_write(0x1800, board.config().smi_en, true));
+                 }});
+  }
+
+  // A refused I/O window changes nothing later in board setup.
   {
     BoardConfig config = BoardConfig::h_pch();
+    config.s3_resume();
     config.lpc_gen_io = {0x00040061, 0x000C0101, 0x00FC0301, 0x00000801};
     s.push_back({"AllIoSlotsTaken",
                  config,
@@ -411,12 +495,15 @@ std::vector<Scenario> build() {
                  [](const Board& board, const BootResult&) {
                    for (unsigned i = 0; i < 4; ++i)
                      EXPECT_EQ(board.pci_config32(0, 0x84 + 4 * i), board.config().lpc_gen_io[i]);
+                   EXPECT_EQ(board.pci_config32(0, 0x98), 0xFEFF0001u) << "the memory window opens";
+                   expect_board_setup_went_on(board);
                    expect_bounded_wait_gave_up(board, 0);
                  }});
   }
 
   {
     BoardConfig config = BoardConfig::h_pch();
+    config.s3_resume();
     config.dmi_locked = true;
     s.push_back({"DmiLocked",
                  config,
@@ -425,6 +512,7 @@ std::vector<Scenario> build() {
                  [](const Board& board, const BootResult&) {
                    EXPECT_EQ(board.pci_config32(0, 0x84), 0u) << "no window opens";
                    EXPECT_EQ(board.pci_config32(0, 0x98), 0u);
+                   expect_board_setup_went_on(board);
                    expect_bounded_wait_gave_up(board, 0);
                  }});
   }

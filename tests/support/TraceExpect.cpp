@@ -1,5 +1,6 @@
 #include "TraceExpect.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace tarvik::test {
@@ -68,6 +69,19 @@ std::vector<Expect> cmos_read_rows(std::uint8_t index, std::uint8_t value, const
   const auto cell = static_cast<std::uint8_t>(index | 0x80);
   return {io_w(8, 0x72, cell, step), io_w(8, 0xED, 0x00, step), io_r(8, 0x73, value, step),
           io_w(8, 0xED, 0x00, step), io_w(8, 0x72, 0x00, step)};
+}
+
+std::string case_name(const char* text) {
+  std::string name;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+      name += *p;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
 
 }  // namespace tarvik::test

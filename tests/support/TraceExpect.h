@@ -55,6 +55,10 @@ std::vector<sim::Access> bus_accesses(const sim::Trace& trace, std::size_t from 
 std::vector<Expect> cmos_write_rows(std::uint8_t index, std::uint8_t value, const char* step = "");
 std::vector<Expect> cmos_read_rows(std::uint8_t index, std::uint8_t value, const char* step = "");
 
+// A table row's text as a gtest name: letters and digits stay, and each run
+// of anything else becomes one '_'.
+std::string case_name(const char* text);
+
 inline std::vector<Expect>& operator+=(std::vector<Expect>& a, const std::vector<Expect>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -108,14 +108,21 @@ EFI_STATUS LpcGetGenericIoWindows(LPC_GEN_IO_WINDOW *Windows) {
 }
 
 // A request (Address, Length) ends at End = Address + Length, in 32 bits
-// so that an end past 0xFFFF does not wrap. A window that already holds the
-// request is left alone; one that overlaps it is widened when the union is
-// one block that the bridge can decode; otherwise the request gets a slot
+// so that an end past 0xFFFF does not wrap. A window that already decodes
+// the request is left alone; one that overlaps it is widened when the union
+// is one block that the bridge can decode; otherwise the request gets a slot
 // of its own.
 EFI_STATUS LpcSetGenericIoWindow(UINT16 Address, UINT32 Length) {
   UINT32 Start = Address;
   UINT32 End = Start + Length;
   if (!LpcLengthEncodable(Length) || (Start & 3) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // One register decodes only a block aligned to its own size (at least
+  // four ports): written for any other start, it would decode the block
+  // around it instead. Refused before the legacy ranges are consulted, since
+  // a range that holds the request may not hold the block.
+  if (!LpcBlockEncodable(Start, Length < 4 ? 4 : Length)) {
     return EFI_INVALID_PARAMETER;
   }
   if (Start < kLegacyLimit && !LpcInLegacyRange(Start, End)) {
@@ -128,9 +135,14 @@ EFI_STATUS LpcSetGenericIoWindow(UINT16 Address, UINT32 Length) {
     return Status;
   }
 
+  // The search ends at the first window hit, so a later slot that already
+  // decodes the request is not seen; the request may then find no free slot.
   for (UINT32 Slot = 0; Slot < kLpcIoSlots; ++Slot) {
     UINT32 Base = Windows[Slot].Base;
-    if (Base == 0) {
+    // A free slot, or a disabled window: it decodes nothing, so it neither
+    // holds the request nor is widened. A disabled window still owns its
+    // slot, which is left as its owner wrote it.
+    if (Base == 0 || Windows[Slot].Enable == 0) {
       continue;
     }
     UINT32 Limit = Base + Windows[Slot].Length;
@@ -139,7 +151,10 @@ EFI_STATUS LpcSetGenericIoWindow(UINT16 Address, UINT32 Length) {
     if (!StartsInside && !EndsInside) {
       continue;
     }
-    if (Start >= Base && End <= Limit) {
+    // Only an aligned power-of-two window decodes Base to Limit - 1; any
+    // other decodes some other set of ports, and is merged or bypassed.
+    if (LpcBlockEncodable(Base, Windows[Slot].Length) && Start >= Base &&
+        End <= Limit) {
       return EFI_SUCCESS;
     }
     UINT32 MergedStart = Start < Base ? Start : Base;
