@@ -222,7 +222,12 @@ Run::Run(const ImageExecutor& executor) : executor_(executor), image_(executor.i
 Run::~Run() { close(); }
 
 void Run::close() {
-  if (uc_ != nullptr) uc_close(uc_);
+  if (uc_ == nullptr) return;
+  // Dropping the image's translations first also frees what the engine
+  // keeps about stores into a page that holds code (a shadowed image's
+  // caches share a page with it), which uc_close alone would leak.
+  uc_ctl_remove_cache(uc_, image_.address, std::uint64_t{image_.address} + executor_.mapped_size());
+  uc_close(uc_);
   uc_ = nullptr;
 }
 
