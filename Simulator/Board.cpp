@@ -80,12 +80,32 @@ struct Board::Devices {
   LpcRegisterDevice lpc_regs;
 };
 
+namespace {
+
+// Room for a whole ordinary boot, so that recording never moves the trace.
+constexpr std::size_t kTraceReserve = 512;
+
+// The storage of the largest trace a board on this thread has given back.
+// Boards come and go by the thousand in tests and benchmarks; a long boot
+// (a stuck EC: hundreds of thousands of entries) would otherwise fetch fresh
+// pages from the system and grow its trace step by step every time.
+thread_local Trace t_spare_trace;
+
+}  // namespace
+
 Board::Board(BoardConfig config, CmosContents cmos)
     : config_(std::move(config)),
       interrupts_(config_.interrupts_enabled),
-      devices_(std::make_unique<Devices>(*this, config_, cmos)) {}
+      devices_(std::make_unique<Devices>(*this, config_, cmos)) {
+  trace_.swap(t_spare_trace);
+  trace_.clear();
+  trace_.reserve(kTraceReserve);
+}
 
-Board::~Board() = default;
+Board::~Board() {
+  trace_.clear();
+  if (trace_.capacity() > t_spare_trace.capacity()) trace_.swap(t_spare_trace);
+}
 
 const CmosContents& Board::cmos() const { return devices_->rtc.contents(); }
 const EcState& Board::ec() const { return devices_->ec.state(); }
@@ -127,6 +147,7 @@ bool Board::lpc_decodes_mem(std::uint32_t address) const {
   return (reg & 1) != 0 && (address & 0xFFFF0000u) == (reg & 0xFFFF0000u);
 }
 
+// A cycle no device takes is still "lpc" when the bridge forwarded it.
 Board::Route Board::route_io(std::uint16_t port) {
   Devices& d = *devices_;
   if (config_.cmos_upper_bank_present && (port == 0x72 || port == 0x73))
@@ -139,6 +160,7 @@ Board::Route Board::route_io(std::uint16_t port) {
     if (config_.ec.present && (port == 0x25C || port == 0x25D)) return {&d.ec, port - 0x25Cu};
     if (port == 0x25E || port == 0x25F) return {&d.board_ctl, port - 0x25Eu};
     if (d.lpc_regs.claims(port)) return {&d.lpc_regs, port - std::uint32_t{d.lpc_regs.base()}};
+    return {nullptr, 0, "lpc"};
   }
   return {};
 }
@@ -155,15 +177,17 @@ Board::Route Board::route_mem(std::uint32_t address) {
 
 Access& Board::record(Space space, Dir dir, unsigned width, std::uint32_t address,
                       std::uint32_t value) {
-  Access access;
-  access.seq = trace_.size() + 1;
+  // Copied from a blank entry: a value-initialised one would first be
+  // cleared whole.
+  static const Access kBlank;
+  Access& access = trace_.emplace_back(kBlank);
+  access.seq = trace_.size();
   access.space = space;
   access.dir = dir;
   access.width = static_cast<std::uint8_t>(width);
   access.address = address;
   access.value = value;
-  trace_.push_back(std::move(access));
-  return trace_.back();
+  return access;
 }
 
 void Board::breach(const std::string& kind, const std::string& detail) {
@@ -178,14 +202,16 @@ void Board::report_fault(const std::string& kind, const std::string& detail) {
 void Board::check_allowed(const Access& a) {
   bool allowed = false;
   if (a.space == Space::Io) {
-    const std::uint16_t base = acpi_base();
     const std::uint32_t port = a.address;
     allowed = (a.width == 8 && (port == 0x72 || port == 0x73 || port == 0xED)) ||
               (a.width == 8 && port >= 0x25C && port <= 0x25F) ||
               (a.width == 32 && port == 0xCF8 && a.dir == Dir::Write) ||
-              (port == 0xCFC && a.dir == Dir::Read && (a.width == 16 || a.width == 32)) ||
-              (base != 0 && a.width == 16 && (port == base || port == base + 4u)) ||
-              (base != 0 && a.width == 32 && port == base + 0x30u);
+              (port == 0xCFC && a.dir == Dir::Read && (a.width == 16 || a.width == 32));
+    if (!allowed) {
+      const std::uint16_t base = acpi_base();
+      allowed = (base != 0 && a.width == 16 && (port == base || port == base + 4u)) ||
+                (base != 0 && a.width == 32 && port == base + 0x30u);
+    }
   } else {
     const std::uint32_t addr = a.address;
     const bool gen_io = addr >= kLpcBridge + 0x84 && addr <= kLpcBridge + 0x90 && (addr & 3) == 0;
@@ -205,47 +231,44 @@ void Board::check_allowed(const Access& a) {
 }
 
 // One bus cycle: recorded first, so that a device sees its own sequence
-// number, then delivered to the device that claims it, then checked.
+// number, then delivered to the device that claims it, then checked. The
+// device names its register straight into the trace entry.
 std::uint32_t Board::bus_read(Space space, std::uint32_t address, unsigned width, Route route,
-                              std::uint32_t unclaimed_value, const char* unclaimed_device) {
+                              std::uint32_t unclaimed_value) {
   const std::uint64_t seq = record(space, Dir::Read, width, address, 0).seq;
-  std::string reg;
   std::uint32_t value = unclaimed_value;
-  std::string device = unclaimed_device;
   if (route.device != nullptr) {
-    value = route.device->read(route.offset, width, reg);
-    device = route.device->name();
+    // A device may record a breach, never a trace entry: `done` stays put.
+    Access& done = trace_[seq - 1];
+    value = route.device->read(route.offset, width, done.reg);
+    done.device = route.device->name();
+  } else {
+    trace_[seq - 1].device = route.unclaimed;
   }
   value &= width_mask(width);
   Access& done = trace_[seq - 1];
   done.value = value;
-  done.device = std::move(device);
-  done.reg = std::move(reg);
   check_allowed(done);
   return value;
 }
 
 void Board::bus_write(Space space, std::uint32_t address, unsigned width, std::uint32_t value,
-                      Route route, const char* unclaimed_device) {
+                      Route route) {
   value &= width_mask(width);
   const bool dropped = writes_dropped();
-  const std::uint64_t seq = record(space, Dir::Write, width, address, value).seq;
-  std::string reg;
-  std::string device = unclaimed_device;
-  if (route.device != nullptr) {
-    device = route.device->name();
-    if (!dropped) route.device->write(route.offset, width, value, reg);
-  }
-  Access& done = trace_[seq - 1];
-  done.device = std::move(device);
-  done.reg = std::move(reg);
+  Access& done = record(space, Dir::Write, width, address, value);
   done.dropped = dropped;
+  if (route.device != nullptr) {
+    done.device = route.device->name();
+    if (!dropped) route.device->write(route.offset, width, value, done.reg);
+  } else {
+    done.device = route.unclaimed;
+  }
   check_allowed(done);
 }
 
 std::uint32_t Board::io_read(std::uint16_t port, unsigned width) {
-  return bus_read(Space::Io, port, width, route_io(port), config_.unclaimed_io_value,
-                  lpc_decodes_io(port) ? "lpc" : "unclaimed");
+  return bus_read(Space::Io, port, width, route_io(port), config_.unclaimed_io_value);
 }
 
 void Board::io_write(std::uint16_t port, unsigned width, std::uint32_t value) {
@@ -253,16 +276,15 @@ void Board::io_write(std::uint16_t port, unsigned width, std::uint32_t value) {
   // The EC notes, for each byte, whether interrupts and SMIs were held off.
   if (route.device == &devices_->ec)
     devices_->ec.set_guards(interrupts_, (devices_->pm.smi_en() & 1) != 0);
-  bus_write(Space::Io, port, width, value, route, lpc_decodes_io(port) ? "lpc" : "unclaimed");
+  bus_write(Space::Io, port, width, value, route);
 }
 
 std::uint32_t Board::mem_read(std::uint32_t address, unsigned width) {
-  return bus_read(Space::Mem, address, width, route_mem(address), config_.unclaimed_mem_value,
-                  "unclaimed");
+  return bus_read(Space::Mem, address, width, route_mem(address), config_.unclaimed_mem_value);
 }
 
 void Board::mem_write(std::uint32_t address, unsigned width, std::uint32_t value) {
-  bus_write(Space::Mem, address, width, value, route_mem(address), "unclaimed");
+  bus_write(Space::Mem, address, width, value, route_mem(address));
 }
 
 std::uint32_t Board::read_eflags() {

@@ -131,14 +131,15 @@ class Board {
   struct Route {
     Device* device = nullptr;
     std::uint32_t offset = 0;
+    const char* unclaimed = "unclaimed";  // the trace's device when none takes it
   };
   Route route_io(std::uint16_t port);
   Route route_mem(std::uint32_t address);
   Access& record(Space space, Dir dir, unsigned width, std::uint32_t address, std::uint32_t value);
   std::uint32_t bus_read(Space space, std::uint32_t address, unsigned width, Route route,
-                         std::uint32_t unclaimed_value, const char* unclaimed_device);
+                         std::uint32_t unclaimed_value);
   void bus_write(Space space, std::uint32_t address, unsigned width, std::uint32_t value,
-                 Route route, const char* unclaimed_device);
+                 Route route);
   void check_allowed(const Access& access);
   [[nodiscard]] bool writes_dropped() const;
 

@@ -1,5 +1,7 @@
 #include "Devices.h"
 
+#include <cstring>
+
 namespace tarvik::sim {
 namespace {
 
@@ -8,6 +10,16 @@ std::uint32_t load_le(const Bytes& bytes, std::uint32_t offset, unsigned width) 
   std::uint32_t value = 0;
   for (unsigned i = 0; i < width / 8; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
   return value;
+}
+
+// "CMOS[0x80]" .. "CMOS[0xFF]", made once: the bank is the busiest device.
+const std::string& cmos_cell_name(std::uint8_t cell) {
+  static const std::array<std::string, 256> names = [] {
+    std::array<std::string, 256> out;
+    for (unsigned i = 0; i < out.size(); ++i) out[i] = "CMOS[" + hex(i, 2) + "]";
+    return out;
+  }();
+  return names[cell];
 }
 
 template <typename Bytes>
@@ -25,7 +37,7 @@ std::uint32_t RtcUpperBank::read(std::uint32_t offset, unsigned, std::string& re
     reg = "CMOS index";
     return index_;
   }
-  reg = "CMOS[" + hex(cell(), 2) + "]";
+  reg = cmos_cell_name(cell());
   return cells_.bytes[cell()];
 }
 
@@ -35,7 +47,7 @@ void RtcUpperBank::write(std::uint32_t offset, unsigned, std::uint32_t value, st
     index_ = static_cast<std::uint8_t>(value);
     return;
   }
-  reg = "CMOS[" + hex(cell(), 2) + "]";
+  reg = cmos_cell_name(cell());
   cells_.bytes[cell()] = static_cast<std::uint8_t>(value);
 }
 
@@ -75,15 +87,13 @@ std::string pci_reg_name(unsigned function, std::uint32_t reg) {
 }  // namespace
 
 PciConfigSpace::PciConfigSpace(const BoardConfig& config) : Device("pci") {
-  present_[0] = true;
-  present_[2] = true;
-  auto& lpc = functions_[0].bytes;
+  auto& lpc = functions_[slot(0)].bytes;
   store_le(lpc, 0x00, 16, 0x8086);
   store_le(lpc, 0x02, 16, config.lpc_device_id);
   for (unsigned i = 0; i < 4; ++i) store_le(lpc, 0x84 + 4 * i, 32, config.lpc_gen_io[i]);
   store_le(lpc, 0x98, 32, config.lpc_gen_mem);
   store_le(lpc, 0xA4, 16, config.lpc_reg_a4);
-  auto& pmc = functions_[2].bytes;
+  auto& pmc = functions_[slot(2)].bytes;
   store_le(pmc, 0x00, 16, 0x8086);
   store_le(pmc, 0x02, 16, 0xA121);
   store_le(pmc, 0x40, 32, config.acpi_base_reg);
@@ -95,8 +105,8 @@ PciConfigSpace::Function* PciConfigSpace::find(std::uint32_t offset) {
   const std::uint32_t bus = offset >> 20;
   const std::uint32_t device = (offset >> 15) & 31;
   const std::uint32_t function = (offset >> 12) & 7;
-  if (bus != 0 || device != kDevice31 || !present_[function]) return nullptr;
-  return &functions_[function];
+  if (bus != 0 || device != kDevice31 || slot(function) < 0) return nullptr;
+  return &functions_[slot(function)];
 }
 
 std::uint32_t PciConfigSpace::read(std::uint32_t offset, unsigned width, std::string& reg) {
@@ -126,7 +136,10 @@ void PciConfigSpace::write(std::uint32_t offset, unsigned width, std::uint32_t v
 }
 
 std::uint32_t PciConfigSpace::peek32(unsigned function, unsigned reg) const {
-  return load_le(functions_[function & 7].bytes, reg & 0xFFC, 32);
+  if (slot(function) < 0) return 0;
+  std::uint32_t value = 0;  // little-endian, as the host
+  std::memcpy(&value, functions_[slot(function)].bytes.data() + (reg & 0xFFC), sizeof value);
+  return value;
 }
 
 // Mechanism #1: bit 31 enables, bus 23:16, device 15:11, function 10:8,

@@ -68,8 +68,9 @@ class PciConfigSpace final : public Device {
     std::array<std::uint8_t, 4096> bytes{};
   };
   Function* find(std::uint32_t offset);
-  std::array<Function, 8> functions_{};
-  std::array<bool, 8> present_{};
+  // The two functions the PCH has here, 0 and 2; the others are absent.
+  static int slot(unsigned function) { return function == 0 ? 0 : function == 2 ? 1 : -1; }
+  std::array<Function, 2> functions_{};
 };
 
 // The 0xCF8 address latch and the 0xCFC..0xCFF data window onto the same

@@ -7,6 +7,12 @@
 // point at `hlt` slots in a trap page. Port I/O, the memory-mapped chipset
 // ranges and the CPU instructions that the board models (pushfd, cli, sti,
 // sidt) all reach the same board, in the order the guest issues them.
+//
+// One engine serves every boot of an executor: the image, the RAM and the
+// chipset ranges are mapped and the hooks installed once, so translated code
+// is kept from boot to boot. Each boot starts from the same machine: the RAM
+// and, when shadowed, the image are written back to their power-on bytes,
+// and every register the calls depend on is set before each call.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -75,6 +81,12 @@ constexpr std::array<std::pair<int, std::uint32_t>, 4> kCalleeSaved = {{
 }};
 constexpr std::array<const char*, 4> kCalleeSavedNames = {"EBX", "ESI", "EDI", "EBP"};
 
+// The registers a boot may find as the previous one left them: each boot
+// starts with the values a fresh engine has.
+constexpr std::array<int, 10> kBootRegisters = {
+    UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,    UC_X86_REG_ESI,
+    UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EIP};
+
 std::string hex8(std::uint32_t value) { return hex(value, 8); }
 
 std::uint32_t round_up(std::uint32_t value, std::uint32_t to) { return (value + to - 1) / to * to; }
@@ -85,13 +97,19 @@ bool overlaps(std::uint64_t a, std::uint64_t a_size, std::uint64_t b, std::uint6
 
 class ImageExecutor;
 
-// One boot: a fresh engine, so that no translated code or hook outlives it.
+// The engine and the per-boot state its hooks reach.
 class Run {
  public:
-  Run(const ImageExecutor& executor, Board& board, BootResult& result);
+  explicit Run(const ImageExecutor& executor);
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
+
+  // Puts the machine in its power-on state for a boot on `board`; false when
+  // the engine cannot be made ready (the fault is reported).
+  bool begin(Board& board, BootResult& result);
+  // Ends the boot; an engine that faulted is not used again.
+  void end();
 
   [[nodiscard]] bool ready() const { return uc_ != nullptr && !failed_; }
   // Calls a cdecl function of the image; empty when the call failed.
@@ -111,11 +129,13 @@ class Run {
   };
 
   void fail(const std::string& kind, const std::string& detail);
-  bool setup();
+  bool open();
+  void close();
   bool map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
            const std::vector<std::uint8_t>& bytes);
   bool add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::uint64_t end,
                 int instruction = 0);
+  bool restore_memory();
   std::uint32_t read32(std::uint32_t address);
   void write32(std::uint32_t address, std::uint32_t value);
   [[nodiscard]] bool guest_if();
@@ -141,8 +161,8 @@ class Run {
 
   const ImageExecutor& executor_;
   const LoadedImage& image_;
-  Board& board_;
-  BootResult& result_;
+  Board* board_ = nullptr;
+  BootResult* result_ = nullptr;
   uc_engine* uc_ = nullptr;
   bool failed_ = false;
   bool mmio_blocked_ = false;  // the current access is a fault: keep it off the board
@@ -151,6 +171,9 @@ class Run {
   std::uint32_t call_entry_esp_ = 0;
   std::uint32_t call_low_esp_ = 0;
   std::array<MmioUser, kMmio.size()> mmio_users_{};
+  std::vector<std::uint8_t> ram_at_power_on_;
+  std::array<std::uint32_t, kBootRegisters.size()> registers_at_power_on_{};
+  std::vector<std::uint8_t> image_now_;  // scratch for the shadowed image's check
 };
 
 class ImageExecutor final : public Executor {
@@ -159,6 +182,9 @@ class ImageExecutor final : public Executor {
     loaded_ = load_image_file(options_.path, options_.flash_base, image_, load_error_);
     if (loaded_) check_placement();
   }
+  ~ImageExecutor() override;
+  ImageExecutor(const ImageExecutor&) = delete;
+  ImageExecutor& operator=(const ImageExecutor&) = delete;
   [[nodiscard]] std::string name() const override { return "image"; }
   BootResult boot(Board& board, const BootPlan& plan) override;
 
@@ -186,53 +212,65 @@ class ImageExecutor final : public Executor {
   LoadedImage image_;
   bool loaded_ = false;
   std::string load_error_;
+  std::unique_ptr<Run> run_;
 };
 
-Run::Run(const ImageExecutor& executor, Board& board, BootResult& result)
-    : executor_(executor), image_(executor.image()), board_(board), result_(result) {
-  if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
-    uc_ = nullptr;
-    fail("emulator", "cannot open a 32-bit x86 engine");
-    return;
-  }
-  setup();
-}
+ImageExecutor::~ImageExecutor() = default;
 
-Run::~Run() {
-  if (uc_ != nullptr) uc_close(uc_);
+Run::Run(const ImageExecutor& executor) : executor_(executor), image_(executor.image()) {}
+
+Run::~Run() { close(); }
+
+void Run::close() {
+  if (uc_ == nullptr) return;
+  // Dropping the image's translations first also frees what the engine
+  // keeps about stores into a page that holds code (a shadowed image's
+  // caches share a page with it), which uc_close alone would leak.
+  uc_ctl_remove_cache(uc_, image_.address, std::uint64_t{image_.address} + executor_.mapped_size());
+  uc_close(uc_);
+  uc_ = nullptr;
 }
 
 void Run::fail(const std::string& kind, const std::string& detail) {
   failed_ = true;
-  result_.faults.push_back(detail);
-  board_.report_fault(kind, detail);
+  result_->faults.push_back(detail);
+  board_->report_fault(kind, detail);
   if (uc_ != nullptr) uc_emu_stop(uc_);
 }
 
-bool Run::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
-              const std::vector<std::uint8_t>& bytes) {
-  if (uc_mem_map(uc_, address, size, perms) != UC_ERR_OK ||
-      (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)) {
-    fail("emulator", "cannot map " + hex8(address));
+bool Run::begin(Board& board, BootResult& result) {
+  board_ = &board;
+  result_ = &result;
+  failed_ = false;
+  mmio_blocked_ = false;
+  eip_ = 0;
+  instructions = 0;
+  peak_stack = 0;
+  if (uc_ == nullptr && !open()) {
+    close();
     return false;
   }
+  if (!restore_memory()) return false;
+  board.set_idtr(kIdtLimit, kIdtBase);
   return true;
 }
 
-bool Run::add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::uint64_t end,
-                   int instruction) {
-  uc_hook handle = 0;
-  const uc_err err = instruction != 0
-                         ? uc_hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
-                         : uc_hook_add(uc_, &handle, type, callback, this, begin, end);
-  if (err != UC_ERR_OK) {
-    fail("emulator", std::string("cannot add a hook: ") + uc_strerror(err));
-    return false;
-  }
-  return true;
+void Run::end() {
+  // A fault can leave the engine anywhere (stopped inside a hook, a block
+  // half run); the next boot starts from a fresh one.
+  if (failed_) close();
+  board_ = nullptr;
+  result_ = nullptr;
 }
 
-bool Run::setup() {
+bool Run::open() {
+  if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
+    uc_ = nullptr;
+    fail("emulator", "cannot open a 32-bit x86 engine");
+    return false;
+  }
+  for (std::size_t i = 0; i < kBootRegisters.size(); ++i)
+    uc_reg_read(uc_, kBootRegisters[i], &registers_at_power_on_[i]);
   const ImageOptions& options = executor_.options();
   const std::uint32_t image_size = executor_.mapped_size();
   const std::uint32_t image_perms = options.writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
@@ -256,7 +294,11 @@ bool Run::setup() {
   write32(kServicesPointer, kServicesTable);
   write32(kDecoyPointer, kDecoyTable);
   write32(kIdtBase - 4, kServicesPointer);
-  board_.set_idtr(kIdtLimit, kIdtBase);
+  ram_at_power_on_.resize(kRamSize);
+  if (uc_mem_read(uc_, kRamBase, ram_at_power_on_.data(), kRamSize) != UC_ERR_OK) {
+    fail("emulator", "cannot read back the RAM at " + hex8(kRamBase));
+    return false;
+  }
 
   for (std::size_t i = 0; i < kMmio.size(); ++i) {
     mmio_users_[i] = {this, kMmio[i].base};
@@ -284,6 +326,61 @@ bool Run::setup() {
                   reinterpret_cast<void*>(on_invalid), 1, 0);
 }
 
+// Power-on registers and bytes for the next boot. The RAM is written back whole. A
+// shadowed image is compared first: the module writes only its caches, and
+// code that was written to must also be translated again.
+bool Run::restore_memory() {
+  for (std::size_t i = 0; i < kBootRegisters.size(); ++i)
+    uc_reg_write(uc_, kBootRegisters[i], &registers_at_power_on_[i]);
+  if (uc_mem_write(uc_, kRamBase, ram_at_power_on_.data(), kRamSize) != UC_ERR_OK) {
+    fail("emulator", "cannot restore the RAM at " + hex8(kRamBase));
+    return false;
+  }
+  if (!executor_.options().writable) return true;
+  const std::vector<std::uint8_t>& original = image_.bytes;
+  image_now_.resize(original.size());
+  if (uc_mem_read(uc_, image_.address, image_now_.data(), image_now_.size()) != UC_ERR_OK ||
+      uc_mem_write(uc_, image_.address, original.data(), original.size()) != UC_ERR_OK) {
+    fail("emulator", "cannot restore the image at " + hex8(image_.address));
+    return false;
+  }
+  for (const ImageSection& s : image_.sections) {
+    if (!s.executable()) continue;
+    const std::uint32_t from = image_.to_address(s.rva) - image_.address;
+    const std::uint32_t to = std::min<std::uint32_t>(from + std::max(s.virtual_size, s.raw_size),
+                                                     static_cast<std::uint32_t>(original.size()));
+    if (from < to &&
+        !std::equal(original.begin() + from, original.begin() + to, image_now_.begin() + from)) {
+      uc_ctl_remove_cache(uc_, image_.address, std::uint64_t{image_.address} + original.size());
+      break;
+    }
+  }
+  return true;
+}
+
+bool Run::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
+              const std::vector<std::uint8_t>& bytes) {
+  if (uc_mem_map(uc_, address, size, perms) != UC_ERR_OK ||
+      (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)) {
+    fail("emulator", "cannot map " + hex8(address));
+    return false;
+  }
+  return true;
+}
+
+bool Run::add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::uint64_t end,
+                   int instruction) {
+  uc_hook handle = 0;
+  const uc_err err = instruction != 0
+                         ? uc_hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
+                         : uc_hook_add(uc_, &handle, type, callback, this, begin, end);
+  if (err != UC_ERR_OK) {
+    fail("emulator", std::string("cannot add a hook: ") + uc_strerror(err));
+    return false;
+  }
+  return true;
+}
+
 std::uint32_t Run::read32(std::uint32_t address) {
   std::uint32_t value = 0;
   if (uc_mem_read(uc_, address, &value, 4) != UC_ERR_OK) {
@@ -307,7 +404,7 @@ bool Run::guest_if() {
 // The board's EC model judges every byte by the board's interrupt flag, so
 // the guest may change IF only through the instructions the board sees.
 void Run::check_if_in_sync() {
-  if (guest_if() != board_.interrupt_flag()) {
+  if (guest_if() != board_->interrupt_flag()) {
     fail("image-interrupt-flag",
          "the interrupt flag changed without cli/sti, seen at " + hex8(eip_));
   }
@@ -324,7 +421,7 @@ std::optional<std::uint32_t> Run::call(std::uint32_t function,
   }
   esp -= 4;
   write32(esp, kReturnSentinel);
-  const std::uint32_t eflags = kEflagsReserved | (board_.interrupt_flag() ? kEflagsIf : 0);
+  const std::uint32_t eflags = kEflagsReserved | (board_->interrupt_flag() ? kEflagsIf : 0);
   const uc_x86_mmr idtr = {0, kIdtBase, kIdtLimit, 0};
   uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
   uc_reg_write(uc_, UC_X86_REG_EFLAGS, &eflags);
@@ -398,18 +495,18 @@ void Run::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   switch (code[at]) {
     case 0x9C:  // pushfd
       run.check_if_in_sync();
-      run.board_.read_eflags();
+      run.board_->read_eflags();
       break;
     case 0xFA:  // cli
-      run.board_.disable_interrupts();
+      run.board_->disable_interrupts();
       break;
     case 0xFB:  // sti
-      run.board_.enable_interrupts();
+      run.board_->enable_interrupts();
       break;
     case 0x0F:  // sidt is 0F 01 /1 with a memory operand
       if (at + 2 < code.size() && code[at + 1] == 0x01 && ((code[at + 2] >> 3) & 7) == 1 &&
           (code[at + 2] >> 6) != 3) {
-        const auto [limit, base] = run.board_.read_idtr();
+        const auto [limit, base] = run.board_->read_idtr();
         const uc_x86_mmr idtr = {0, base, limit, 0};
         uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);
       }
@@ -448,8 +545,8 @@ std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint
     case kTrapDecoyGetBootMode:
       // The module used the entry point's argument instead of the pointer
       // below the IDT.
-      board_.report_fault("pei-wrong-services",
-                          "a service was called through the entry point's argument");
+      board_->report_fault("pei-wrong-services",
+                           "a service was called through the entry point's argument");
       return kEfiUnsupported;
     default:
       break;
@@ -468,7 +565,7 @@ std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint
 
 std::uint32_t Run::notify_ppi(std::uint32_t services, std::uint32_t list) {
   if (services != kServicesPointer) {
-    board_.report_fault("pei-wrong-services", "NotifyPpi called with a stale services pointer");
+    board_->report_fault("pei-wrong-services", "NotifyPpi called with a stale services pointer");
   }
   std::vector<Board::NotifyDescriptorView> views;
   for (unsigned i = 0; i < 16 && list != 0 && !failed_; ++i) {
@@ -486,15 +583,15 @@ std::uint32_t Run::notify_ppi(std::uint32_t services, std::uint32_t list) {
     if ((view.flags & 0x80000000u) != 0) break;
   }
   if (failed_) return 0;
-  return board_.pei_notify_ppi(views);
+  return board_->pei_notify_ppi(views);
 }
 
 std::uint32_t Run::get_boot_mode(std::uint32_t services, std::uint32_t mode) {
   if (services != kServicesPointer) {
-    board_.report_fault("pei-wrong-services", "GetBootMode called with a stale services pointer");
+    board_->report_fault("pei-wrong-services", "GetBootMode called with a stale services pointer");
   }
   std::uint32_t value = 0;
-  const std::uint32_t status = board_.pei_get_boot_mode(value);
+  const std::uint32_t status = board_->pei_get_boot_mode(value);
   if (status == 0) write32(mode, value);
   return status;
 }
@@ -502,14 +599,14 @@ std::uint32_t Run::get_boot_mode(std::uint32_t services, std::uint32_t mode) {
 std::uint32_t Run::on_in(uc_engine*, std::uint32_t port, int size, void* user) {
   Run& run = *static_cast<Run*>(user);
   if (run.failed_) return 0;
-  return run.board_.io_read(static_cast<std::uint16_t>(port), static_cast<unsigned>(size) * 8);
+  return run.board_->io_read(static_cast<std::uint16_t>(port), static_cast<unsigned>(size) * 8);
 }
 
 void Run::on_out(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void* user) {
   Run& run = *static_cast<Run*>(user);
   if (run.failed_) return;
   run.check_if_in_sync();
-  run.board_.io_write(static_cast<std::uint16_t>(port), static_cast<unsigned>(size) * 8, value);
+  run.board_->io_write(static_cast<std::uint16_t>(port), static_cast<unsigned>(size) * 8, value);
 }
 
 // Sees every access to a chipset range with the width the instruction used,
@@ -533,15 +630,15 @@ bool Run::on_mmio_access(uc_engine*, uc_mem_type type, std::uint64_t address, in
 std::uint64_t Run::on_mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   const MmioUser& m = *static_cast<MmioUser*>(user);
   if (m.run->mmio_blocked_ || m.run->failed_) return 0;
-  return m.run->board_.mem_read(m.base + static_cast<std::uint32_t>(offset), size * 8);
+  return m.run->board_->mem_read(m.base + static_cast<std::uint32_t>(offset), size * 8);
 }
 
 void Run::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                         void* user) {
   const MmioUser& m = *static_cast<MmioUser*>(user);
   if (m.run->mmio_blocked_ || m.run->failed_) return;
-  m.run->board_.mem_write(m.base + static_cast<std::uint32_t>(offset), size * 8,
-                          static_cast<std::uint32_t>(value));
+  m.run->board_->mem_write(m.base + static_cast<std::uint32_t>(offset), size * 8,
+                           static_cast<std::uint32_t>(value));
 }
 
 // Flash takes no stores: the cycle completes and the data is lost.
@@ -550,9 +647,9 @@ bool Run::on_write_protected(uc_engine*, uc_mem_type, std::uint64_t address, int
   Run& run = *static_cast<Run*>(user);
   const unsigned width = static_cast<unsigned>(size) * 8;
   const std::uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (1ull << width) - 1;
-  run.result_.discarded_stores.push_back({static_cast<std::uint32_t>(address),
-                                          static_cast<std::uint32_t>(value & mask), width,
-                                          run.eip_});
+  run.result_->discarded_stores.push_back({static_cast<std::uint32_t>(address),
+                                           static_cast<std::uint32_t>(value & mask), width,
+                                           run.eip_});
   return true;
 }
 
@@ -591,25 +688,29 @@ BootResult ImageExecutor::boot(Board& board, const BootPlan& plan) {
     board.report_fault("image-load", load_error_);
     return result;
   }
-  Run run(*this, board, result);
-  const std::uint32_t entry_services =
-      plan.entry_services_differ ? kDecoyPointer : kServicesPointer;
-  dispatch_boot(
-      board, plan, result,
-      [&] {
-        return run.call(image_.entry(), {kFileHandle, entry_services}, "the entry point");
-      },
-      [&](const NotifyRegistration& r) -> std::optional<std::uint32_t> {
-        // As the PEI Foundation does, take the callback from the descriptor
-        // the module registered, in guest memory, at the moment of the call.
-        const auto descriptor = static_cast<std::uint32_t>(r.descriptor);
-        const std::uint32_t notify = run.read_guest32(descriptor + 8);
-        if (!run.ready()) return std::nullopt;
-        return run.call(notify, {kServicesPointer, descriptor, 0},
-                        "the memory-installed callback at " + hex8(notify));
-      });
+  if (!run_) run_ = std::make_unique<Run>(*this);
+  Run& run = *run_;
+  if (run.begin(board, result)) {
+    const std::uint32_t entry_services =
+        plan.entry_services_differ ? kDecoyPointer : kServicesPointer;
+    dispatch_boot(
+        board, plan, result,
+        [&] {
+          return run.call(image_.entry(), {kFileHandle, entry_services}, "the entry point");
+        },
+        [&](const NotifyRegistration& r) -> std::optional<std::uint32_t> {
+          // As the PEI Foundation does, take the callback from the descriptor
+          // the module registered, in guest memory, at the moment of the call.
+          const auto descriptor = static_cast<std::uint32_t>(r.descriptor);
+          const std::uint32_t notify = run.read_guest32(descriptor + 8);
+          if (!run.ready()) return std::nullopt;
+          return run.call(notify, {kServicesPointer, descriptor, 0},
+                          "the memory-installed callback at " + hex8(notify));
+        });
+  }
   result.instructions = run.instructions;
   result.peak_stack = run.peak_stack;
+  run.end();
   return result;
 }
 

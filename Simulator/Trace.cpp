@@ -1,5 +1,6 @@
 #include "Trace.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tarvik::sim {
@@ -10,10 +11,15 @@ bool Access::same_as(const Access& other) const {
          reg == other.reg && dropped == other.dropped;
 }
 
+// Register names are built from it on every access, so it avoids printf.
 std::string hex(std::uint64_t value, int digits) {
-  char text[24];
   digits = digits < 1 ? 1 : digits > 16 ? 16 : digits;
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  int length = 1;
+  while (length < 16 && (value >> (4 * length)) != 0) ++length;
+  length = std::max(length, digits);
+  std::string text(static_cast<std::size_t>(length) + 2, '0');
+  text[1] = 'x';
+  for (int i = length + 1; i >= 2; --i, value >>= 4) text[i] = "0123456789ABCDEF"[value & 0xF];
   return text;
 }
 

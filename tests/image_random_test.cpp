@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t kFirstSeed = 0x7A2B1C0000000000ull;
 constexpr unsigned kShards = 16;
-constexpr unsigned kBoardsPerShard = 128;  // 2,048 boards in all
+constexpr unsigned kBoardsPerShard = 224;  // 3,584 boards in all
 
 std::optional<std::uint64_t> seed_from_environment() {
   const char* text = std::getenv("TARVIK_SEED");
@@ -48,25 +49,36 @@ void expect_invariants(const char* executor, const RandomBoard& rb, const sim::B
   }
 }
 
+// The three executors a shard boots every board on, each made once.
+struct Executors {
+  sim::ImageOptions shadowed;
+  sim::ImageOptions in_place;
+  std::unique_ptr<sim::Executor> native = sim::make_native_executor();
+  std::unique_ptr<sim::Executor> image_shadowed;
+  std::unique_ptr<sim::Executor> image_in_place;
+  Executors() {
+    shadowed.writable = true;
+    image_shadowed = sim::make_image_executor(shadowed);
+    image_in_place = sim::make_image_executor(in_place);
+  }
+};
+
 // Returns true when the board passed everything.
-bool check_board(std::uint64_t seed) {
+bool check_board(std::uint64_t seed, Executors& x) {
   const RandomBoard rb = random_board(seed);
   SCOPED_TRACE(rb.describe() + "reproduce: TARVIK_SEED=" + std::to_string(seed) +
                " image_random_test");
   sim::Board native(rb.config, rb.cmos);
-  const sim::BootResult native_result = sim::make_native_executor()->boot(native, rb.plan);
+  const sim::BootResult native_result = x.native->boot(native, rb.plan);
   expect_invariants("native", rb, native, native_result);
 
-  sim::ImageOptions shadowed;
-  shadowed.writable = true;
   sim::Board image(rb.config, rb.cmos);
-  const sim::BootResult image_result = sim::make_image_executor(shadowed)->boot(image, rb.plan);
+  const sim::BootResult image_result = x.image_shadowed->boot(image, rb.plan);
   expect_same_statuses(native_result, image_result);
   EXPECT_TRUE(same_trace(native.trace(), image.trace()));
 
-  sim::ImageOptions in_place;
   sim::Board flash(rb.config, rb.cmos);
-  const sim::BootResult flash_result = sim::make_image_executor(in_place)->boot(flash, rb.plan);
+  const sim::BootResult flash_result = x.image_in_place->boot(flash, rb.plan);
   expect_invariants("image in place", rb, flash, flash_result);
   expect_same_statuses(native_result, flash_result);
   // In place, lost cache stores make lookups repeat, so a power cut after
@@ -77,7 +89,7 @@ bool check_board(std::uint64_t seed) {
         same_trace_but_refills(native.trace(), flash.trace(),
                                static_cast<std::uint16_t>(rb.config.acpi_base_reg & 0xFFF8)));
   }
-  EXPECT_TRUE(only_cache_stores(flash_result, in_place));
+  EXPECT_TRUE(only_cache_stores(flash_result, x.in_place));
 
   return !::testing::Test::HasFailure();
 }
@@ -85,15 +97,16 @@ bool check_board(std::uint64_t seed) {
 class RandomBoards : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(RandomBoards, ImageMatchesHost) {
+  Executors executors;
   if (const auto seed = seed_from_environment()) {
     if (GetParam() != 0) GTEST_SKIP() << "TARVIK_SEED runs one board, in shard 0";
-    check_board(*seed);
+    check_board(*seed, executors);
     return;
   }
   for (unsigned i = 0; i < kBoardsPerShard; ++i) {
     const std::uint64_t seed = kFirstSeed + GetParam() * kBoardsPerShard + i;
     // One failing board is enough to read; the rest of the shard stops.
-    if (!check_board(seed)) {
+    if (!check_board(seed, executors)) {
       ADD_FAILURE() << "board with seed " << seed << " failed; rerun it with TARVIK_SEED=" << seed;
       return;
     }

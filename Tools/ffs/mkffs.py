@@ -43,7 +43,7 @@ def build(inf_path: str, efi_path: str):
     file_guid = inf.guid(module.defines["FILE_GUID"])
     depex = depex_from_inf(module)
     with open(efi_path, "rb") as f:
-        pe_data = f.read()
+        pe_data = te.xip_layout(f.read())
     pe = te.parse_pe(pe_data)
     te_image = te.make_te(pe_data)
 

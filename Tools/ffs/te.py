@@ -105,7 +105,37 @@ class TeImage:
         return (self.stripped_size - TE_HEADER_SIZE) % self.section_alignment
 
 
+def xip_layout(pe_data: bytes) -> bytes:
+    """The PE32 file laid out as it executes in place: every section at the
+    file offset equal to its RVA, with its whole aligned size in the file.
+
+    A linker gives a section that holds only zero bytes (a .data of caches
+    that all start at 0) no bytes in the file, and places the sections after
+    it at lower offsets than their RVAs. Run in place, the file is the image,
+    so those zeros are written out and the later sections moved back to
+    their RVAs. A file that is already so laid out is returned unchanged."""
+    pe = parse_pe(pe_data)
+    align = pe.file_alignment or 1
+    if all(s.raw_offset == s.virtual_address and s.raw_size >= s.virtual_size
+           for s in pe.sections if s.virtual_size or s.raw_size):
+        return pe_data
+    if pe.section_alignment != pe.file_alignment:
+        raise PiFormatError("section and file alignment differ: the image cannot run in place")
+    out = bytearray(pe_data[:pe.headers_end + SECTION_HEADER_SIZE * len(pe.sections)])
+    for i, s in enumerate(pe.sections):
+        if s.virtual_address < len(out):
+            raise PiFormatError(f"section {s.name} overlaps what comes before it")
+        out += bytes(s.virtual_address - len(out))
+        size = -(-max(s.virtual_size, s.raw_size) // align) * align
+        body = pe_data[s.raw_offset:s.raw_offset + min(s.raw_size, size)] if s.raw_size else b""
+        out += body + bytes(size - len(body))
+        at = pe.headers_end + SECTION_HEADER_SIZE * i
+        struct.pack_into("<II", out, at + 16, size, s.virtual_address)
+    return bytes(out)
+
+
 def make_te(pe_data: bytes) -> TeImage:
+    pe_data = xip_layout(pe_data)
     pe = parse_pe(pe_data)
     stripped = pe.headers_end
     if stripped > 0xFFFF or stripped < TE_HEADER_SIZE:

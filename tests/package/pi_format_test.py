@@ -5,6 +5,7 @@ volumes of several files, and the parsers' refusal of broken bytes."""
 import os
 import pathlib
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,9 @@ SOURCE_DIR = pathlib.Path(os.environ.get("TARVIK_SOURCE_DIR",
 sys.path.insert(0, str(SOURCE_DIR / "Tools" / "ffs"))
 
 import pi  # noqa: E402
+import te  # noqa: E402
+
+IMAGE_DIR = pathlib.Path(os.environ.get("TARVIK_IMAGE_DIR", SOURCE_DIR / "build" / "image"))
 
 UEFIEXTRACT = "/usr/bin/UEFIExtract"
 NO_TOP_FILE = "parse: not a single Volume Top File is found, the image may be corrupted"
@@ -116,6 +120,53 @@ class Parsers(unittest.TestCase):
                 broken[offset] = broken[offset] ^ value if how == "xor" else value
                 with self.assertRaisesRegex(pi.PiFormatError, expected):
                     pi.fv_files(broken, pi.parse_fv_header(broken))
+
+
+def without_data_bytes(pe_data: bytes) -> tuple[bytes, bytes]:
+    """The image as the linker writes it when .data holds only zeros: .data
+    keeps its RVA and size in memory but gets no bytes in the file, and the
+    sections after it move down. Also returns the image those zeros should
+    give back: the original with the .data bytes cleared."""
+    pe = te.parse_pe(pe_data)
+    index = next(i for i, s in enumerate(pe.sections) if s.name == ".data")
+    data = pe.sections[index]
+    out = bytearray(pe_data[:data.raw_offset] + pe_data[data.raw_offset + data.raw_size:])
+    header = pe.headers_end + te.SECTION_HEADER_SIZE * index
+    struct.pack_into("<II", out, header + 16, 0, 0)
+    for later in range(index + 1, len(pe.sections)):
+        at = pe.headers_end + te.SECTION_HEADER_SIZE * later + 20
+        struct.pack_into("<I", out, at, pe.sections[later].raw_offset - data.raw_size)
+    expected = bytearray(pe_data)
+    expected[data.raw_offset:data.raw_offset + data.raw_size] = bytes(data.raw_size)
+    struct.pack_into("<II", expected, header + 16, data.raw_size, data.raw_offset)
+    return bytes(out), bytes(expected)
+
+
+class ExecuteInPlaceLayout(unittest.TestCase):
+    def setUp(self):
+        self.pe_data = (IMAGE_DIR / "TarvikPeim.efi").read_bytes()
+
+    def test_a_data_section_of_zeros_is_written_out_at_its_rva(self):
+        fixture, expected = without_data_bytes(self.pe_data)
+        self.assertTrue(any(s.raw_offset != s.virtual_address
+                            for s in te.parse_pe(fixture).sections), "the fixture is not in place")
+        self.assertEqual(te.xip_layout(fixture), expected)
+        image = te.make_te(fixture)
+        self.assertEqual(image.data, te.make_te(expected).data)
+        for s in te.parse_pe(te.xip_layout(fixture)).sections:
+            self.assertEqual(s.raw_offset, s.virtual_address, s.name)
+
+    def test_an_image_already_in_place_is_left_as_it_is(self):
+        self.assertIs(te.xip_layout(self.pe_data), self.pe_data)
+
+    def test_overlapping_sections_are_refused(self):
+        pe = te.parse_pe(self.pe_data)
+        broken = bytearray(without_data_bytes(self.pe_data)[0])
+        # The last section claims the RVA of the one before it.
+        at = pe.headers_end + te.SECTION_HEADER_SIZE * (len(pe.sections) - 1)
+        struct.pack_into("<I", broken, at + 12, pe.sections[0].virtual_address)
+        with self.assertRaisesRegex(pi.PiFormatError, "overlaps"):
+            te.xip_layout(bytes(broken))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,224 @@
+// How fast the simulator boots the module, side by side for both executors,
+// and what the image costs per boot. A report: it prints figures and never
+// fails on one.
+//
+//   bench [--seconds S] [--jobs N]
+//
+// S: how long each figure is measured (default 1). N: processes for the
+// all-cores figure (default: every core this machine has).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ImageCompare.h"
+#include "RandomBoard.h"
+#include "Scenarios.h"
+
+namespace {
+
+using tarvik::sim::Board;
+using tarvik::sim::BootPlan;
+using tarvik::sim::BootResult;
+using tarvik::sim::Executor;
+
+constexpr std::uint64_t kFirstSeed = 0x5EED000000000000ull;
+
+double g_seconds = 1.0;
+
+const tarvik::test::Scenario& scenario(const char* name) {
+  for (const auto& s : tarvik::test::whole_boot_scenarios())
+    if (s.name == name) return s;
+  std::fprintf(stderr, "bench: no scenario %s\n", name);
+  std::exit(2);
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Rate {
+  double per_second = 0;
+  double accesses_per_boot = 0;
+  [[nodiscard]] double ns_per_access() const {
+    return per_second > 0 && accesses_per_boot > 0 ? 1e9 / (per_second * accesses_per_boot) : 0;
+  }
+};
+
+// Boots `next()` gives, one after another on one executor, for g_seconds.
+template <typename Next>
+Rate measure(Executor& executor, Next&& next) {
+  std::uint64_t boots = 0;
+  std::uint64_t accesses = 0;
+  const double start = now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      const auto& [config, cmos, plan] = next();
+      Board board(config, cmos);
+      executor.boot(board, plan);
+      accesses += board.trace().size();
+      ++boots;
+    }
+    elapsed = now() - start;
+  } while (elapsed < g_seconds);
+  return {static_cast<double>(boots) / elapsed,
+          static_cast<double>(accesses) / static_cast<double>(boots)};
+}
+
+struct Case {
+  tarvik::sim::BoardConfig config;
+  tarvik::sim::CmosContents cmos;
+  BootPlan plan;
+};
+
+Rate scenario_rate(Executor& executor, const char* name) {
+  const auto& s = scenario(name);
+  const Case c{s.config, s.cmos, s.plan};
+  return measure(executor, [&]() -> const Case& { return c; });
+}
+
+// The random boards in the mix the differential test draws.
+Rate random_rate(Executor& executor) {
+  std::vector<Case> boards;
+  for (std::uint64_t i = 0; i < 512; ++i) {
+    auto rb = tarvik::test::random_board(kFirstSeed + i);
+    boards.push_back({rb.config, rb.cmos, rb.plan});
+  }
+  std::size_t at = 0;
+  return measure(executor, [&]() -> const Case& { return boards[at++ % boards.size()]; });
+}
+
+// One board as the differential test checks it: the host build, the image
+// shadowed in RAM and the image in place, and the two traces compared.
+bool check_board(std::uint64_t seed, Executor& native, Executor& shadowed, Executor& in_place) {
+  const auto rb = tarvik::test::random_board(seed);
+  Board a(rb.config, rb.cmos);
+  native.boot(a, rb.plan);
+  Board b(rb.config, rb.cmos);
+  shadowed.boot(b, rb.plan);
+  Board c(rb.config, rb.cmos);
+  in_place.boot(c, rb.plan);
+  return static_cast<bool>(tarvik::test::same_trace(a.trace(), b.trace()));
+}
+
+// Boards per second over `jobs` processes, each on its own seeds. The
+// executors keep per-process state, so the work is split by fork.
+double boards_on_all_cores(unsigned jobs, unsigned& mismatches) {
+  std::vector<pid_t> children;
+  std::vector<int> pipes;
+  const double start = now();
+  for (unsigned j = 0; j < jobs; ++j) {
+    int fds[2];
+    if (pipe(fds) != 0) break;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      auto native = tarvik::sim::make_native_executor();
+      tarvik::sim::ImageOptions shadow_options;
+      shadow_options.writable = true;
+      auto shadowed = tarvik::sim::make_image_executor(shadow_options);
+      auto in_place = tarvik::sim::make_image_executor();
+      std::uint64_t counts[2] = {0, 0};
+      std::uint64_t seed = kFirstSeed + (std::uint64_t{j} << 32);
+      while (now() - start < g_seconds) {
+        for (int i = 0; i < 8; ++i) {
+          counts[1] += !check_board(seed++, *native, *shadowed, *in_place);
+          ++counts[0];
+        }
+      }
+      const ssize_t written = write(fds[1], counts, sizeof counts);
+      _exit(written == sizeof counts ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      break;
+    }
+    children.push_back(pid);
+    pipes.push_back(fds[0]);
+  }
+  std::uint64_t boards = 0;
+  mismatches = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    std::uint64_t counts[2] = {0, 0};
+    if (read(pipes[i], counts, sizeof counts) == sizeof counts) {
+      boards += counts[0];
+      mismatches += static_cast<unsigned>(counts[1]);
+    }
+    close(pipes[i]);
+    waitpid(children[i], nullptr, 0);
+  }
+  return static_cast<double>(boards) / (now() - start);
+}
+
+void print_figures() {
+  std::printf("Image run in place, per scenario:\n");
+  std::printf("  %-26s %12s %8s %9s\n", "scenario", "instructions", "stack", "accesses");
+  auto image = tarvik::sim::make_image_executor();
+  for (const auto& s : tarvik::test::whole_boot_scenarios()) {
+    Board board(s.config, s.cmos);
+    const BootResult r = image->boot(board, s.plan);
+    std::printf("  %-26s %12llu %8u %9zu%s\n", s.name.c_str(),
+                static_cast<unsigned long long>(r.instructions), r.peak_stack, board.trace().size(),
+                r.ok() ? "" : "  (fault)");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--jobs") == 0) jobs = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  }
+  if (g_seconds <= 0 || jobs == 0) {
+    std::fprintf(stderr, "usage: bench [--seconds S] [--jobs N]\n");
+    return 2;
+  }
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+  std::printf("note: this is not a Release build without sanitizers; figures are low\n\n");
+#endif
+
+  auto native = tarvik::sim::make_native_executor();
+  auto image = tarvik::sim::make_image_executor();
+  struct Row {
+    const char* name;
+    Rate native;
+    Rate image;
+  };
+  std::vector<Row> rows;
+  for (const char* name : {"NormalBootBlankCmos", "S3ResumeRequestPendingH", "StuckEc"})
+    rows.push_back({name, scenario_rate(*native, name), scenario_rate(*image, name)});
+  rows.push_back({"random boards", random_rate(*native), random_rate(*image)});
+
+  std::printf("Boots per second, one core (%.1f s each):\n", g_seconds);
+  std::printf("  %-24s %9s %12s %12s %8s %10s %10s\n", "boot", "accesses", "native/s", "image/s",
+              "image", "native", "image");
+  std::printf("  %-24s %9s %12s %12s %8s %10s %10s\n", "", "per boot", "", "", "/native",
+              "ns/access", "ns/access");
+  for (const Row& r : rows) {
+    std::printf("  %-24s %9.0f %12.0f %12.0f %8.3f %10.1f %10.1f\n", r.name,
+                r.native.accesses_per_boot, r.native.per_second, r.image.per_second,
+                r.image.per_second / r.native.per_second, r.native.ns_per_access(),
+                r.image.ns_per_access());
+  }
+
+  unsigned mismatches = 0;
+  const double boards = boards_on_all_cores(jobs, mismatches);
+  std::printf("\nRandom boards per second, %u processes: %.0f  (%u trace mismatches)\n", jobs,
+              boards, mismatches);
+  std::printf(
+      "  a board: the host build, the image shadowed and the image in place, each\n"
+      "  booted once, and the traces compared\n\n");
+  print_figures();
+  return 0;
+}
