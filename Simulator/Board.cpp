@@ -221,6 +221,9 @@ std::uint32_t Board::bus_read(Space space, std::uint32_t address, unsigned width
   done.value = value;
   done.device = std::move(device);
   done.reg = std::move(reg);
+  if (responder_ != nullptr) {
+    if (auto answer = responder_->on_read(done)) done.value = value = *answer & width_mask(width);
+  }
   check_allowed(done);
   return value;
 }
@@ -240,6 +243,7 @@ void Board::bus_write(Space space, std::uint32_t address, unsigned width, std::u
   done.device = std::move(device);
   done.reg = std::move(reg);
   done.dropped = dropped;
+  if (responder_ != nullptr) responder_->on_write(done);
   check_allowed(done);
 }
 
