@@ -41,7 +41,8 @@ std::string check_access(Space space, std::uint64_t width, std::uint64_t address
   if (space == Space::Io && address > 0xFFFF)
     return "port " + sim::hex(address) + " is larger than 0xFFFF";
   if (value > sim::width_mask(static_cast<unsigned>(width)))
-    return "value " + sim::hex(value) + " does not fit a " + std::to_string(width) + "-bit access";
+    return "value " + sim::hex(value) + " does not fit " + (width == 8 ? "an " : "a ") +
+           std::to_string(width) + "-bit access";
   return "";
 }
 
@@ -307,10 +308,17 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
     std::optional<CaptureFormat> found;
     if (line.front() == '{') {
       found = CaptureFormat::Jsonl;
-    } else if (line.find("memory_region_ops_") != std::string_view::npos) {
-      found = CaptureFormat::Qemu;
     } else if (iequals(line.substr(0, 6), "space,")) {
       found = CaptureFormat::Csv;
+    } else {
+      // A QEMU trace may log other events before the first access.
+      for (int more = 0; more < 1000; ++more) {
+        if (line.find("memory_region_ops_") != std::string_view::npos) {
+          found = CaptureFormat::Qemu;
+          break;
+        }
+        if (!reader->read_line(line)) break;
+      }
     }
     if (!found) {
       error.message =

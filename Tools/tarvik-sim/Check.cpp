@@ -240,6 +240,7 @@ struct EcGiveUp {
 std::vector<EcGiveUp> ec_give_ups(const sim::Trace& trace, std::uint64_t up_to_seq) {
   std::vector<EcGiveUp> out;
   std::optional<std::uint8_t> command;
+  unsigned data_left = 0;
   bool callback = false;
   std::uint64_t full = 0;
   auto end_run = [&](bool gave_up) {
@@ -261,7 +262,14 @@ std::vector<EcGiveUp> ec_give_ups(const sim::Trace& trace, std::uint64_t up_to_s
     if (is_delay(a)) continue;
     if (is_ec_byte(a)) {
       end_run(false);
-      if (a.address == 0x25D) command = static_cast<std::uint8_t>(a.value);
+      // A command stays open until its data bytes are in.
+      if (a.address == 0x25D) {
+        command = static_cast<std::uint8_t>(a.value);
+        data_left = *command == 0xB2 ? 1 : *command == 0x81 ? 3 : 0;
+      } else if (data_left > 0) {
+        --data_left;
+      }
+      if (data_left == 0) command.reset();
       continue;
     }
     if (full > 0) {
@@ -367,9 +375,6 @@ class Describer {
     const Access& m = d.module->access;
     const Access& c = d.captured->access;
     if (is_status_read(m) && !is_status_read(c)) {
-      std::uint64_t polls = 0;
-      for (auto it = d.before.rbegin(); it != d.before.rend() && is_status_read(it->access); ++it)
-        ++polls;
       return prefix + "the module kept polling the EC status where the capture shows " +
              d.captured->meaning + ": on the real board the module stopped waiting sooner";
     }
@@ -377,27 +382,34 @@ class Describer {
       return give_up_sentence(give_ups.back()) +
              ", but the capture shows it polling on: the module on the real board waited longer";
     }
-    if (m.space == c.space && m.dir == c.dir && m.width == c.width && m.address == c.address) {
-      return prefix + "the module wrote " + d.module->meaning + " where the capture shows " +
-             d.captured->meaning;
-    }
     std::string steer;
     if (d.last_read) {
-      steer = " after it read " + d.last_read->meaning + " at line " +
+      steer = "the last value the board gave it was " + d.last_read->meaning + " at line " +
               std::to_string(d.last_read->line);
     }
-    std::string text = prefix + "the module went another way" + steer + ": its next access is " +
-                       d.module->meaning + ", the capture's is " + d.captured->meaning;
-    // A restore where the module found its settings, or the reverse.
+    // The signature decides whether the module restores the defaults.
     if (d.last_read && d.last_read->access.reg == "CMOS[0xF8]") {
-      const bool valid = d.last_read->access.value == 0xA5;
-      if (valid && c.address == 0x72 && c.dir == Dir::Write && c.value != 0xF1) {
-        text = "the module read the signature 0xA5 at line " + std::to_string(d.last_read->line) +
+      const std::string line = std::to_string(d.last_read->line);
+      const bool restores = m.address == 0x72 && m.dir == Dir::Write && m.value != 0xF1;
+      const bool captured_restores = c.address == 0x72 && c.dir == Dir::Write && c.value != 0xF1;
+      if (d.last_read->access.value == 0xA5 && captured_restores && !restores) {
+        return prefix + "the module read the signature 0xA5 at line " + line +
                " but the capture shows a write of the defaults: CMOS on this board did not hold "
                "its contents";
       }
+      if (d.last_read->access.value != 0xA5 && restores && !captured_restores) {
+        return prefix + "the module read the signature as " + hex(d.last_read->access.value, 2) +
+               " at line " + line +
+               " and restored the defaults, but the capture shows no restore after that read: "
+               "the module on the board saw its settings as valid";
+      }
     }
-    return text;
+    if (m.space == c.space && m.dir == c.dir && m.width == c.width && m.address == c.address) {
+      return prefix + "the module wrote " + d.module->meaning + " where the capture shows " +
+             d.captured->meaning + (steer.empty() ? "" : "; " + steer);
+    }
+    return prefix + "the module went another way: its next access is " + d.module->meaning +
+           ", the capture's is " + d.captured->meaning + (steer.empty() ? "" : "; " + steer);
   }
 
   const std::vector<CaptureAccess>& kept_;
