@@ -239,12 +239,18 @@ struct EcGiveUp {
 
 std::vector<EcGiveUp> ec_give_ups(const sim::Trace& trace, std::uint64_t up_to_seq) {
   std::vector<EcGiveUp> out;
-  std::optional<std::uint8_t> command;
+  int command = -1;  // the open command, -1 for none
   unsigned data_left = 0;
   bool callback = false;
   std::uint64_t full = 0;
   auto end_run = [&](bool gave_up) {
-    if (gave_up && full > 0) out.push_back({full, command, callback});
+    if (gave_up && full > 0) {
+      EcGiveUp g;
+      g.polls = full;
+      if (command >= 0) g.after_command = static_cast<std::uint8_t>(command);
+      g.in_callback = callback;
+      out.push_back(g);
+    }
     full = 0;
   };
   for (const Access& a : trace) {
@@ -264,17 +270,17 @@ std::vector<EcGiveUp> ec_give_ups(const sim::Trace& trace, std::uint64_t up_to_s
       end_run(false);
       // A command stays open until its data bytes are in.
       if (a.address == 0x25D) {
-        command = static_cast<std::uint8_t>(a.value);
-        data_left = *command == 0xB2 ? 1 : *command == 0x81 ? 3 : 0;
+        command = static_cast<int>(a.value & 0xFF);
+        data_left = command == 0xB2 ? 1 : command == 0x81 ? 3 : 0;
       } else if (data_left > 0) {
         --data_left;
       }
-      if (data_left == 0) command.reset();
+      if (data_left == 0) command = -1;
       continue;
     }
     if (full > 0) {
       end_run(true);
-      command.reset();
+      command = -1;
     }
   }
   if (up_to_seq == 0) end_run(true);
@@ -873,7 +879,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
     if (own.diverged) report.emitted_difference = Describer(kept, own).describe();
     BootInput input;
-    input.name = "the board the capture shows";
+    input.name = "the boot the capture shows";
     input.executor = executor.name();
     input.cmos_before = inferred.cmos;
     report.summary = summarize(*own.board, own.result, input);
