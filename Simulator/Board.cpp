@@ -248,6 +248,9 @@ std::uint32_t Board::bus_read(Space space, std::uint32_t address, unsigned width
   value &= width_mask(width);
   Access& done = trace_[seq - 1];
   done.value = value;
+  if (responder_ != nullptr) {
+    if (auto answer = responder_->on_read(done)) done.value = value = *answer & width_mask(width);
+  }
   check_allowed(done);
   return value;
 }
@@ -264,6 +267,7 @@ void Board::bus_write(Space space, std::uint32_t address, unsigned width, std::u
   } else {
     done.device = route.unclaimed;
   }
+  if (responder_ != nullptr) responder_->on_write(done);
   check_allowed(done);
 }
 

@@ -57,6 +57,18 @@ struct NotifyRegistration {
 
 class Device;
 
+// Something that stands in for the hardware on some bus cycles: a replay of
+// a captured boot answers the module's reads with what a real board
+// answered. The board still routes, names and records every cycle, and its
+// devices still see it; a read's value is the responder's when it gives one.
+class BusResponder {
+ public:
+  virtual ~BusResponder() = default;
+  // Called once the cycle is routed; `device` and `reg` say who took it.
+  virtual std::optional<std::uint32_t> on_read(const Access& access) = 0;
+  virtual void on_write(const Access& access) = 0;
+};
+
 class Board {
  public:
   Board(BoardConfig config, CmosContents cmos);
@@ -69,6 +81,9 @@ class Board {
   void io_write(std::uint16_t port, unsigned width, std::uint32_t value);
   std::uint32_t mem_read(std::uint32_t address, unsigned width);
   void mem_write(std::uint32_t address, unsigned width, std::uint32_t value);
+
+  // Null for none; the responder must outlive the boot.
+  void set_responder(BusResponder* responder) { responder_ = responder; }
 
   // ---- CPU state ----------------------------------------------------------
   std::uint32_t read_eflags();  // records the pushfd
@@ -148,6 +163,7 @@ class Board {
   std::vector<Breach> breaches_;
   std::vector<NotifyRegistration> registrations_;
   bool interrupts_ = true;
+  BusResponder* responder_ = nullptr;
   std::uint16_t idt_limit_ = 0;
   std::uint64_t idt_base_ = 0;
 

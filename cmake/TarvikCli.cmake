@@ -42,6 +42,12 @@ if(TARGET cli_test)
   add_dependencies(cli_test tarvik-sim)
 endif()
 
+if(TARGET check_test)
+  target_link_libraries(check_test PRIVATE tarvik_cli)
+  target_compile_definitions(check_test PRIVATE TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim>")
+  add_dependencies(check_test tarvik-sim)
+endif()
+
 # Every shipped scenario must meet its own expectations: on the host build,
 # and on the shipped image, which is what a user runs by default.
 file(GLOB TARVIK_SCENARIOS CONFIGURE_DEPENDS ${TARVIK_SCENARIO_DIR}/*.toml)

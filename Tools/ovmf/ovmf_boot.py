@@ -44,7 +44,8 @@ def parse_line(line):
 def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None):
     """Boots `code` until the shell prompt or `limit` seconds.
 
-    Returns {reached_shell, seconds, accesses, serial_tail}.
+    Returns {reached_shell, seconds, accesses, lines, serial_tail}: `lines` are
+    the kept trace lines as QEMU wrote them, which `tarvik-sim check` reads.
     """
     own_dir = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="ovmf-boot-")
@@ -93,7 +94,8 @@ def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None):
         accesses = [a for a in map(parse_line, kept) if a]
         return {"reached_shell": reached, "seconds": round(seconds, 1),
                 "qemu_exited_early": exited_early and not reached,
-                "accesses": accesses, "serial_tail": tail}
+                "accesses": accesses, "lines": [line.rstrip("\n") for line in kept],
+                "serial_tail": tail}
     finally:
         if own_dir:
             shutil.rmtree(workdir, ignore_errors=True)
@@ -104,8 +106,14 @@ def main():
     ap.add_argument("code", help="firmware code image (e.g. OVMF32_CODE_4M.secboot.fd)")
     ap.add_argument("--vars", default=DEFAULT_VARS, help="variable store to copy per boot")
     ap.add_argument("--limit", type=float, default=240.0, help="seconds to wait for the shell")
+    ap.add_argument("--trace-out", metavar="FILE",
+                    help="also write the kept QEMU trace lines to FILE (for tarvik-sim check)")
     args = ap.parse_args()
     result = boot(args.code, args.vars, args.limit)
+    if args.trace_out:
+        with open(args.trace_out, "w") as fh:
+            fh.writelines(line + "\n" for line in result["lines"])
+    del result["lines"]
     json.dump(result, sys.stdout, indent=1)
     print()
     return 0 if result["reached_shell"] else 1

@@ -112,6 +112,18 @@ Parsed<sim::BoardConfig> make_board_config(const BoardSettings& board, const Boo
   if (board.notify_fails) config.notify_ppi_fails = 0x80000009u;
   config.interrupts_enabled = board.interrupts_on;
   if (boot.s3) config.s3_resume();
+  const BoardRegisters& r = board.registers;
+  if (r.lpc_reg_a4) config.lpc_reg_a4 = *r.lpc_reg_a4;
+  if (r.lpc_gen_mem) config.lpc_gen_mem = *r.lpc_gen_mem;
+  if (r.acpi_base_reg) config.acpi_base_reg = *r.acpi_base_reg;
+  if (r.pm1_sts) config.pm1_sts = *r.pm1_sts;
+  if (r.pm1_cnt) config.pm1_cnt = *r.pm1_cnt;
+  if (r.smi_en) config.smi_en = *r.smi_en;
+  for (const auto& [address, value] : r.pcr) config.pcr_init[address] = value;
+  for (const auto& [key, value] : r.board_ctl) config.board_ctl_init[key] = value;
+  if (r.ec_stuck_after) config.ec.stuck_after_bytes = *r.ec_stuck_after;
+  if (r.ec_status_bits) config.ec.status_other_bits = *r.ec_status_bits;
+  if (r.boot_mode) config.boot_mode = *r.boot_mode;
   config.cut_after = boot.cut_after;
   return {std::move(config), {}};
 }

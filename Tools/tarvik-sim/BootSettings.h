@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,22 @@ struct Parsed {
 // The device ID that "unknown" selects: one the module does not list.
 inline constexpr std::uint16_t kUnknownPchId = 0xA14C;
 
+// Power-on values that replace the profile's: what a captured boot showed
+// of a real board (tarvik-sim check --emit-board writes them).
+struct BoardRegisters {
+  std::optional<std::uint16_t> lpc_reg_a4;
+  std::optional<std::uint32_t> lpc_gen_mem;
+  std::optional<std::uint32_t> acpi_base_reg;
+  std::optional<std::uint16_t> pm1_sts;
+  std::optional<std::uint16_t> pm1_cnt;
+  std::optional<std::uint32_t> smi_en;
+  std::map<std::uint32_t, std::uint32_t> pcr;
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> board_ctl;
+  std::optional<unsigned> ec_stuck_after;  // bytes the EC takes before it hangs
+  std::optional<std::uint8_t> ec_status_bits;
+  std::optional<std::uint32_t> boot_mode;
+};
+
 // The board's settings before power-on; shared by every boot of a scenario.
 struct BoardSettings {
   std::string profile = "default";
@@ -40,6 +57,7 @@ struct BoardSettings {
   bool boot_mode_fails = false;
   bool notify_fails = false;
   bool interrupts_on = true;
+  BoardRegisters registers;
 };
 
 // What differs from one boot to the next.

@@ -166,6 +166,9 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
 
   InputError error;
   std::optional<sim::CmosContents> cmos = load_cmos(scenario.cmos, error);
+  if (cmos) {
+    for (const auto& [cell, value] : scenario.cmos_cells) cmos->bytes[cell] = value;
+  }
   unsigned failed = 0, checked = 0, faulted = 0;
   for (std::size_t i = 0; i < scenario.boots.size() && cmos; ++i) {
     const ScenarioBoot& boot = scenario.boots[i];

@@ -72,9 +72,29 @@ class ScenarioParser {
   bool parse_board(const toml::table& t, Scenario& s) {
     const std::string p = "board";
     if (!reader_.only_keys(t, p,
-                           {"profile", "pch", "cmos", "ec", "dmi_locked", "lpc_slots",
-                            "boot_mode_fails", "notify_fails", "interrupts"}))
+                           {"profile",
+                            "pch",
+                            "cmos",
+                            "ec",
+                            "dmi_locked",
+                            "lpc_slots",
+                            "boot_mode_fails",
+                            "notify_fails",
+                            "interrupts",
+                            "cmos_cells",
+                            "boot_mode",
+                            "reg_a4",
+                            "memory_window",
+                            "acpi_base",
+                            "pm1_sts",
+                            "pm1_cnt",
+                            "smi_en",
+                            "pcr",
+                            "board_controller",
+                            "ec_stuck_after",
+                            "ec_status_bits"}))
       return false;
+    if (!parse_registers(t, p, s)) return false;
     BoardSettings& b = s.board;
     std::optional<std::string> profile, ec, cmos;
     if (!reader_.get_string(t, p, "profile", profile) || !reader_.get_string(t, p, "ec", ec) ||
@@ -123,6 +143,64 @@ class ScenarioParser {
     if (!make_board_config(b, {})) {
       return reader_.fail(where(t.get("profile"), t.source()), "board.profile",
                           make_board_config(b, {}).error.what);
+    }
+    return true;
+  }
+
+  // The power-on register values of a board that a capture showed.
+  bool parse_registers(const toml::table& t, const std::string& p, Scenario& s) {
+    BoardRegisters& r = s.board.registers;
+    if (!number_map(t, p, "cmos_cells", 0xFF, 0xFF, s.cmos_cells) ||
+        !number_map(t, p, "pcr", 0xFFFFFFFF, 0xFFFFFFFF, r.pcr))
+      return false;
+    for (const auto& [cell, value] : s.cmos_cells) {
+      if (cell < 0x80) {
+        return reader_.fail(
+            t.get("cmos_cells")->source(), p + ".cmos_cells",
+            "cells are numbered 0x80 to 0xFF (the upper bank), not " + hex(cell, 2));
+      }
+    }
+    if (const toml::node* bc = t.get("board_controller")) {
+      if (!bc->is_table())
+        return reader_.fail(bc->source(), p + ".board_controller",
+                            "must be a table like { 0x0F = { 0x30 = 0x01 } }");
+      for (const auto& [device, regs] : *bc->as_table()) {
+        const std::string field = p + ".board_controller." + std::string(device.str());
+        std::uint64_t ldn = 0;
+        if (!reader_.key_number(device, field, 0xFF, ldn)) return false;
+        if (!regs.is_table())
+          return reader_.fail(regs.source(), field, "must be a table like { 0x30 = 0x01 }");
+        std::map<std::uint8_t, std::uint8_t> values;
+        if (!number_map(*bc->as_table(), p + ".board_controller", device.str(), 0xFF, 0xFF, values))
+          return false;
+        for (const auto& [reg, value] : values)
+          r.board_ctl[{static_cast<std::uint8_t>(ldn), reg}] = value;
+      }
+    }
+    std::optional<std::uint64_t> v;
+    struct Field {
+      std::string_view key;
+      std::uint64_t max;
+    };
+    const Field fields[] = {{"boot_mode", 0xFFFFFFFF},     {"reg_a4", 0xFFFF},
+                            {"memory_window", 0xFFFFFFFF}, {"acpi_base", 0xFFFFFFFF},
+                            {"pm1_sts", 0xFFFF},           {"pm1_cnt", 0xFFFF},
+                            {"smi_en", 0xFFFFFFFF},        {"ec_stuck_after", 1'000'000},
+                            {"ec_status_bits", 0xFF}};
+    for (const Field& f : fields) {
+      v.reset();
+      if (!reader_.get_uint(t, p, f.key, f.max, v)) return false;
+      if (!v) continue;
+      const auto n = static_cast<std::uint32_t>(*v);
+      if (f.key == "boot_mode") r.boot_mode = n;
+      if (f.key == "reg_a4") r.lpc_reg_a4 = static_cast<std::uint16_t>(n);
+      if (f.key == "memory_window") r.lpc_gen_mem = n;
+      if (f.key == "acpi_base") r.acpi_base_reg = n;
+      if (f.key == "pm1_sts") r.pm1_sts = static_cast<std::uint16_t>(n);
+      if (f.key == "pm1_cnt") r.pm1_cnt = static_cast<std::uint16_t>(n);
+      if (f.key == "smi_en") r.smi_en = n;
+      if (f.key == "ec_stuck_after") r.ec_stuck_after = n;
+      if (f.key == "ec_status_bits") r.ec_status_bits = static_cast<std::uint8_t>(n);
     }
     return true;
   }

@@ -47,6 +47,7 @@ struct Scenario {
   std::optional<ExecutorKind> executor;
   BoardSettings board;
   CmosSource cmos;
+  std::map<unsigned, std::uint8_t> cmos_cells;  // set on top of `cmos` before the first boot
   std::vector<ScenarioBoot> boots;
 };
 

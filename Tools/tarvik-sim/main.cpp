@@ -8,7 +8,9 @@
 #include <iostream>
 
 #include "BoardProfiles.h"
+#include "Check.h"
 #include "Commands.h"
+#include "Nvram.h"
 
 namespace {
 
@@ -135,13 +137,71 @@ int run(int argc, char** argv) {
       ->required();
   CLI::Option* run_trace = add_output_options(run, run_flags, "none", "the file's, else image");
 
+  // ---- check ----------------------------------------------------------------------
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "hold a captured boot (QEMU trace, bus analyzer CSV, JSON Lines) against the module");
+  check->footer(std::string("\n") + kCheckSelectionHelp +
+                "\n\nThe inputs the bus never shows (boot mode S3 or not or GetBootMode failing,\n"
+                "NotifyPpi failing, the interrupt flag at entry, whether the callback ran) are\n"
+                "tried in every combination; the output names those that match.\n"
+                "Exit status: 0 the capture matches, 1 it diverges, 2 bad input.");
+  OutputFlags check_flags;
+  CheckCommand check_command;
+  std::string check_board = "default", check_pch, check_cmos = "blank", check_ec = "ok";
+  std::string format_in, view, emit;
+  std::vector<std::string> check_slots;
+  BootVariant check_variant;
+  BoardSettings check_settings;
+  check->add_option("CAPTURE", check_command.capture, "the capture file")
+      ->type_name("FILE")
+      ->required();
+  check
+      ->add_option("--format-in", format_in,
+                   "the capture's format; detected from its first line when unambiguous")
+      ->check(CLI::IsMember({"jsonl", "qemu", "csv"}).description(""))
+      ->type_name("jsonl|qemu|csv");
+  check
+      ->add_option("--view", view,
+                   "what the capture sees (default: everything; QEMU: port I/O only)")
+      ->check(checked_by(parse_view, ""))
+      ->type_name("all|io|lpc|io:A-B,..;mem:A-B,..");
+  check->add_option("--from", check_command.from, "ignore the capture's lines before line N")
+      ->type_name("N");
+  check->add_option("--to", check_command.to, "ignore the capture's lines after line N")
+      ->type_name("N");
+  check->add_option("--emit-board", emit, "write the board the capture shows as a scenario file")
+      ->type_name("FILE");
+  check->add_option("--board", check_board, "the simulated board that answers outside the view")
+      ->type_name(profiles)
+      ->default_str("default");
+  check->add_option("--pch", check_pch, "the PCH variant or LPC device ID")
+      ->check(checked_by(parse_pch, ""))
+      ->type_name("h|lp|unknown|0xNNNN");
+  check->add_flag("--s3", check_variant.s3, "the PM registers say S3");
+  check->add_flag("--request", check_variant.request, "set the CMOS request bit");
+  check->add_option("--cmos", check_cmos, "CMOS before the boot (FILE: the NVRAM format)")
+      ->type_name("blank|valid|FILE")
+      ->default_str("blank");
+  check->add_option("--ec", check_ec, "how the EC behaves")
+      ->check(checked_by(parse_ec, ""))
+      ->type_name("ok|slow:N|stuck")
+      ->default_str("ok");
+  check->add_flag("--dmi-locked", check_settings.dmi_locked, "set the DMI lock");
+  check->add_option("--lpc-slot", check_slots, "pre-set an LPC generic I/O slot (repeatable)")
+      ->check(checked_by(parse_lpc_slot, ""))
+      ->type_name("N=0xVALUE");
+  add_output_options(check, check_flags, "none", "image");
+  check->remove_option(check->get_option("--trace"));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::cerr << "tarvik-sim: error: " << e.what() << "\n"
               << "Run 'tarvik-sim " << (app.got_subcommand(run) ? "run " : "")
-              << (app.got_subcommand(boot) ? "boot " : "") << "--help' for the options.\n";
+              << (app.got_subcommand(boot) ? "boot " : "")
+              << (app.got_subcommand(check) ? "check " : "") << "--help' for the options.\n";
     return kExitUsage;
   }
 
@@ -166,6 +226,45 @@ int run(int argc, char** argv) {
     command.executor.image_path = boot_flags.image;
     command.output = output_options(boot_flags);
     return run_boot_command(command, std::cout, std::cerr);
+  }
+
+  if (*check) {
+    check_settings.profile = check_board;
+    if (!check_pch.empty()) check_settings.pch_id = *parse_pch(check_pch).value;
+    check_settings.ec_busy_polls = *parse_ec(check_ec).value;
+    for (const auto& slot : check_slots) {
+      const auto [index, value] = *parse_lpc_slot(slot).value;
+      check_settings.lpc_slots[index] = value;
+    }
+    auto config = make_board_config(check_settings, check_variant);
+    if (!config) {
+      std::cerr << "tarvik-sim: error: --board: " << config.error.what << '\n';
+      return kExitUsage;
+    }
+    check_command.board = *config.value;
+    check_command.settings = check_settings;
+    auto source = *parse_cmos_source(check_cmos, "");
+    if (source.kind == CmosSource::Kind::File) {
+      CmosFile file = read_cmos_file(source.path);
+      if (!file.contents) {
+        std::cerr << "tarvik-sim: error: " << file.error.format() << '\n';
+        return kExitUsage;
+      }
+      check_command.cmos = *file.contents;
+    } else {
+      check_command.cmos = source.kind == CmosSource::Kind::Valid
+                               ? tarvik::sim::CmosContents::valid_defaults()
+                               : tarvik::sim::CmosContents::blank();
+    }
+    if (check_variant.request) set_request_bit(check_command.cmos);
+    if (!format_in.empty()) check_command.format = parse_capture_format(format_in);
+    if (!view.empty()) check_command.view = *parse_view(view).value;
+    if (!emit.empty()) check_command.emit_board = emit;
+    check_command.executor.kind =
+        check_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
+    check_command.executor.image_path = check_flags.image;
+    check_command.output = output_options(check_flags);
+    return run_check_command(check_command, std::cout, std::cerr);
   }
 
   if (!run_flags.executor.empty()) {

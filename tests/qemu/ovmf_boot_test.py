@@ -12,7 +12,9 @@ firmware, and checks that
      after the PEI core the callback waits for memory (the firmware works in
      between), at the end of the volume it runs at once;
   3. its port accesses, in the order QEMU saw them, equal what the simulator
-     predicts for the "qemu-q35" board profile.
+     predicts for the "qemu-q35" board profile;
+  4. `tarvik-sim check --board qemu-q35` on each boot's captured trace lines,
+     firmware accesses and all, finds a match, with no --from or --to.
 
 Environment: TARVIK_IMAGE_DIR (TarvikPeim.ffs), TARVIK_SOURCE_DIR,
 TARVIK_SIM (the tarvik-sim program, which gives the prediction). Exit 77 (CTest: skipped)
@@ -191,6 +193,23 @@ def compare(name, observed, predicted):
     return False
 
 
+def check_capture(name, lines, work):
+    """tarvik-sim check on the trace lines as QEMU wrote them: the module's
+    accesses are picked out of the firmware's by the tool's own rule."""
+    path = os.path.join(work, f"{name}.trace")
+    with open(path, "w") as fh:
+        fh.writelines(line + "\n" for line in lines)
+    run = subprocess.run([TARVIK_SIM, "check", "--board", "qemu-q35", "--format", "json", path],
+                         capture_output=True, text=True)
+    result = json.loads(run.stdout.splitlines()[0]) if run.stdout else {}
+    check(run.returncode == 0 and result.get("match"),
+          f"{name}: tarvik-sim check --board qemu-q35: exit {run.returncode}: "
+          f"{run.stderr.strip()} {json.dumps(result.get('divergence'))[:2000]}")
+    if result.get("match"):
+        print(f"{name}: check matches: {result['module_accesses']} accesses of the module, "
+              f"{result['skipped']} others skipped")
+
+
 def uefiextract_check(path):
     """UEFIExtract parses the image without a word and lists the module."""
     work = tempfile.mkdtemp(prefix="uefiextract-")
@@ -288,6 +307,7 @@ def main():
             check(polls == limit,
                   f"{name}: {polls} EC status polls in a row at 0x25D, expected the bound {limit}")
             compare(name, observed, predicted)
+            check_capture(name, boots[name]["lines"], work)
             # After the PEI core the module runs before memory exists, and the
             # firmware goes on (its configuration accesses show) until memory
             # is installed and the callback runs; at the end of the volume the

@@ -1,0 +1,109 @@
+// Captures: what a real bus saw during a boot, read one access at a time.
+//
+// Three formats: tarvik-sim's own JSON Lines, QEMU's memory_region_ops
+// trace lines, and CSV as bus analyzers export it. Each reader streams its
+// file through a fixed buffer, so a capture of any length costs the same
+// memory; a line it cannot read ends the run with the line's number.
+#ifndef TARVIK_CLI_CAPTURE_H_
+#define TARVIK_CLI_CAPTURE_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BootSettings.h"
+#include "Diagnostics.h"
+#include "Trace.h"
+
+namespace tarvik::cli {
+
+// One bus cycle as the capture recorded it. `width` is 8, 16, 32 or 64 (a
+// 64-bit cycle, which the module never makes, keeps its low 32 bits).
+struct CaptureAccess {
+  std::uint64_t line = 0;  // in the capture file, from 1
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  sim::Space space = sim::Space::Io;
+  sim::Dir dir = sim::Dir::Read;
+  std::uint8_t width = 0;
+};
+
+enum class CaptureFormat { Jsonl, Qemu, Csv };
+
+std::optional<CaptureFormat> parse_capture_format(std::string_view text);
+std::string_view to_string(CaptureFormat format);
+
+// The part of the bus a capture sees: address ranges per space.
+struct CaptureView {
+  struct Range {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+  std::vector<Range> io;
+  std::vector<Range> mem;
+
+  [[nodiscard]] bool sees(sim::Space space, std::uint32_t address) const;
+  // "io 0x0000-0xFFFF; mem none", in the syntax parse_view reads back.
+  [[nodiscard]] std::string describe() const;
+
+  static CaptureView everything();
+  static CaptureView ports();
+  // What an analyzer on the LPC bus sees: the EC and board-controller
+  // ports, the delay port and the generic memory window.
+  static CaptureView lpc_bus();
+};
+
+// "all", "io", "lpc", or ranges per space: "io:0x72-0x73,0x25C-0x25F;mem:none".
+Parsed<CaptureView> parse_view(std::string_view text);
+
+class CaptureReader {
+ public:
+  // Opens `path` and picks the format (`format`, or detected from the
+  // first line that says something). Null with `error` set when it cannot.
+  static std::unique_ptr<CaptureReader> open(const std::string& path,
+                                             std::optional<CaptureFormat> format,
+                                             InputError& error);
+  ~CaptureReader();
+  CaptureReader(const CaptureReader&) = delete;
+  CaptureReader& operator=(const CaptureReader&) = delete;
+
+  // The next access; false at the end of the file or on an error (then
+  // failed() is true and error() names the line).
+  bool next(CaptureAccess& out);
+  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] const InputError& error() const { return error_; }
+  [[nodiscard]] CaptureFormat format() const { return format_; }
+  // The format's view, or the one a JSON Lines capture declares.
+  [[nodiscard]] const CaptureView& view() const { return view_; }
+  [[nodiscard]] std::uint64_t lines() const { return line_no_; }
+
+ private:
+  CaptureReader(std::FILE* file, std::string path, CaptureFormat format);
+  bool read_line(std::string_view& line);
+  bool fail(const std::string& message);
+  bool parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access);
+  bool parse_qemu(std::string_view line, CaptureAccess& out, bool& is_access);
+  bool parse_csv(std::string_view line, CaptureAccess& out, bool& is_access);
+
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  CaptureFormat format_;
+  CaptureView view_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  std::uint64_t line_no_ = 0;
+  bool seen_object_ = false;  // JSON Lines: the header may only come first
+  bool seen_header_ = false;  // CSV
+  bool failed_ = false;
+  InputError error_;
+};
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_CAPTURE_H_

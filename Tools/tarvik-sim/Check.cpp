@@ -1,0 +1,1073 @@
+#include "Check.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "Nvram.h"
+
+namespace tarvik::cli {
+
+const char* const kCheckSelectionHelp =
+    "Which captured accesses are the module's: within --from/--to and inside the view,\n"
+    "every access at a port or address the module uses on this board: CMOS 0x72/0x73,\n"
+    "the delay port 0xED, the EC and board-controller ports 0x25C-0x25F, PM1_STS,\n"
+    "PM1_CNT and SMI_EN at the ACPI base (the simulated board's, and every base the\n"
+    "capture shows the module reading), the LPC bridge's device ID and decode registers\n"
+    "at 0xE00F8002, 0xE00F8084-0xE00F8090 and 0xE00F8098, and the private registers\n"
+    "0xFDEF2234, 0xFDEF2730-0xFDEF2740, 0xFDC73418, 0xFDAE0180 and 0xFDAE01A0. Of the\n"
+    "shared pair 0xCF8/0xCFC, only a 32-bit write of 0x8000F8A4 or 0x8000FA40 to 0xCF8\n"
+    "that the next access to the pair follows on a data port 0xCFC-0xCFF, with that\n"
+    "data access. Every other access is skipped.";
+
+namespace {
+
+using sim::Access;
+using sim::Dir;
+using sim::Space;
+
+constexpr std::uint32_t kModuleConfigAddresses[] = {0x8000F8A4u, 0x8000FA40u};
+constexpr std::uint32_t kAcpiBaseAddress = 0x8000FA40u;
+constexpr std::uint8_t kEcIbf = 0x02;
+constexpr std::size_t kContext = 5;
+
+bool is_fixed_module_port(std::uint32_t port) {
+  return port == 0x72 || port == 0x73 || port == 0xED || (port >= 0x25C && port <= 0x25F);
+}
+
+bool is_module_memory(std::uint32_t a) {
+  if (a == 0xE00F8002u || a == 0xE00F8098u) return true;
+  if (a >= 0xE00F8084u && a <= 0xE00F8090u && (a & 3) == 0) return true;
+  if (a == 0xFDEF2234u || a == 0xFDC73418u || a == 0xFDAE01A0u || a == 0xFDAE0180u) return true;
+  return a >= 0xFDEF2730u && a <= 0xFDEF2740u && (a & 3) == 0;
+}
+
+bool is_pm_port(std::uint32_t port, const std::set<std::uint32_t>& bases) {
+  for (std::uint32_t base : bases) {
+    if (port == base || port == base + 4 || port == base + 0x30) return true;
+  }
+  return false;
+}
+
+// Chooses the module's accesses as the capture streams past.
+class Selector {
+ public:
+  Selector(const CaptureView& view, std::uint64_t from, std::uint64_t to,
+           std::set<std::uint32_t> pm_bases)
+      : view_(view), from_(from), to_(to), pm_bases_(std::move(pm_bases)) {}
+
+  void take(const CaptureAccess& a) {
+    if (a.line < from_ || (to_ != 0 && a.line > to_)) return;
+    ++seen_;
+    if (!view_.sees(a.space, a.address)) return;
+    if (a.space == Space::Mem) {
+      if (is_module_memory(a.address)) kept_.push_back(a);
+      return;
+    }
+    const std::uint32_t port = a.address;
+    if (port == 0xCF8 || (port >= 0xCFC && port <= 0xCFF)) {
+      pair_access(a);
+    } else if (is_fixed_module_port(port) || is_pm_port(port, pm_bases_)) {
+      kept_.push_back(a);
+    }
+  }
+
+  // Call at the end: an address write that nothing followed is not the module's.
+  std::vector<CaptureAccess> finish() {
+    drop_pending();
+    return std::move(kept_);
+  }
+  [[nodiscard]] std::uint64_t seen() const { return seen_; }
+
+ private:
+  void pair_access(const CaptureAccess& a) {
+    if (a.address == 0xCF8) {
+      drop_pending();
+      if (a.dir == Dir::Write && a.width == 32 &&
+          std::find(std::begin(kModuleConfigAddresses), std::end(kModuleConfigAddresses),
+                    a.value) != std::end(kModuleConfigAddresses)) {
+        pending_ = kept_.size();
+        pending_value_ = a.value;
+        kept_.push_back(a);
+      }
+      return;
+    }
+    if (!pending_) return;
+    kept_.push_back(a);
+    // The module reads the ACPI base this way; its PM registers follow it.
+    if (pending_value_ == kAcpiBaseAddress && a.dir == Dir::Read && a.address == 0xCFC &&
+        a.width == 32) {
+      const std::uint32_t base = a.value & 0xFFF8;
+      if (base != 0) pm_bases_.insert(base);
+    }
+    pending_.reset();
+  }
+  void drop_pending() {
+    if (pending_) kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(*pending_));
+    pending_.reset();
+  }
+
+  const CaptureView& view_;
+  std::uint64_t from_, to_;
+  std::set<std::uint32_t> pm_bases_;
+  std::vector<CaptureAccess> kept_;
+  std::optional<std::size_t> pending_;
+  std::uint32_t pending_value_ = 0;
+  std::uint64_t seen_ = 0;
+};
+
+bool same_cycle(const CaptureAccess& c, const Access& a) {
+  return c.space == a.space && c.dir == a.dir && c.width == a.width && c.address == a.address &&
+         (a.dir == Dir::Read || c.value == a.value);
+}
+
+// Holds the module's cycles inside the view against the captured ones.
+// Replaying, it answers each matched read with the captured value; checking
+// a board of its own, it only compares.
+class Matcher final : public sim::BusResponder {
+ public:
+  Matcher(const std::vector<CaptureAccess>& kept, const CaptureView& view, bool answer_reads)
+      : kept_(kept), view_(view), answer_(answer_reads) {}
+
+  std::optional<std::uint32_t> on_read(const Access& a) override {
+    if (!match(a)) return std::nullopt;
+    const std::uint32_t captured = kept_[cursor_ - 1].value;
+    return answer_ ? std::optional<std::uint32_t>(captured) : std::nullopt;
+  }
+  void on_write(const Access& a) override { match(a); }
+
+  std::size_t cursor_ = 0;
+  bool diverged_ = false;
+  std::uint64_t diverged_seq_ = 0;  // the module's access; 0: it had finished
+  std::vector<std::uint64_t> matched_seq_;
+
+ private:
+  bool match(const Access& a) {
+    if (diverged_ || !view_.sees(a.space, a.address)) return false;
+    if (cursor_ >= kept_.size() || !same_cycle(kept_[cursor_], a)) {
+      diverged_ = true;
+      diverged_seq_ = a.seq;
+      return false;
+    }
+    matched_seq_.push_back(a.seq);
+    ++cursor_;
+    return true;
+  }
+
+  const std::vector<CaptureAccess>& kept_;
+  const CaptureView& view_;
+  bool answer_;
+};
+
+struct Run {
+  std::unique_ptr<sim::Board> board;
+  sim::BootResult result;
+  sim::CmosContents cmos;
+  std::size_t cursor = 0;
+  bool diverged = false;
+  std::uint64_t diverged_seq = 0;
+  std::vector<std::uint64_t> matched_seq;
+
+  [[nodiscard]] bool matches(std::size_t kept) const { return !diverged && cursor == kept; }
+};
+
+Run boot_against(const sim::BoardConfig& config, const sim::CmosContents& cmos,
+                 const sim::BootPlan& plan, sim::Executor& executor,
+                 const std::vector<CaptureAccess>& kept, const CaptureView& view, bool replay) {
+  Run run;
+  run.cmos = cmos;
+  run.board = std::make_unique<sim::Board>(config, cmos);
+  Matcher matcher(kept, view, replay);
+  run.board->set_responder(&matcher);
+  run.result = executor.boot(*run.board, plan);
+  run.board->set_responder(nullptr);
+  run.cursor = matcher.cursor_;
+  run.diverged = matcher.diverged_ || matcher.cursor_ < kept.size();
+  run.diverged_seq = matcher.diverged_ ? matcher.diverged_seq_ : 0;
+  run.matched_seq = std::move(matcher.matched_seq_);
+  return run;
+}
+
+// Answers each read with the value it is given: drives a board through
+// accesses that are already known, so that they come out named and
+// annotated as in any trace.
+class Script final : public sim::BusResponder {
+ public:
+  std::optional<std::uint32_t> on_read(const Access&) override { return value; }
+  void on_write(const Access&) override {}
+  std::uint32_t value = 0;
+};
+
+void drive(sim::Board& board, Script& script, Space space, Dir dir, unsigned width,
+           std::uint32_t address, std::uint32_t value) {
+  script.value = value;
+  if (space == Space::Io) {
+    if (dir == Dir::Read) {
+      board.io_read(static_cast<std::uint16_t>(address), width);
+    } else {
+      board.io_write(static_cast<std::uint16_t>(address), width, value);
+    }
+  } else if (dir == Dir::Read) {
+    board.mem_read(address, width);
+  } else {
+    board.mem_write(address, width, value);
+  }
+}
+
+std::string thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(static_cast<std::size_t>(i), ",");
+  return digits;
+}
+
+bool is_status_read(const Access& a) {
+  return a.space == Space::Io && a.dir == Dir::Read && a.address == 0x25D && a.width == 8;
+}
+bool is_delay(const Access& a) { return a.space == Space::Io && a.address == 0xED; }
+bool is_ec_byte(const Access& a) {
+  return a.space == Space::Io && a.dir == Dir::Write && (a.address == 0x25C || a.address == 0x25D);
+}
+
+// Where the module gave up on an EC that kept its input buffer full.
+struct EcGiveUp {
+  std::uint64_t polls = 0;
+  std::optional<std::uint8_t> after_command;  // the command it had sent
+  bool in_callback = false;
+};
+
+std::vector<EcGiveUp> ec_give_ups(const sim::Trace& trace, std::uint64_t up_to_seq) {
+  std::vector<EcGiveUp> out;
+  int command = -1;  // the open command, -1 for none
+  unsigned data_left = 0;
+  bool callback = false;
+  std::uint64_t full = 0;
+  auto end_run = [&](bool gave_up) {
+    if (gave_up && full > 0) {
+      EcGiveUp g;
+      g.polls = full;
+      if (command >= 0) g.after_command = static_cast<std::uint8_t>(command);
+      g.in_callback = callback;
+      out.push_back(g);
+    }
+    full = 0;
+  };
+  for (const Access& a : trace) {
+    if (up_to_seq != 0 && a.seq >= up_to_seq) break;
+    if (a.space == Space::Pei && a.reg == "entry point returned") callback = true;
+    if (!sim::is_bus(a)) continue;
+    if (is_status_read(a)) {
+      if (a.value & kEcIbf) {
+        ++full;
+      } else {
+        end_run(false);
+      }
+      continue;
+    }
+    if (is_delay(a)) continue;
+    if (is_ec_byte(a)) {
+      end_run(false);
+      // A command stays open until its data bytes are in.
+      if (a.address == 0x25D) {
+        command = static_cast<int>(a.value & 0xFF);
+        data_left = command == 0xB2 ? 1 : command == 0x81 ? 3 : 0;
+      } else if (data_left > 0) {
+        --data_left;
+      }
+      if (data_left == 0) command = -1;
+      continue;
+    }
+    if (full > 0) {
+      end_run(true);
+      command = -1;
+    }
+  }
+  if (up_to_seq == 0) end_run(true);
+  return out;
+}
+
+std::string give_up_sentence(const EcGiveUp& g) {
+  std::string what =
+      g.after_command ? "after command " + hex(*g.after_command, 2)
+                      : (g.in_callback ? "before the EC RAM write" : "before the S3 resume notice");
+  std::string text = "the EC kept its input buffer full " + what + ": " + thousands(g.polls) +
+                     " status reads; the module gave up";
+  const bool ram_write = g.after_command ? *g.after_command == 0x81 : g.in_callback;
+  text += ram_write ? " and EC RAM 0x07F5 was not written" : " and the EC got no resume notice";
+  return text;
+}
+
+class Describer {
+ public:
+  Describer(const std::vector<CaptureAccess>& kept, const Run& run)
+      : kept_(kept), run_(run), meanings_(annotate_accesses(*run.board)) {}
+
+  Divergence describe() {
+    Divergence d;
+    const sim::Trace& trace = run_.board->trace();
+    const std::size_t at = run_.cursor;
+    for (std::size_t k = at > kContext ? at - kContext : 0; k < at; ++k)
+      d.before.push_back(matched(k));
+    for (std::size_t k = at; k-- > 0;) {
+      if (kept_[k].dir == Dir::Read) {
+        d.last_read = matched(k);
+        break;
+      }
+    }
+    if (run_.diverged_seq != 0) {
+      const Access& a = trace[run_.diverged_seq - 1];
+      d.module = ShownAccess{0, a.seq, a, meanings_[a.seq - 1]};
+    }
+    if (at < kept_.size()) d.captured = captured(at);
+    d.explanation = explain(d);
+    return d;
+  }
+
+ private:
+  ShownAccess matched(std::size_t k) {
+    const std::uint64_t seq = run_.matched_seq[k];
+    return {kept_[k].line, seq, run_.board->trace()[seq - 1], meanings_[seq - 1]};
+  }
+
+  // The captured access, named by a board that has seen everything the
+  // module did up to it.
+  ShownAccess captured(std::size_t k) {
+    const CaptureAccess& c = kept_[k];
+    sim::Board shadow(run_.board->config(), run_.cmos);
+    Script script;
+    shadow.set_responder(&script);
+    const std::uint64_t stop = run_.diverged_seq != 0 ? run_.diverged_seq : ~0ull;
+    for (const Access& a : run_.board->trace()) {
+      if (a.seq >= stop) break;
+      if (sim::is_bus(a)) drive(shadow, script, a.space, a.dir, a.width, a.address, a.value);
+    }
+    if (c.width <= 32) {
+      drive(shadow, script, c.space, c.dir, c.width, c.address, c.value);
+    }
+    ShownAccess out;
+    out.line = c.line;
+    if (c.width <= 32) {
+      out.access = shadow.trace().back();
+      out.meaning = annotate_accesses(shadow).back();
+    } else {
+      out.access.space = c.space;
+      out.access.dir = c.dir;
+      out.access.width = c.width;
+      out.access.address = c.address;
+      out.access.value = c.value;
+      out.meaning = "a 64-bit access, which the module never makes";
+    }
+    out.access.seq = 0;
+    return out;
+  }
+
+  std::string explain(const Divergence& d) {
+    const std::uint64_t stop = run_.diverged_seq;
+    std::string prefix;
+    const auto give_ups = ec_give_ups(run_.board->trace(), stop);
+    if (!give_ups.empty() && d.before.size() > 0 && is_status_read(d.before.back().access))
+      prefix = give_up_sentence(give_ups.back()) + "; then ";
+    if (!d.captured) {
+      return prefix + "the capture ends, but the module went on: " + d.module->meaning +
+             " (the capture was cut short, or --to ends it too early)";
+    }
+    if (!d.module) {
+      return prefix + "the module had finished, but the capture goes on at one of its addresses: " +
+             d.captured->meaning +
+             " (other code's access, or the module run again; end the check before line " +
+             std::to_string(d.captured->line) + " with --to)";
+    }
+    const Access& m = d.module->access;
+    const Access& c = d.captured->access;
+    if (is_status_read(m) && !is_status_read(c)) {
+      return prefix + "the module kept polling the EC status where the capture shows " +
+             d.captured->meaning + ": on the real board the module stopped waiting sooner";
+    }
+    if (!is_status_read(m) && is_status_read(c) && !give_ups.empty() && prefix.empty()) {
+      return give_up_sentence(give_ups.back()) +
+             ", but the capture shows it polling on: the module on the real board waited longer";
+    }
+    std::string steer;
+    if (d.last_read) {
+      steer = "the last value the board gave it was " + d.last_read->meaning + " at line " +
+              std::to_string(d.last_read->line);
+    }
+    // The signature decides whether the module restores the defaults.
+    if (d.last_read && d.last_read->access.reg == "CMOS[0xF8]") {
+      const std::string line = std::to_string(d.last_read->line);
+      const bool restores = m.address == 0x72 && m.dir == Dir::Write && m.value != 0xF1;
+      const bool captured_restores = c.address == 0x72 && c.dir == Dir::Write && c.value != 0xF1;
+      if (d.last_read->access.value == 0xA5 && captured_restores && !restores) {
+        return prefix + "the module read the signature 0xA5 at line " + line +
+               " but the capture shows a write of the defaults: CMOS on this board did not hold "
+               "its contents";
+      }
+      if (d.last_read->access.value != 0xA5 && restores && !captured_restores) {
+        return prefix + "the module read the signature as " + hex(d.last_read->access.value, 2) +
+               " at line " + line +
+               " and restored the defaults, but the capture shows no restore after that read: "
+               "the module on the board saw its settings as valid";
+      }
+    }
+    if (m.space == c.space && m.dir == c.dir && m.width == c.width && m.address == c.address) {
+      return prefix + "the module wrote " + d.module->meaning + " where the capture shows " +
+             d.captured->meaning + (steer.empty() ? "" : "; " + steer);
+    }
+    return prefix + "the module went another way: its next access is " + d.module->meaning +
+           ", the capture's is " + d.captured->meaning + (steer.empty() ? "" : "; " + steer);
+  }
+
+  const std::vector<CaptureAccess>& kept_;
+  const Run& run_;
+  std::vector<std::string> meanings_;
+};
+
+// ---- the board the reads showed ----------------------------------------------
+
+struct Inferred {
+  BoardSettings settings;
+  sim::CmosContents cmos;
+  std::map<unsigned, std::uint8_t> cells_read;
+  std::vector<Approximation> approximations;
+};
+
+template <typename Key, typename Value>
+void first_read(std::map<Key, Value>& seen, const std::set<Key>& written, const Key& key,
+                Value value, const std::string& name, std::vector<Approximation>& approx) {
+  if (written.count(key)) return;
+  auto [it, inserted] = seen.emplace(key, value);
+  if (!inserted && it->second != value) {
+    approx.push_back({name, "read as " + hex(it->second) + " and later as " + hex(value) +
+                                " with no write between; the file keeps the first"});
+  }
+}
+
+Inferred infer_board(const Run& run, const BoardSettings& base, const NonBusInputs& inputs) {
+  Inferred out;
+  out.settings = base;
+  out.cmos = run.cmos;
+  BoardSettings& s = out.settings;
+  BoardRegisters& r = s.registers;
+  std::vector<Approximation>& approx = out.approximations;
+
+  std::map<std::uint32_t, std::uint32_t> pci, pm, pcr;  // first reads
+  std::set<std::uint32_t> pci_w, pm_w, pcr_w;
+  std::map<unsigned, std::uint8_t> cells;
+  std::set<unsigned> cells_w;
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> bc;
+  std::set<std::pair<std::uint8_t, std::uint8_t>> bc_w;
+
+  std::uint32_t cf8 = 0, acpi_base = run.board->config().acpi_base_reg & 0xFFF8;
+  std::uint8_t cmos_index = 0, bc_index = 0, ldn = 0;
+  // pci keys: function << 12 | register
+  auto pci_access = [&](unsigned function, unsigned reg, const Access& a) {
+    const std::uint32_t key = function << 12 | reg;
+    if (a.dir == Dir::Write) {
+      pci_w.insert(key);
+    } else {
+      first_read(pci, pci_w, key, a.value, "pci " + hex(key, 4), approx);
+      if (function == 2 && reg == 0x40) acpi_base = a.value & 0xFFF8;
+    }
+  };
+
+  // The EC: full reads in each wait, by the bytes it had taken then.
+  struct Wait {
+    unsigned bytes = 0;
+    std::uint64_t full = 0;
+    bool ready = false;
+  };
+  std::vector<Wait> waits;
+  Wait wait;
+  bool waiting = false;
+  unsigned ec_bytes = 0;
+  std::optional<std::uint8_t> status_bits;
+  auto end_wait = [&](bool ready) {
+    if (!waiting) return;
+    wait.ready = ready;
+    waits.push_back(wait);
+    waiting = false;
+  };
+
+  for (const Access& a : run.board->trace()) {
+    if (!sim::is_bus(a)) continue;
+    const bool read = a.dir == Dir::Read;
+    if (a.space == Space::Io) {
+      const std::uint32_t port = a.address;
+      if (is_status_read(a)) {
+        if (!waiting) wait = {ec_bytes, 0, false};
+        waiting = true;
+        const auto bits = static_cast<std::uint8_t>(a.value & ~kEcIbf);
+        if (!status_bits) {
+          status_bits = bits;
+        } else if (*status_bits != bits) {
+          approx.push_back({"ec_status_bits",
+                            "the EC status bits besides the input-buffer flag "
+                            "vary (" +
+                                hex(*status_bits, 2) + ", " + hex(bits, 2) + ")"});
+          status_bits = bits;
+        }
+        if (a.value & kEcIbf) {
+          ++wait.full;
+        } else {
+          end_wait(true);
+        }
+        continue;
+      }
+      if (port == 0xED) continue;
+      if (is_ec_byte(a)) {
+        end_wait(false);
+        ++ec_bytes;
+        continue;
+      }
+      end_wait(false);
+      if (port == 0x72 && !read) {
+        cmos_index = static_cast<std::uint8_t>(a.value);
+      } else if (port == 0x73) {
+        const unsigned cell = cmos_index | 0x80u;
+        if (read) {
+          first_read(cells, cells_w, cell, static_cast<std::uint8_t>(a.value),
+                     "cmos_cells." + hex(cell, 2), approx);
+        } else {
+          cells_w.insert(cell);
+        }
+      } else if (port == 0x25E && !read) {
+        bc_index = static_cast<std::uint8_t>(a.value);
+      } else if (port == 0x25F) {
+        if (bc_index == 0x07) {
+          if (!read) ldn = static_cast<std::uint8_t>(a.value);
+        } else if (read) {
+          first_read(bc, bc_w, {ldn, bc_index}, static_cast<std::uint8_t>(a.value),
+                     "board_controller." + hex(ldn, 2) + "." + hex(bc_index, 2), approx);
+        } else {
+          bc_w.insert({ldn, bc_index});
+        }
+      } else if (port == 0xCF8 && !read && a.width == 32) {
+        cf8 = a.value;
+      } else if (port >= 0xCFC && port <= 0xCFF) {
+        if ((cf8 & 0x80FFF800u) == 0x8000F800u)  // bus 0, device 31
+          pci_access((cf8 >> 8) & 7, (cf8 & 0xFC) | (port - 0xCFC), a);
+      } else if (acpi_base != 0 &&
+                 (port == acpi_base || port == acpi_base + 4 || port == acpi_base + 0x30)) {
+        const std::uint32_t offset = port - acpi_base;
+        if (read) {
+          first_read(pm, pm_w, offset, a.value, "pm " + hex(offset, 2), approx);
+        } else {
+          pm_w.insert(offset);
+        }
+      }
+      continue;
+    }
+    end_wait(false);
+    if (a.address >= 0xE0000000u && a.address < 0xF0000000u) {
+      const std::uint32_t offset = a.address - 0xE0000000u;
+      if ((offset >> 15) == 31)  // bus 0, device 31
+        pci_access((offset >> 12) & 7, offset & 0xFFF, a);
+    } else if (a.address >= 0xFD000000u && a.address < 0xFE000000u && a.width == 32) {
+      if (read) {
+        first_read(pcr, pcr_w, a.address, a.value, "pcr." + hex(a.address, 8), approx);
+      } else {
+        pcr_w.insert(a.address);
+      }
+    }
+  }
+  end_wait(false);
+
+  for (const auto& [key, value] : pci) {
+    const unsigned function = key >> 12, reg = key & 0xFFF;
+    if (function == 0 && reg == 0x02) s.pch_id = static_cast<std::uint16_t>(value);
+    if (function == 0 && reg >= 0x84 && reg <= 0x90 && (reg & 3) == 0)
+      s.lpc_slots[(reg - 0x84) / 4] = value;
+    if (function == 0 && reg == 0x98) r.lpc_gen_mem = value;
+    if (function == 0 && reg == 0xA4) r.lpc_reg_a4 = static_cast<std::uint16_t>(value);
+    if (function == 2 && reg == 0x40) r.acpi_base_reg = value;
+  }
+  for (const auto& [offset, value] : pm) {
+    if (offset == 0x00) r.pm1_sts = static_cast<std::uint16_t>(value);
+    if (offset == 0x04) r.pm1_cnt = static_cast<std::uint16_t>(value);
+    if (offset == 0x30) r.smi_en = value;
+  }
+  for (const auto& [address, value] : pcr) {
+    if (address == 0xFDEF2234u) s.dmi_locked = (value & 0x80000000u) != 0;
+    r.pcr[address] = value;
+  }
+  r.board_ctl = bc;
+  for (const auto& [cell, value] : cells) out.cmos.bytes[cell] = value;
+  out.cells_read = cells;
+
+  // The EC: how many full reads follow each byte, and where it hung.
+  if (status_bits) r.ec_status_bits = *status_bits;
+  std::optional<std::uint64_t> delay;
+  std::optional<unsigned> stuck;
+  for (const Wait& w : waits) {
+    if (!w.ready) {
+      if (!stuck) stuck = w.bytes;
+      continue;
+    }
+    if (stuck) {
+      approx.push_back({"ec",
+                        "the EC took bytes again after it had hung; the file keeps it hung "
+                        "after " +
+                            std::to_string(*stuck) + " bytes"});
+      continue;
+    }
+    if (w.bytes == 0) {
+      if (w.full != 0)
+        approx.push_back({"ec", "the EC was busy before its first byte (" + std::to_string(w.full) +
+                                    " status reads), which no setting "
+                                    "gives"});
+      continue;
+    }
+    if (delay && *delay != w.full) {
+      approx.push_back({"ec", "the EC's delays vary (" + std::to_string(*delay) + " and " +
+                                  std::to_string(w.full) +
+                                  " status reads after a byte); the file keeps the first"});
+      continue;
+    }
+    delay = w.full;
+  }
+  s.ec_busy_polls = static_cast<unsigned>(std::min<std::uint64_t>(delay.value_or(0), 1'000'000));
+  r.ec_stuck_after = stuck.value_or(sim::kEcNever);
+  if (r.ec_stuck_after == sim::kEcNever) r.ec_stuck_after.reset();
+
+  s.boot_mode_fails = inputs.boot_mode == NonBusInputs::BootMode::Fails;
+  s.notify_fails = inputs.notify_fails;
+  s.interrupts_on = inputs.interrupts_on;
+  r.boot_mode = inputs.boot_mode == NonBusInputs::BootMode::S3 ? 0x11u : 0x00u;
+  return out;
+}
+
+std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
+                      const CheckReport& report, const std::optional<Divergence>& difference) {
+  const BoardSettings& s = inferred.settings;
+  const BoardRegisters& r = s.registers;
+  std::ostringstream t;
+  t << "# The board that the capture " << report.capture << " showed, as tarvik-sim check\n"
+    << "# found it (view " << report.view.describe() << ").\n";
+  if (report.approximations.empty() && !difference) {
+    t << "# `tarvik-sim run` on this file makes the same accesses within that view.\n";
+  } else {
+    t << "# Approximate: no board setting gives exactly what the capture shows:\n";
+    for (const Approximation& a : report.approximations)
+      t << "#   " << a.setting << ": " << a.why << "\n";
+    if (difference && difference->captured)
+      t << "#   the first access that differs is at line " << difference->captured->line
+        << " of the capture\n";
+    else if (difference && difference->module)
+      t << "#   the boot makes an access the capture does not have (module access "
+        << difference->module->seq << ")\n";
+  }
+  t << "description = \"the board of " << report.capture << "\"\n\n[board]\n";
+  t << "profile = \"" << s.profile << "\"\n";
+  if (s.pch_id) t << "pch = " << hex(*s.pch_id, 4) << "\n";
+  t << "cmos = \"blank\"\n";
+  t << "cmos_cells = {";
+  bool first = true;
+  for (unsigned cell = 0x80; cell < 0x100; ++cell) {
+    const std::uint8_t v = inferred.cmos.bytes[cell];
+    if (v == 0 && !inferred.cells_read.count(cell)) continue;
+    t << (first ? " " : ", ") << hex(cell, 2) << " = " << hex(v, 2);
+    first = false;
+  }
+  t << (first ? "}" : " }") << "\n";
+  t << "ec = \""
+    << (s.ec_busy_polls == 0               ? std::string("ok")
+        : s.ec_busy_polls == sim::kEcNever ? std::string("stuck")
+                                           : "slow:" + std::to_string(s.ec_busy_polls))
+    << "\"\n";
+  if (r.ec_stuck_after) t << "ec_stuck_after = " << *r.ec_stuck_after << "\n";
+  if (r.ec_status_bits) t << "ec_status_bits = " << hex(*r.ec_status_bits, 2) << "\n";
+  t << "dmi_locked = " << (s.dmi_locked ? "true" : "false") << "\n";
+  t << "lpc_slots = {";
+  first = true;
+  for (unsigned i = 0; i < 4; ++i) {
+    if (!s.lpc_slots[i]) continue;
+    t << (first ? " " : ", ") << i << " = " << hex(*s.lpc_slots[i], 8);
+    first = false;
+  }
+  t << (first ? "}" : " }") << "\n";
+  if (r.lpc_gen_mem) t << "memory_window = " << hex(*r.lpc_gen_mem, 8) << "\n";
+  if (r.lpc_reg_a4) t << "reg_a4 = " << hex(*r.lpc_reg_a4, 4) << "\n";
+  if (r.acpi_base_reg) t << "acpi_base = " << hex(*r.acpi_base_reg, 8) << "\n";
+  if (r.pm1_sts) t << "pm1_sts = " << hex(*r.pm1_sts, 4) << "\n";
+  if (r.pm1_cnt) t << "pm1_cnt = " << hex(*r.pm1_cnt, 4) << "\n";
+  if (r.smi_en) t << "smi_en = " << hex(*r.smi_en, 8) << "\n";
+  if (!r.pcr.empty()) {
+    t << "pcr = {";
+    first = true;
+    for (const auto& [address, value] : r.pcr) {
+      t << (first ? " " : ", ") << hex(address, 8) << " = " << hex(value, 8);
+      first = false;
+    }
+    t << " }\n";
+  }
+  if (!r.board_ctl.empty()) {
+    std::map<std::uint8_t, std::vector<std::pair<std::uint8_t, std::uint8_t>>> by_device;
+    for (const auto& [key, value] : r.board_ctl)
+      by_device[key.first].push_back({key.second, value});
+    t << "board_controller = {";
+    first = true;
+    for (const auto& [device, regs] : by_device) {
+      t << (first ? " " : ", ") << hex(device, 2) << " = {";
+      bool first_reg = true;
+      for (const auto& [reg, value] : regs) {
+        t << (first_reg ? " " : ", ") << hex(reg, 2) << " = " << hex(value, 2);
+        first_reg = false;
+      }
+      t << " }";
+      first = false;
+    }
+    t << " }\n";
+  }
+  t << "# What the bus does not show; these reproduce the capture.\n";
+  t << "boot_mode = " << hex(r.boot_mode.value_or(0), 2) << "\n";
+  t << "boot_mode_fails = " << (s.boot_mode_fails ? "true" : "false") << "\n";
+  t << "notify_fails = " << (s.notify_fails ? "true" : "false") << "\n";
+  t << "interrupts = " << (s.interrupts_on ? "true" : "false") << "\n";
+  t << "\n[[boot]]\nname = \"the captured boot\"\n";
+  t << "callbacks = " << (inputs.callback_ran || inputs.notify_fails ? 1 : 0) << "\n";
+  return t.str();
+}
+
+}  // namespace
+
+// ---- non-bus inputs -------------------------------------------------------------
+
+std::string_view boot_mode_name(NonBusInputs::BootMode mode) {
+  switch (mode) {
+    case NonBusInputs::BootMode::S3:
+      return "S3";
+    case NonBusInputs::BootMode::Other:
+      return "not S3";
+    case NonBusInputs::BootMode::Fails:
+      return "GetBootMode fails";
+  }
+  return "?";
+}
+
+std::string NonBusInputs::describe() const {
+  return "boot mode " + std::string(boot_mode_name(boot_mode)) + ", NotifyPpi " +
+         (notify_fails ? "fails" : "ok") + ", interrupts " + (interrupts_on ? "on" : "off") +
+         ", callback " + (callback_ran ? "ran" : "not run");
+}
+
+void NonBusInputs::apply(sim::BoardConfig& config, sim::BootPlan& plan) const {
+  config.boot_mode = boot_mode == BootMode::S3 ? 0x11u : 0x00u;
+  config.get_boot_mode_fails.reset();
+  if (boot_mode == BootMode::Fails) config.get_boot_mode_fails = 0x80000007u;
+  config.notify_ppi_fails.reset();
+  if (notify_fails) config.notify_ppi_fails = 0x80000009u;
+  config.interrupts_enabled = interrupts_on;
+  plan.memory_installs = callback_ran || notify_fails ? 1 : 0;
+}
+
+std::vector<NonBusInputs> all_non_bus_inputs() {
+  std::vector<NonBusInputs> out;
+  using M = NonBusInputs::BootMode;
+  for (M mode : {M::S3, M::Other, M::Fails}) {
+    for (bool notify_fails : {false, true}) {
+      for (bool interrupts : {true, false}) {
+        for (bool callback : {true, false}) {
+          // With NotifyPpi failed there is no callback to run.
+          if (notify_fails && callback) continue;
+          out.push_back({mode, notify_fails, interrupts, callback});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// ---- the check ------------------------------------------------------------------
+
+CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
+  CheckOutcome outcome;
+  auto reader = CaptureReader::open(command.capture, command.format, outcome.error);
+  if (!reader) return outcome;
+  CheckReport report;
+  report.capture = command.capture;
+  report.format = reader->format();
+
+  // The view is known once a JSON Lines capture's first line is read.
+  std::optional<CaptureAccess> first;
+  CaptureAccess a;
+  if (reader->next(a)) first = a;
+  if (reader->failed()) {
+    outcome.error = reader->error();
+    return outcome;
+  }
+  report.view = command.view.value_or(reader->view());
+
+  std::set<std::uint32_t> bases;
+  if ((command.board.acpi_base_reg & 0xFFF8) != 0)
+    bases.insert(command.board.acpi_base_reg & 0xFFF8);
+  Selector selector(report.view, command.from, command.to, bases);
+  std::uint64_t total = 0;
+  if (first) {
+    ++total;
+    selector.take(*first);
+    while (reader->next(a)) {
+      ++total;
+      selector.take(a);
+    }
+  }
+  if (reader->failed()) {
+    outcome.error = reader->error();
+    return outcome;
+  }
+  if (total == 0) {
+    outcome.error = {command.capture, 0, 0, "", "the capture holds no accesses"};
+    return outcome;
+  }
+  const std::vector<CaptureAccess> kept = selector.finish();
+  report.capture_accesses = selector.seen();
+  report.module_accesses = kept.size();
+  report.skipped = total - kept.size();
+
+  // Every combination of what the bus does not show.
+  std::optional<Run> best;
+  std::size_t best_index = 0;
+  for (const NonBusInputs& inputs : all_non_bus_inputs()) {
+    sim::BoardConfig config = command.board;
+    sim::BootPlan plan;
+    inputs.apply(config, plan);
+    Run run = boot_against(config, command.cmos, plan, executor, kept, report.view, true);
+    CombinationResult result;
+    result.inputs = inputs;
+    result.matched = run.cursor;
+    const bool match = run.matches(kept.size());
+    if (!match) {
+      // Where it went wrong, without the annotation (only the best gets that).
+      Divergence d;
+      if (run.cursor < kept.size()) {
+        ShownAccess c;
+        c.line = kept[run.cursor].line;
+        d.captured = c;
+      }
+      result.divergence = d;
+    }
+    report.combinations.push_back(std::move(result));
+    const bool better = !best || (match && best->diverged) ||
+                        (best->diverged && !match && run.cursor > best->cursor);
+    if (better) {
+      best = std::move(run);
+      best_index = report.combinations.size() - 1;
+    }
+  }
+  report.best = best_index;
+  const NonBusInputs& inputs = report.combinations[best_index].inputs;
+  if (best->diverged)
+    report.combinations[best_index].divergence = Describer(kept, *best).describe();
+
+  for (const EcGiveUp& g : ec_give_ups(best->board->trace(), 0))
+    report.findings.push_back(give_up_sentence(g));
+  for (const Access& x : best->board->trace()) {
+    if (x.space == Space::Io && x.address == 0x73 && x.dir == Dir::Write && x.reg == "CMOS[0xF8]" &&
+        x.value == 0xA5) {
+      report.findings.push_back("the CMOS signature was missing: the module restored the defaults");
+      break;
+    }
+  }
+
+  // The board the reads showed, booted on its own and held against the capture.
+  Inferred inferred = infer_board(*best, command.settings, inputs);
+  report.approximations = inferred.approximations;
+  auto config = make_board_config(inferred.settings, {});
+  if (config) {
+    sim::BootPlan plan;
+    plan.memory_installs = inputs.callback_ran || inputs.notify_fails ? 1 : 0;
+    Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
+    if (own.diverged) report.emitted_difference = Describer(kept, own).describe();
+    BootInput input;
+    input.name = "the boot the capture shows";
+    input.executor = executor.name();
+    input.cmos_before = inferred.cmos;
+    report.summary = summarize(*own.board, own.result, input);
+  }
+  report.emitted_board = toml_text(inferred, inputs, report, report.emitted_difference);
+  outcome.report = std::move(report);
+  return outcome;
+}
+
+// ---- output ---------------------------------------------------------------------
+
+namespace {
+
+std::string access_text(const Access& a) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%-3s %s%-2u %s", std::string(to_string(a.space)).c_str(),
+                a.dir == Dir::Read ? "R" : "W", a.width,
+                hex(a.address, a.space == Space::Io ? 4 : 8).c_str());
+  return text;
+}
+
+void print_row(std::ostream& out, const std::string& who, const ShownAccess& s) {
+  char head[48];
+  std::snprintf(head, sizeof head, "  %-16s", who.c_str());
+  out << head << access_text(s.access) << "  " << s.meaning << '\n';
+}
+
+void print_divergence(std::ostream& out, const Divergence& d) {
+  for (const ShownAccess& s : d.before) print_row(out, "line " + std::to_string(s.line), s);
+  if (d.captured) {
+    print_row(out, "> line " + std::to_string(d.captured->line), *d.captured);
+  } else {
+    out << "  > capture ended\n";
+  }
+  if (d.module) {
+    print_row(out, "  module #" + std::to_string(d.module->seq), *d.module);
+  } else {
+    out << "    module         finished\n";
+  }
+  out << d.explanation << '\n';
+}
+
+Json shown_json(const ShownAccess& s) {
+  Json j;
+  if (s.line != 0) j["line"] = s.line;
+  if (s.seq != 0) j["seq"] = s.seq;
+  j["space"] = std::string(to_string(s.access.space));
+  j["dir"] = s.access.dir == Dir::Read ? "read" : "write";
+  j["width"] = s.access.width;
+  j["address"] = hex(s.access.address, s.access.space == Space::Io ? 4 : 8);
+  j["value"] = hex(s.access.value, std::max(2, s.access.width / 4));
+  j["meaning"] = s.meaning;
+  return j;
+}
+
+Json divergence_json(const Divergence& d) {
+  Json j;
+  j["captured"] = d.captured ? shown_json(*d.captured) : Json();
+  j["module"] = d.module ? shown_json(*d.module) : Json();
+  Json before = Json::array();
+  for (const ShownAccess& s : d.before) before.push_back(shown_json(s));
+  j["before"] = before;
+  j["last_read"] = d.last_read ? shown_json(*d.last_read) : Json();
+  j["explanation"] = d.explanation;
+  return j;
+}
+
+// For each input: the values that appear in a matching combination.
+std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const CheckReport& r) {
+  std::vector<std::pair<std::string, std::set<std::string>>> out = {
+      {"boot mode", {}}, {"NotifyPpi", {}}, {"interrupts at entry", {}}, {"callback", {}}};
+  for (const CombinationResult& c : r.combinations) {
+    if (c.divergence) continue;
+    out[0].second.insert(std::string(boot_mode_name(c.inputs.boot_mode)));
+    out[1].second.insert(c.inputs.notify_fails ? "fails" : "ok");
+    out[2].second.insert(c.inputs.interrupts_on ? "on" : "off");
+    out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
+  }
+  return out;
+}
+
+}  // namespace
+
+void print_check_text(std::ostream& out, const CheckReport& r, const Style& style) {
+  const CombinationResult& best = r.combinations[r.best];
+  out << "Capture " << r.capture << " (" << to_string(r.format) << ", view " << r.view.describe()
+      << ")\n";
+  if (r.matches()) {
+    out << "capture matches: " << r.module_accesses << " accesses of the module, " << r.skipped
+        << " others skipped\n";
+    std::size_t count = 0;
+    for (const auto& c : r.combinations) count += c.divergence ? 0 : 1;
+    out << "Inputs the bus does not show (" << count << " of " << r.combinations.size()
+        << " combinations match):\n";
+    for (const auto& [name, values] : matching_values(r)) {
+      std::string list;
+      for (const auto& v : values) list += (list.empty() ? "" : " or ") + v;
+      out << "  " << name << ": " << (values.size() == 1 ? "only " : "") << list << " matches\n";
+    }
+  } else {
+    out << "capture diverges at line "
+        << (best.divergence->captured ? std::to_string(best.divergence->captured->line)
+                                      : std::string("end"))
+        << ": " << best.matched << " of " << r.module_accesses
+        << " accesses of the module matched (" << r.skipped << " others skipped), best with "
+        << best.inputs.describe() << "\n";
+    print_divergence(out, *best.divergence);
+  }
+  for (const auto& f : r.findings) out << "Found: " << f << '\n';
+  for (const auto& a : r.approximations)
+    out << "Approximate board setting " << a.setting << ": " << a.why << '\n';
+  if (r.emitted_difference && r.matches()) {
+    out << "The board these reads describe does not reproduce the capture on its own:\n";
+    print_divergence(out, *r.emitted_difference);
+  }
+  if (r.summary) {
+    out << '\n';
+    print_summary_text(out, *r.summary, style);
+  }
+}
+
+void print_check_json(std::ostream& out, const CheckReport& r) {
+  Json j;
+  j["type"] = "check";
+  j["capture"] = r.capture;
+  j["format"] = std::string(to_string(r.format));
+  j["view"] = r.view.describe();
+  j["match"] = r.matches();
+  j["module_accesses"] = r.module_accesses;
+  j["skipped"] = r.skipped;
+  Json combos = Json::array();
+  for (const CombinationResult& c : r.combinations) {
+    Json o;
+    o["boot_mode"] = std::string(boot_mode_name(c.inputs.boot_mode));
+    o["notify_fails"] = c.inputs.notify_fails;
+    o["interrupts"] = c.inputs.interrupts_on;
+    o["callback_ran"] = c.inputs.callback_ran;
+    o["match"] = !c.divergence.has_value();
+    o["matched"] = c.matched;
+    o["diverges_at_line"] =
+        c.divergence && c.divergence->captured ? Json(c.divergence->captured->line) : Json();
+    combos.push_back(o);
+  }
+  j["combinations"] = combos;
+  Json inputs;
+  for (const auto& [name, values] : matching_values(r)) inputs[name] = values;
+  j["matching_inputs"] = inputs;
+  const CombinationResult& best = r.combinations[r.best];
+  j["divergence"] = best.divergence ? divergence_json(*best.divergence) : Json();
+  j["findings"] = r.findings;
+  Json approx = Json::array();
+  for (const auto& a : r.approximations) approx.push_back({{"setting", a.setting}, {"why", a.why}});
+  j["approximations"] = approx;
+  j["emitted_board_differs"] =
+      r.emitted_difference ? divergence_json(*r.emitted_difference) : Json();
+  out << j.dump() << '\n';
+  if (r.summary) out << summary_json(*r.summary).dump() << '\n';
+}
+
+int run_check_command(const CheckCommand& command, std::ostream& out, std::ostream& err) {
+  std::string why;
+  auto executor = make_executor(command.executor, why);
+  if (!executor) {
+    err << "tarvik-sim: error: " << why << '\n';
+    return kExitUsage;
+  }
+  CheckOutcome outcome = run_check(command, *executor);
+  if (!outcome.report) {
+    err << "tarvik-sim: error: " << outcome.error.format() << '\n';
+    return kExitUsage;
+  }
+  const CheckReport& report = *outcome.report;
+  if (command.emit_board) {
+    std::ofstream file(*command.emit_board, std::ios::binary | std::ios::trunc);
+    file << report.emitted_board;
+    file.close();
+    if (!file) {
+      err << "tarvik-sim: error: " << *command.emit_board << ": cannot write the board file\n";
+      return kExitUsage;
+    }
+  }
+  if (command.output.json) {
+    print_check_json(out, report);
+  } else {
+    print_check_text(out, report, command.output.style);
+    if (command.emit_board) out << "Board written to " << *command.emit_board << '\n';
+  }
+  return report.matches() ? kExitOk : kExitFindings;
+}
+
+}  // namespace tarvik::cli

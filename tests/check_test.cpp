@@ -1,0 +1,646 @@
+// tarvik-sim check: captured boots held against the module, the board a
+// capture describes, and what the tool says about captures it cannot read.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Check.h"
+#include "RandomBoard.h"
+#include "Scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarvik;
+using cli::CaptureView;
+using cli::CheckCommand;
+using cli::CheckReport;
+using cli::NonBusInputs;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tarvik-check-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  [[nodiscard]] fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return path_ / name;
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A boot as `boot --format json` writes its accesses, one line each.
+std::vector<std::string> capture_lines(const sim::Board& board) {
+  std::vector<std::string> lines;
+  for (const sim::Access& a : board.trace()) lines.push_back(cli::access_json(a, "").dump());
+  return lines;
+}
+
+struct Booted {
+  std::unique_ptr<sim::Board> board;
+  std::vector<std::string> lines;
+};
+
+Booted boot(const sim::BoardConfig& config, const sim::CmosContents& cmos, sim::Executor& executor,
+            unsigned installs = 1) {
+  Booted b;
+  b.board = std::make_unique<sim::Board>(config, cmos);
+  sim::BootPlan plan;
+  plan.memory_installs = installs;
+  executor.boot(*b.board, plan);
+  b.lines = capture_lines(*b.board);
+  return b;
+}
+
+// The bus cycles of a trace inside a view, as (space, dir, width, address, value).
+std::vector<std::string> bus_in_view(const sim::Trace& trace, const CaptureView& view) {
+  std::vector<std::string> out;
+  for (const auto& a : trace) {
+    if (!sim::is_bus(a) || !view.sees(a.space, a.address)) continue;
+    out.push_back(std::string(to_string(a.space)) + " " + std::string(to_string(a.dir)) +
+                  std::to_string(a.width) + " " + sim::hex(a.address, 8) + " " + sim::hex(a.value));
+  }
+  return out;
+}
+
+CheckReport check(const std::string& path, const sim::BoardConfig& board,
+                  const sim::CmosContents& cmos, sim::Executor& executor,
+                  std::optional<CaptureView> view = std::nullopt) {
+  CheckCommand command;
+  command.capture = path;
+  command.board = board;
+  command.cmos = cmos;
+  command.view = std::move(view);
+  auto outcome = cli::run_check(command, executor);
+  EXPECT_TRUE(outcome.report) << outcome.error.format();
+  return outcome.report ? *outcome.report : CheckReport{};
+}
+
+std::uint64_t divergence_line(const CheckReport& r) {
+  const auto& d = r.combinations[r.best].divergence;
+  return d && d->captured ? d->captured->line : 0;
+}
+
+// The line of the first capture object that satisfies `pick` (from 1).
+std::size_t find_line(const std::vector<std::string>& lines,
+                      const std::function<bool(const nlohmann::json&)>& pick) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (pick(nlohmann::json::parse(lines[i]))) return i + 1;
+  }
+  ADD_FAILURE() << "no such line in the capture";
+  return 0;
+}
+
+auto access_at(const std::string& address, const std::string& dir, const std::string& reg = "") {
+  return [=](const nlohmann::json& j) {
+    return j["type"] == "access" && j["address"] == address && j["dir"] == dir &&
+           (reg.empty() || j["reg"] == reg);
+  };
+}
+
+sim::BoardConfig s3_board() { return sim::BoardConfig::h_pch().s3_resume(); }
+sim::CmosContents valid_with_request() {
+  auto cmos = sim::CmosContents::valid_defaults();
+  cmos.bytes[0xF1] |= 1;
+  return cmos;
+}
+
+// ---- altered captures ------------------------------------------------------------
+
+enum class Expect { DivergesHere, SteeredHere, Matches };
+
+struct Alteration {
+  const char* name;
+  std::function<bool(const nlohmann::json&)> where;
+  // Changes the capture at the chosen line (index into `lines`); returns
+  // the line the result must name, from 1.
+  std::function<std::size_t(std::vector<std::string>&, std::size_t)> alter;
+  Expect expect;
+};
+
+// Returns the changed line's number.
+std::size_t set_value(std::vector<std::string>& lines, std::size_t i, const std::string& value) {
+  auto j = nlohmann::json::parse(lines[i]);
+  j["value"] = value;
+  lines[i] = j.dump();
+  return i + 1;
+}
+
+TEST(CheckAlteredCaptures, DivergenceAtTheAlteredLineOrMatch) {
+  const Alteration alterations[] = {
+      // A read that sends the module down another path: the divergence
+      // follows at once, and the read it follows is the altered one.
+      {"signature read as missing", access_at("0x0073", "read", "CMOS[0xF8]"),
+       [](auto& l, std::size_t i) { return set_value(l, i, "0x00"); }, Expect::SteeredHere},
+      // A board answers every read of its device ID alike.
+      {"device ID of no known PCH", access_at("0xE00F8002", "read"),
+       [](auto& l, std::size_t i) {
+         std::size_t last = 0;
+         for (std::size_t k = i; k < l.size(); ++k) {
+           if (nlohmann::json::parse(l[k])["address"] == "0xE00F8002")
+             last = set_value(l, k, "0xFFFF");
+         }
+         return last;
+       },
+       Expect::SteeredHere},
+      {"EC status full where it was ready", access_at("0x025D", "read"),
+       [](auto& l, std::size_t i) { return set_value(l, i, "0x02"); }, Expect::SteeredHere},
+      {"EC RAM value written", access_at("0x025C", "write", "EC data"),
+       [](auto& l, std::size_t i) {
+         // the last EC data byte is the RAM value
+         for (std::size_t k = l.size(); k-- > i;) {
+           auto j = nlohmann::json::parse(l[k]);
+           if (j["address"] == "0x025C" && j["dir"] == "write") return set_value(l, k, "0x01");
+         }
+         return std::size_t{0};
+       },
+       Expect::DivergesHere},
+      {"a CMOS index write missing", access_at("0x0072", "write"),
+       [](auto& l, std::size_t i) {
+         l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
+         return i + 1;  // the access that follows now has its line
+       },
+       Expect::DivergesHere},
+      {"other code reads CMOS data in between", access_at("0x0072", "write"),
+       [](auto& l, std::size_t i) {
+         l.insert(l.begin() + static_cast<std::ptrdiff_t>(i),
+                  R"({"space":"io","dir":"read","width":8,"address":"0x0073","value":"0x00"})");
+         return i + 1;
+       },
+       Expect::DivergesHere},
+      // Invisible to the module: a value it reads and ignores, and other
+      // code's access at a port the module never uses.
+      {"trailing read value", access_at("0xFDC73418", "read"),
+       [](auto& l, std::size_t i) { return set_value(l, i, "0x12345678"); }, Expect::Matches},
+      {"other code writes port 0x80", access_at("0x0072", "write"),
+       [](auto& l, std::size_t i) {
+         l.insert(l.begin() + static_cast<std::ptrdiff_t>(i),
+                  R"({"space":"io","dir":"write","width":8,"address":"0x0080","value":"0x55"})");
+         return i + 1;
+       },
+       Expect::Matches},
+  };
+  auto executor = sim::make_native_executor();
+  const Booted good = boot(s3_board(), valid_with_request(), *executor);
+  TempDir dir;
+  {
+    const CheckReport r = check(dir.write("good.jsonl", join_lines(good.lines)).string(),
+                                s3_board(), valid_with_request(), *executor);
+    ASSERT_TRUE(r.matches());
+  }
+  for (const Alteration& a : alterations) {
+    SCOPED_TRACE(a.name);
+    std::vector<std::string> lines = good.lines;
+    const std::size_t found = find_line(lines, a.where);
+    ASSERT_NE(found, 0u);
+    const std::size_t line = a.alter(lines, found - 1);
+    const CheckReport r = check(dir.write("altered.jsonl", join_lines(lines)).string(), s3_board(),
+                                valid_with_request(), *executor);
+    const auto& d = r.combinations[r.best].divergence;
+    switch (a.expect) {
+      case Expect::Matches:
+        EXPECT_TRUE(r.matches());
+        break;
+      case Expect::SteeredHere:
+        ASSERT_TRUE(d && d->last_read);
+        EXPECT_EQ(d->last_read->line, line);
+        EXPECT_FALSE(d->explanation.empty());
+        break;
+      case Expect::DivergesHere:
+        ASSERT_TRUE(d);
+        EXPECT_EQ(divergence_line(r), line);
+        break;
+    }
+  }
+}
+
+TEST(CheckAlteredCaptures, ExplanationsSayWhatTheBoardDid) {
+  auto executor = sim::make_native_executor();
+  TempDir dir;
+  // The module found its settings, but the capture goes on to restore them.
+  const Booted valid = boot(s3_board(), valid_with_request(), *executor);
+  const Booted blank = boot(s3_board(), sim::CmosContents::blank(), *executor);
+  std::vector<std::string> lines = blank.lines;
+  set_value(lines, find_line(lines, access_at("0x0073", "read", "CMOS[0xF8]")) - 1, "0xA5");
+  CheckReport r = check(dir.write("restore.jsonl", join_lines(lines)).string(), s3_board(),
+                        sim::CmosContents::blank(), *executor);
+  ASSERT_FALSE(r.matches());
+  EXPECT_NE(r.combinations[r.best].divergence->explanation.find(
+                "the module read the signature 0xA5 at line"),
+            std::string::npos)
+      << r.combinations[r.best].divergence->explanation;
+  EXPECT_NE(r.combinations[r.best].divergence->explanation.find("CMOS on this board did not hold"),
+            std::string::npos);
+
+  // A capture cut short, in the middle of the entry point, says so.
+  lines = valid.lines;
+  lines.resize(lines.size() / 4);
+  r = check(dir.write("short.jsonl", join_lines(lines)).string(), s3_board(), valid_with_request(),
+            *executor);
+  ASSERT_FALSE(r.matches());
+  EXPECT_FALSE(r.combinations[r.best].divergence->captured);
+  EXPECT_NE(r.combinations[r.best].divergence->explanation.find("the capture ends"),
+            std::string::npos);
+}
+
+// ---- the inputs the bus does not show -------------------------------------------
+
+TEST(CheckNonBusInputs, TheMatchingCombinationsAreTheOnesThatRan) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::BoardConfig&)> set;
+    unsigned installs;
+    std::set<std::string> boot_modes;
+    std::set<std::string> callback;
+  };
+  const Case cases[] = {
+      {"S3 resume with the request", [](auto&) {}, 1, {"S3"}, {"ran"}},
+      // The bus cannot tell a failed GetBootMode from a boot that is not S3.
+      {"not S3, request pending",
+       [](auto& c) { c.boot_mode = 0; },
+       1,
+       {"not S3", "GetBootMode fails"},
+       {"ran"}},
+      {"GetBootMode failed",
+       [](auto& c) { c.get_boot_mode_fails = 0x80000007u; },
+       1,
+       {"not S3", "GetBootMode fails"},
+       {"ran"}},
+      // Without the callback the boot mode is never asked for.
+      {"no callback", [](auto&) {}, 0, {"S3", "not S3", "GetBootMode fails"}, {"not run"}},
+  };
+  auto executor = sim::make_native_executor();
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BoardConfig config = s3_board();
+    c.set(config);
+    const Booted b = boot(config, valid_with_request(), *executor, c.installs);
+    const CheckReport r = check(dir.write("c.jsonl", join_lines(b.lines)).string(), s3_board(),
+                                valid_with_request(), *executor);
+    ASSERT_TRUE(r.matches());
+    std::set<std::string> modes, callback, interrupts;
+    for (const auto& combo : r.combinations) {
+      if (combo.divergence) continue;
+      modes.insert(std::string(cli::boot_mode_name(combo.inputs.boot_mode)));
+      callback.insert(combo.inputs.callback_ran ? "ran" : "not run");
+      interrupts.insert(combo.inputs.interrupts_on ? "on" : "off");
+    }
+    EXPECT_EQ(modes, c.boot_modes);
+    EXPECT_EQ(callback, c.callback);
+    // The interrupt flag changes no bus cycle.
+    EXPECT_EQ(interrupts, (std::set<std::string>{"on", "off"}));
+  }
+}
+
+// ---- the board a capture describes ---------------------------------------------
+
+// Loads an emitted board file and boots it as `run` would.
+std::unique_ptr<sim::Board> run_emitted(const fs::path& file, sim::Executor& executor) {
+  auto loaded = cli::load_scenario(file.string());
+  EXPECT_TRUE(loaded.scenario) << loaded.error.format();
+  if (!loaded.scenario) return nullptr;
+  const auto& s = *loaded.scenario;
+  auto config = cli::make_board_config(s.board, s.boots[0].variant);
+  sim::CmosContents cmos = sim::CmosContents::blank();
+  for (const auto& [cell, value] : s.cmos_cells) cmos.bytes[cell] = value;
+  auto board = std::make_unique<sim::Board>(*config.value, cmos);
+  sim::BootPlan plan;
+  plan.memory_installs = s.boots[0].variant.memory_installs;
+  executor.boot(*board, plan);
+  return board;
+}
+
+TEST(CheckRoundTrip, RandomBoardsMatchAndTheirEmittedBoardsReproduce) {
+  const CaptureView views[] = {CaptureView::everything(), CaptureView::lpc_bus()};
+  std::vector<std::unique_ptr<sim::Executor>> executors;
+  executors.push_back(sim::make_native_executor());
+  executors.push_back(sim::make_image_executor());
+  TempDir dir;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    test::RandomBoard rb = test::random_board(seed);
+    // What check varies, and no more: one callback at most, no power cut.
+    rb.config.cut_after.reset();
+    const unsigned installs = std::min(rb.plan.memory_installs, 1u);
+    auto& executor = *executors[seed % 2];
+    SCOPED_TRACE(rb.describe() + " on " + executor.name());
+    const Booted b = boot(rb.config, rb.cmos, executor, installs);
+    const fs::path capture = dir.write("rb.jsonl", join_lines(b.lines));
+    for (const CaptureView& view : views) {
+      SCOPED_TRACE(view.describe());
+      CheckReport r = check(capture.string(), rb.config, rb.cmos, executor, view);
+      ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
+      const fs::path emitted = dir.write("board.toml", r.emitted_board);
+      auto again = run_emitted(emitted, executor);
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(r.approximations.empty()) << r.emitted_board;
+      EXPECT_FALSE(r.emitted_difference) << r.emitted_difference->explanation;
+      EXPECT_EQ(bus_in_view(again->trace(), view), bus_in_view(b.board->trace(), view))
+          << r.emitted_board;
+    }
+  }
+}
+
+TEST(CheckRoundTrip, AnEcWhoseDelaysVaryIsApproximateAndTheFirstDifferenceShown) {
+  auto executor = sim::make_native_executor();
+  sim::BoardConfig config = s3_board();
+  config.ec.busy_polls = 2;
+  const Booted b = boot(config, valid_with_request(), *executor);
+  // One wait, after the first byte, takes a full status read (and its
+  // delay) more than the others.
+  std::vector<std::string> lines = b.lines;
+  std::size_t at = 0;
+  bool sent = false;
+  for (std::size_t i = 0; i + 1 < lines.size() && at == 0; ++i) {
+    auto j = nlohmann::json::parse(lines[i]);
+    if (j["address"] == "0x025D" && j["dir"] == "write") sent = true;
+    if (sent && j["address"] == "0x025D" && j["dir"] == "read" && j["value"] == "0x02" &&
+        nlohmann::json::parse(lines[i + 1])["address"] == "0x00ED")
+      at = i;
+  }
+  ASSERT_NE(at, 0u);
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), {lines[at], lines[at + 1]});
+  TempDir dir;
+  const CheckReport r = check(dir.write("vary.jsonl", join_lines(lines)).string(), config,
+                              valid_with_request(), *executor);
+  ASSERT_TRUE(r.matches());
+  ASSERT_FALSE(r.approximations.empty());
+  EXPECT_EQ(r.approximations.front().setting, "ec");
+  ASSERT_TRUE(r.emitted_difference && r.emitted_difference->captured);
+  EXPECT_GE(r.emitted_difference->captured->line, at + 1);
+  EXPECT_NE(r.emitted_board.find("# Approximate"), std::string::npos);
+}
+
+TEST(CheckRoundTrip, AStuckEcIsEmittedAsStuckAfterItsBytes) {
+  auto executor = sim::make_native_executor();
+  sim::BoardConfig config = s3_board();
+  config.ec.stuck_after_bytes = 2;  // takes the resume notice, then hangs
+  const Booted b = boot(config, valid_with_request(), *executor);
+  TempDir dir;
+  const CheckReport r = check(dir.write("stuck.jsonl", join_lines(b.lines)).string(), s3_board(),
+                              valid_with_request(), *executor);
+  ASSERT_TRUE(r.matches());
+  EXPECT_NE(r.emitted_board.find("ec_stuck_after = 2"), std::string::npos) << r.emitted_board;
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0],
+            "the EC kept its input buffer full before the EC RAM write: 50,000 status reads; the "
+            "module gave up and EC RAM 0x07F5 was not written");
+  EXPECT_TRUE(r.approximations.empty());
+  EXPECT_FALSE(r.emitted_difference);
+}
+
+// ---- the three formats, the view, the selection ---------------------------------
+
+TEST(CheckFormats, QemuAndCsvCapturesOfOneBootMatch) {
+  auto executor = sim::make_native_executor();
+  const sim::BoardConfig config = s3_board();
+  const Booted b = boot(config, valid_with_request(), *executor);
+  std::string qemu = "other_event foo\n", csv = "space,dir,width,address,value\n";
+  for (const sim::Access& a : b.board->trace()) {
+    if (!sim::is_bus(a)) continue;
+    const bool read = a.dir == sim::Dir::Read;
+    csv += std::string(a.space == sim::Space::Io ? "io" : "mem") + "," + (read ? "read" : "write") +
+           "," + std::to_string(a.width) + "," + sim::hex(a.address) + "," +
+           std::to_string(a.value) + "\n";
+    if (a.space != sim::Space::Io) continue;
+    // QEMU logs an unassigned read as 64 bits of ones.
+    const std::string value =
+        read && a.value == sim::width_mask(a.width) ? "0xffffffffffffffff" : sim::hex(a.value);
+    qemu += "1234@1.5:memory_region_ops_" + std::string(read ? "read" : "write") +
+            " cpu 0 mr 0x55d0 addr " + sim::hex(a.address) + " value " + value + " size " +
+            std::to_string(a.width / 8) + " name 'io'\n";
+  }
+  TempDir dir;
+  const CheckReport q =
+      check(dir.write("q.trace", qemu).string(), config, valid_with_request(), *executor);
+  EXPECT_EQ(q.format, cli::CaptureFormat::Qemu);
+  EXPECT_TRUE(q.matches());
+  EXPECT_TRUE(q.view.mem.empty());  // port I/O only
+  const CheckReport c =
+      check(dir.write("c.csv", csv).string(), config, valid_with_request(), *executor);
+  EXPECT_EQ(c.format, cli::CaptureFormat::Csv);
+  EXPECT_TRUE(c.matches());
+  std::uint64_t memory_cycles = 0;
+  for (const sim::Access& a : b.board->trace()) memory_cycles += a.space == sim::Space::Mem;
+  EXPECT_EQ(c.module_accesses, q.module_accesses + memory_cycles);
+}
+
+TEST(CheckSelection, FirmwareUseOfTheConfigurationPairIsSkipped) {
+  auto executor = sim::make_native_executor();
+  const Booted b = boot(s3_board(), valid_with_request(), *executor);
+  std::vector<std::string> lines = b.lines;
+  // The firmware's own configuration cycles around each of the module's:
+  // it saves 0xCF8, uses its own address, and writes the saved one back.
+  const auto io = [](const char* dir, int width, const char* port, const char* value) {
+    return std::string(R"({"space":"io","dir":")") + dir + R"(","width":)" + std::to_string(width) +
+           R"(,"address":")" + port + R"(","value":")" + value + R"("})";
+  };
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    auto j = nlohmann::json::parse(lines[i]);
+    if (j["address"] != "0x0CF8") continue;
+    const std::string mine = j["value"];
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                 {io("read", 32, "0x0CF8", mine.c_str()), io("write", 32, "0x0CF8", "0x80000000"),
+                  io("read", 32, "0x0CFC", "0x12378086"), io("write", 32, "0x0CF8", mine.c_str()),
+                  io("read", 32, "0x0CF8", mine.c_str())});
+  }
+  TempDir dir;
+  const CheckReport r = check(dir.write("cf8.jsonl", join_lines(lines)).string(), s3_board(),
+                              valid_with_request(), *executor);
+  EXPECT_TRUE(r.matches());
+  EXPECT_GE(r.skipped, 10u);
+}
+
+TEST(CheckSelection, FromAndToCutOutASecondBoot) {
+  auto executor = sim::make_native_executor();
+  const Booted b = boot(s3_board(), valid_with_request(), *executor);
+  std::vector<std::string> lines = b.lines;
+  lines.insert(lines.end(), b.lines.begin(), b.lines.end());
+  TempDir dir;
+  const fs::path path = dir.write("twice.jsonl", join_lines(lines));
+  CheckCommand command;
+  command.capture = path.string();
+  command.board = s3_board();
+  command.cmos = valid_with_request();
+  auto whole = cli::run_check(command, *executor);
+  ASSERT_TRUE(whole.report);
+  EXPECT_FALSE(whole.report->matches());
+  EXPECT_EQ(divergence_line(*whole.report), b.lines.size() + 1);
+  for (const auto& [from, to] :
+       {std::pair<std::uint64_t, std::uint64_t>{0, b.lines.size()}, {b.lines.size() + 1, 0}}) {
+    command.from = from;
+    command.to = to;
+    auto cut = cli::run_check(command, *executor);
+    ASSERT_TRUE(cut.report);
+    EXPECT_TRUE(cut.report->matches());
+  }
+}
+
+// ---- the command line -----------------------------------------------------------
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Outcome tarvik_sim(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::string command = TARVIK_SIM_BINARY;
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " >" + (dir.path() / "out").string() + " 2>" + (dir.path() / "err").string();
+  const int raw = std::system(command.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.path() / "out"),
+          slurp(dir.path() / "err")};
+}
+
+TEST(CheckCommandLine, BadCapturesAreInputErrorsThatNameTheLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> extra;
+    const char* message;
+  };
+  const std::string good =
+      R"({"space":"io","dir":"read","width":8,"address":"0x0073","value":"0x00"})";
+  const Case cases[] = {
+      {"empty", "", {}, "cap: the capture is empty"},
+      {"only blank lines", "\n\n", {}, "the capture is empty"},
+      {"no access at all",
+       R"({"type":"capture"})"
+       "\n",
+       {},
+       "holds no accesses"},
+      {"format not known", "hello\n", {}, "cap:1: cannot tell the capture's format"},
+      {"truncated JSON line", good + "\n" + good.substr(0, 30) + "\n", {}, "cap:2: malformed JSON"},
+      {"JSON width",
+       R"({"space":"io","dir":"read","width":12,"address":"0x73","value":"0"})",
+       {},
+       "cap:1: width 12 is not 8, 16 or 32"},
+      {"JSON value too wide",
+       R"({"space":"io","dir":"read","width":8,"address":"0x73","value":"0x100"})",
+       {},
+       "does not fit an 8-bit access"},
+      {"JSON space",
+       R"({"space":"pci","dir":"read","width":8,"address":"0x73","value":"0"})",
+       {},
+       "\"space\" must be"},
+      {"QEMU line without a value",
+       "memory_region_ops_read cpu 0 mr 0x1 addr 0x72 size 1\n",
+       {},
+       "cap:1: not a memory_region_ops trace line"},
+      {"CSV without a header",
+       "io,read,8,0x72,0\n",
+       {"--format-in", "csv"},
+       "cap:1: the first row must be the header"},
+      {"CSV direction",
+       "space,dir,width,address,value\nio,rd,8,0x72,0\n",
+       {},
+       "cap:2: dir 'rd' is not read or write"},
+      {"CSV columns",
+       "space,dir,width,address,value\nio,read,8\n",
+       {},
+       "cap:2: expected 5 columns"},
+      {"CSV number",
+       "space,dir,width,address,value\nio,read,8,0x7G,0\n",
+       {},
+       "cap:2: width, address"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.write("cap", c.text);
+    std::vector<std::string> args = {"check", "--executor", "native", path.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = tarvik_sim(args);
+    EXPECT_EQ(o.status, 2) << o.out << o.err;
+    std::string err = o.err;
+    const std::string prefix = dir.path().string() + "/";
+    for (auto at = err.find(prefix); at != std::string::npos; at = err.find(prefix))
+      err.erase(at, prefix.size());
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  const Outcome missing = tarvik_sim({"check", (dir.path() / "nothing").string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot read the capture"), std::string::npos) << missing.err;
+  const Outcome unknown =
+      tarvik_sim({"check", "--format-in", "xml", (dir.path() / "cap").string()});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("--format-in"), std::string::npos) << unknown.err;
+}
+
+TEST(CheckCommandLine, ExitStatusJsonAndTheEmittedBoardRun) {
+  TempDir dir;
+  const Outcome booted = tarvik_sim({"boot", "--executor", "native", "--s3", "--request", "--cmos",
+                                     "valid", "--ec", "slow:3", "--format", "json"});
+  ASSERT_EQ(booted.status, 0);
+  const fs::path capture = dir.write("cap.jsonl", booted.out);
+  const fs::path board = dir.path() / "board.toml";
+  const Outcome matched =
+      tarvik_sim({"check", "--executor", "native", "--format", "json", "--emit-board",
+                  board.string(), "--s3", "--request", "--cmos", "valid", capture.string()});
+  EXPECT_EQ(matched.status, 0) << matched.err;
+  const auto objects = split_lines(matched.out);
+  ASSERT_EQ(objects.size(), 2u);
+  const auto result = nlohmann::json::parse(objects[0]);
+  EXPECT_EQ(result["type"], "check");
+  EXPECT_EQ(result["match"], true);
+  EXPECT_EQ(result["matching_inputs"]["boot mode"], nlohmann::json::array({"S3"}));
+  EXPECT_EQ(nlohmann::json::parse(objects[1])["type"], "summary");
+
+  const Outcome run = tarvik_sim(
+      {"run", "--executor", "native", "--format", "json", "--trace", "full", board.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> captured, replayed;
+  for (const auto& l : split_lines(booted.out)) {
+    auto j = nlohmann::json::parse(l);
+    if (j["type"] == "access") captured.push_back(j.dump());
+  }
+  for (const auto& l : split_lines(run.out)) {
+    auto j = nlohmann::json::parse(l);
+    if (j["type"] == "access") replayed.push_back(j.dump());
+  }
+  EXPECT_EQ(replayed, captured);
+
+  std::string altered = booted.out;
+  altered.replace(altered.find("\"0xA5\""), 6, "\"0x00\"");
+  const Outcome diverged = tarvik_sim({"check", "--executor", "native", "--s3", "--request",
+                                       dir.write("alt.jsonl", altered).string()});
+  EXPECT_EQ(diverged.status, 1);
+  EXPECT_NE(diverged.out.find("capture diverges at line"), std::string::npos) << diverged.out;
+  EXPECT_NE(diverged.out.find("> line"), std::string::npos);
+}
+
+}  // namespace
