@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "Files.h"
 #include "Nvram.h"
 
 namespace tarvik::cli {
@@ -17,7 +18,7 @@ std::string paint(const Style& style, const char* code, const std::string& text)
 }
 
 void error_line(std::ostream& err, const std::string& message) {
-  err << "tarvik-sim: error: " << message << '\n';
+  err << "tarvik-sim: error: " << printable(message, true) << '\n';
 }
 
 // The CMOS a boot starts from; an error names the file when it is one.
@@ -75,7 +76,8 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
     out << summary_json(run.summary).dump() << '\n';
   } else {
     if (output.trace != TraceDetail::None) {
-      out << "Access trace of " << input.name << ": " << run.board->trace().size() << " accesses\n";
+      out << "Access trace of " << printable(input.name) << ": "
+          << access_counts(run.summary.accesses, run.summary.events) << '\n';
       print_trace_text(out, trace_lines(*run.board, output.trace), output.style);
     }
     print_summary_text(out, run.summary, output.style);
@@ -88,11 +90,19 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
 int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream& err) {
   InputError error;
   std::optional<sim::CmosContents> cmos;
-  bool creating = false;
-  if (command.nvram && !cmos_file_exists(*command.nvram)) {
+  // Checked before the boot: a file that cannot be replaced is an error
+  // now, not after the whole boot has been printed.
+  ReplacedFile nvram;
+  if (command.nvram) {
+    const std::string why = nvram.open(*command.nvram);
+    if (!why.empty()) {
+      error_line(err, "--nvram " + why);
+      return kExitUsage;
+    }
+  }
+  if (command.nvram && !nvram.existed()) {
     // A board whose battery has never held anything.
     cmos = sim::CmosContents::blank();
-    creating = true;
   } else {
     cmos = load_cmos(
         command.nvram ? CmosSource{CmosSource::Kind::File, *command.nvram} : command.cmos, error);
@@ -118,13 +128,14 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
   if (!run) return kExitUsage;
 
   if (command.nvram) {
-    const std::string failed = write_cmos_file_atomically(*command.nvram, run->board->cmos());
+    const std::string failed = nvram.commit(cmos_file_text(run->board->cmos()));
     if (!failed.empty()) {
       error_line(err, "NVRAM " + *command.nvram + ": " + failed);
       return kExitUsage;
     }
     if (!command.output.json) {
-      out << "NVRAM  " << *command.nvram << (creating ? " created" : " updated") << '\n';
+      out << "NVRAM  " << printable(*command.nvram) << (nvram.existed() ? " updated" : " created")
+          << '\n';
     }
   }
   return run->summary.clean() ? kExitOk : kExitFindings;
@@ -140,6 +151,13 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   ExecutorChoice choice;
   choice.kind = command.executor.value_or(scenario.executor.value_or(ExecutorKind::Image));
   choice.image_path = command.image_path;
+  if (command.image_given && choice.kind == ExecutorKind::Native) {
+    error_line(err, "--image does nothing with the native executor (" +
+                        std::string(command.executor ? "--executor native" : scenario.file +
+                                                                                 ": executor") +
+                        ")");
+    return kExitUsage;
+  }
   std::string why;
   auto executor = make_executor(choice, why);
   if (!executor) {
@@ -148,8 +166,8 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   }
   const Style& style = command.output.style;
   if (!command.output.json) {
-    out << "Scenario " << scenario.file;
-    if (!scenario.description.empty()) out << ": " << scenario.description;
+    out << "Scenario " << printable(scenario.file);
+    if (!scenario.description.empty()) out << ": " << printable(scenario.description);
     out << '\n';
   }
 

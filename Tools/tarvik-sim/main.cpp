@@ -1,14 +1,22 @@
 // tarvik-sim: boots the module on the simulated board and shows what it did
 // to the hardware and what the hardware looks like afterwards.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "BoardProfiles.h"
 #include "Commands.h"
+#include "Files.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -17,14 +25,30 @@ using namespace tarvik::cli;
 // Turns one of the tool's value parsers into a CLI11 check, so that every
 // bad value gets CLI11's "--option: ..." message and the same exit path.
 template <typename Parse>
-CLI::Validator checked_by(Parse parse, std::string description) {
+CLI::Validator checked_by(Parse parse) {
   return CLI::Validator(
       [parse](std::string& text) {
         auto parsed = parse(text);
-        return parsed ? std::string() : parsed.error.what;
+        return parsed ? std::string() : printable(parsed.error.what);
       },
-      std::move(description));
+      "");
 }
+
+CLI::Validator number_in(const NumberSpec& spec) {
+  return checked_by([spec](const std::string& text) { return parse_number(text, spec); });
+}
+
+const CLI::Validator kFileName(
+    [](std::string& text) { return text.empty() ? std::string("an empty file name") : ""; }, "");
+
+// Help lists each option with its value's form; its default, range and the
+// paths where it matters are in its description.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    return opt->get_type_name().empty() ? "" : " " + opt->get_type_name();
+  }
+};
 
 bool colour_wanted() {
   const char* term = std::getenv("TERM");
@@ -37,24 +61,35 @@ struct OutputFlags {
   std::string format = "text";
   std::string executor;
   std::string image = TARVIK_IMAGE_PATH;
+  CLI::Option* image_opt = nullptr;
+  CLI::Option* executor_opt = nullptr;
 };
 
 void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_trace,
                         const char* executor_default) {
   flags.trace = default_trace;
-  cmd->add_option("--trace", flags.trace, "how much of the access trace to print")
+  cmd->add_option("--trace", flags.trace,
+                  std::string("how much of the access trace to print\n(default: ") +
+                      default_trace + "); summary leaves out the delay-port\nand index writes")
       ->check(CLI::IsMember({"full", "summary", "none"}).description(""))
-      ->type_name("full|summary|none")
-      ->default_str(default_trace);
-  cmd->add_option("--format", flags.format, "json: one object per line, see docs/")
+      ->type_name("full|summary|none");
+  cmd->add_option("--format", flags.format,
+                  "text, or json: one object per line, fields in\ndocs/ (default: text)")
       ->check(CLI::IsMember({"text", "json"}).description(""))
-      ->type_name("text|json")
-      ->default_str("text");
-  cmd->add_option("--executor", flags.executor, "the shipped image, or the host build")
-      ->check(CLI::IsMember({"image", "native"}).description(""))
-      ->type_name("image|native")
-      ->default_str(executor_default);
-  cmd->add_option("--image", flags.image, "the image for --executor image")->type_name("FILE");
+      ->type_name("text|json");
+  flags.executor_opt =
+      cmd->add_option("--executor", flags.executor,
+                      std::string("the shipped image on an emulated CPU, or the\n"
+                                  "host build of the same sources\n(default: ") +
+                          executor_default + ")")
+          ->check(CLI::IsMember({"image", "native"}).description(""))
+          ->type_name("image|native");
+  flags.image_opt =
+      cmd->add_option("--image", flags.image,
+                      "the image to boot, at most " + size_text(kImageFileCap) +
+                          "; image executor\nonly (default: the build's, see --version)")
+          ->check(kFileName)
+          ->type_name("FILE");
 }
 
 OutputOptions output_options(const OutputFlags& flags) {
@@ -67,86 +102,186 @@ OutputOptions output_options(const OutputFlags& flags) {
   return out;
 }
 
-}  // namespace
+std::string version_text() {
+  std::string text = "tarvik-sim " TARVIK_VERSION "\ndefault image  " TARVIK_IMAGE_PATH "\n";
+  auto image = read_input_file(TARVIK_IMAGE_PATH, kImageFileCap);
+  if (!image) return text + "  " + image.error.what;
+  return text + "  " + std::to_string(image.value->size()) + " bytes, SHA-256 " +
+         sha256_hex(*image.value);
+}
 
-namespace {
+// Figures from the user's own shell: a closed stdout, a full disk. Where a
+// descriptor 0-2 is closed it is held by /dev/null, so that no file the tool
+// opens becomes its stdout; a closed stdout is then reported at the end.
+bool stdout_was_closed = false;
+
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held != fd && held >= 0) ::close(held);
+    if (fd == STDOUT_FILENO) stdout_was_closed = true;
+  }
+}
+
+// Output that did not arrive is an error: exit 2 and a line on stderr. A
+// pipe closed by the reader (| head) ends the process by SIGPIPE instead,
+// quietly, as for any filter.
+int finish_output(int status) {
+  std::cout.flush();
+  int error = std::fflush(stdout) != 0 ? errno : 0;
+  if (stdout_was_closed) error = EBADF;
+  if (error == 0 && std::ferror(stdout) == 0 && std::cout.good()) return status;
+  std::cerr << "tarvik-sim: error: cannot write the output: "
+            << (error != 0 ? std::strerror(error) : "write error") << '\n';
+  return kExitUsage;
+}
+
+int usage_error(const std::string& program, const std::string& message,
+                const std::string& subcommand) {
+  std::cerr << "tarvik-sim: error: " << printable(message) << "\n"
+            << "Run '" << printable(program) << " " << subcommand << "--help' for the options.\n";
+  return kExitUsage;
+}
 
 int run(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "tarvik-sim";
   CLI::App app{"tarvik-sim: boot TarvikPeim on a simulated board and show what it did"};
+  app.formatter(std::make_shared<Formatter>());
+  app.get_formatter()->column_width(30);
   app.require_subcommand(1);
-  app.get_formatter()->column_width(34);
+  app.set_version_flag("--version", version_text, "the tool's version and its default image");
   app.footer(
-      "Exit status: 0 for a clean boot, or every expectation met; 1 for a breach,\n"
-      "an executor fault, an error status or a failed expectation; 2 for bad input\n"
-      "or a missing image.");
+      "Run '" + program +
+      " SUBCOMMAND --help' for a subcommand's options.\n"
+      "Exit status: 0 for a clean boot, or every expectation met; 1 for findings;\n"
+      "2 for bad input, a file that cannot be read or written, or lost output.");
 
   // ---- boot -------------------------------------------------------------------
   CLI::App* boot =
-      app.add_subcommand("boot", "one boot: power on, the entry point, then permanent memory");
+      app.add_subcommand("boot", "one boot: power on, the entry point, then memory");
   OutputFlags boot_flags;
-  std::string board = "default", pch, cmos = "blank", nvram, ec = "ok";
+  std::string board = "default", pch, cmos = "blank", nvram, ec = "ok", cut_after;
   std::vector<std::string> slots;
   BootCommand command;
-  std::uint64_t cut_after = 0;
 
   std::string profiles;
   for (const auto& name : tarvik::sim::board_profile_names())
     profiles += (profiles.empty() ? "" : "|") + name;
-  boot->add_option("--board", board, "a named board")->type_name(profiles)->default_str("default");
-  boot->add_option("--pch", pch, "the PCH variant or LPC device ID")
-      ->check(checked_by(parse_pch, ""))
-      ->type_name("h|lp|unknown|0xNNNN");
+  boot->add_option("--board", board, "a named board (default: default)")->type_name(profiles);
+  boot->add_option("--pch", pch,
+                   "the PCH variant, or an LPC device ID from\n" + range_text(kDeviceIdSpec) +
+                       " (default: the board's, 0xA143)")
+      ->check(checked_by(parse_pch))
+      ->type_name("h|lp|unknown|ID");
   boot->add_flag("--s3", command.variant.s3, "the PM registers and the boot mode say S3");
   boot->add_flag("--request", command.variant.request, "set the CMOS request bit before the boot");
   CLI::Option* cmos_opt =
-      boot->add_option("--cmos", cmos, "CMOS before the boot (FILE: the NVRAM format)")
-          ->type_name("blank|valid|FILE")
-          ->default_str("blank");
-  boot->add_option("--nvram", nvram, "battery-backed CMOS kept in FILE between boots")
+      boot->add_option("--cmos", cmos,
+                       "CMOS before the boot (default: blank); FILE in\n"
+                       "the NVRAM format, at most " +
+                           size_text(kTextFileCap))
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                if (text == "blank" || text == "valid") return "";
+                if (text.empty()) return "an empty file name";
+                std::error_code ec;
+                if (std::filesystem::exists(text, ec)) return "";
+                return printable("'" + text + "' is none of blank, valid or a CMOS file that exists");
+              },
+              ""))
+          ->type_name("blank|valid|FILE");
+  boot->add_option("--nvram", nvram,
+                   "battery-backed CMOS kept in FILE between boots:\n"
+                   "created when missing, else replaced atomically\n"
+                   "after the boot, through a symbolic link and with\n"
+                   "the file's mode. The replacement splits a file\n"
+                   "with other hard links from them. Not with --cmos")
+      ->check(kFileName)
       ->type_name("FILE")
       ->excludes(cmos_opt);
-  boot->add_option("--ec", ec, "how the EC behaves")
-      ->check(checked_by(parse_ec, ""))
-      ->type_name("ok|slow:N|stuck")
-      ->default_str("ok");
+  boot->add_option("--ec", ec,
+                   "how the EC behaves (default: ok); slow:N keeps\n"
+                   "its input buffer full for N status reads per\n"
+                   "byte, N from " +
+                       range_text(kEcPollsSpec))
+      ->check(checked_by(parse_ec))
+      ->type_name("ok|slow:N|stuck");
   boot->add_flag("--dmi-locked", command.board.dmi_locked, "set the DMI lock");
-  boot->add_option("--lpc-slot", slots, "pre-set an LPC generic I/O slot (repeatable)")
-      ->check(checked_by(parse_lpc_slot, ""))
-      ->type_name("N=0xVALUE");
-  boot->add_flag("--boot-mode-fails", command.board.boot_mode_fails, "GetBootMode fails");
-  boot->add_flag("--notify-fails", command.board.notify_fails, "NotifyPpi fails");
+  boot->add_option("--lpc-slot", slots,
+                   "pre-set LPC generic I/O slot N (0 to 3) to a\n"
+                   "32-bit register value; repeatable")
+      ->check(checked_by(parse_lpc_slot))
+      ->type_name("N=VALUE");
+  boot->add_flag("--boot-mode-fails", command.board.boot_mode_fails,
+                 "GetBootMode fails; the module asks only with\n"
+                 "the request pending, and it shows only on S3\n"
+                 "(--s3 --request)");
+  boot->add_flag("--notify-fails", command.board.notify_fails,
+                 "NotifyPpi fails, so no callback runs; the exit\n"
+                 "status stays 0: only the entry and callback\n"
+                 "statuses count");
   CLI::Option* cut_opt =
-      boot->add_option("--cut-after", cut_after, "a power cut after access N")
-          ->check(checked_by(
-              [](const std::string& text) { return parse_number(text, 100'000'000); }, ""))
+      boot->add_option("--cut-after", cut_after,
+                       "a power cut after access N, N from\n" + range_text(kCutAfterSpec) +
+                           " (default: none)")
+          ->check(number_in(kCutAfterSpec))
           ->type_name("N");
   add_output_options(boot, boot_flags, "full", "image");
+  boot->footer(
+      "Numbers are decimal, or hex after 0x. Given twice, an option's last value\n"
+      "counts (--lpc-slot: the last for each slot).\n"
+      "Exit status: 0 when the entry point and every callback return EFI_SUCCESS\n"
+      "with no breach and no executor fault; 1 otherwise; 2 for bad input, a file\n"
+      "that cannot be read or written, or output that cannot be written.");
 
   // ---- run ------------------------------------------------------------------------
   CLI::App* run = app.add_subcommand("run", "run a scenario: boots and their expectations");
   OutputFlags run_flags;
   RunCommand run_command;
-  run->add_option("SCENARIO", run_command.scenario, "the scenario file (TOML), see scenarios/")
+  run->add_option("SCENARIO", run_command.scenario,
+                  "the scenario file (TOML, at most " + size_text(kTextFileCap) +
+                      "),\nsee scenarios/README.md")
+      ->check(kFileName)
       ->type_name("FILE")
       ->required();
   add_output_options(run, run_flags, "none", "the file's, else image");
+  run->footer(
+      "Given twice, an option's last value counts.\n"
+      "Exit status: 0 when every expectation holds and no boot has an executor\n"
+      "fault; 1 for a failed expectation or an executor fault; 2 for a bad option\n"
+      "or file (the message names the file, line and field), or lost output.");
+
+  for (CLI::App* sub : {boot, run}) {
+    for (CLI::Option* opt : sub->get_options())
+      if (opt->get_expected_max() == 1) opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+
+  // CLI11 takes a word that is no subcommand for a stray argument; name it.
+  if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "boot") != 0 &&
+      std::strcmp(argv[1], "run") != 0) {
+    return usage_error(program,
+                       std::string("unknown subcommand '") + argv[1] + "' (expected boot or run)",
+                       "");
+  }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << "tarvik-sim: error: " << e.what() << "\n"
-              << "Run 'tarvik-sim " << (app.got_subcommand(run) ? "run " : "")
-              << (app.got_subcommand(boot) ? "boot " : "") << "--help' for the options.\n";
-    return kExitUsage;
+    return usage_error(program, e.what(),
+                       app.got_subcommand(run)    ? "run "
+                       : app.got_subcommand(boot) ? "boot "
+                                                  : "");
   }
 
   if (*boot) {
+    if (*boot_flags.image_opt && boot_flags.executor == "native")
+      return usage_error(program, "--image does nothing with --executor native", "boot ");
     command.board.profile = board;
     if (!make_board_config(command.board, {})) {
-      std::cerr << "tarvik-sim: error: --board: " << make_board_config(command.board, {}).error.what
-                << '\n';
-      return kExitUsage;
+      return usage_error(program, "--board: " + make_board_config(command.board, {}).error.what,
+                         "boot ");
     }
     if (!pch.empty()) command.board.pch_id = *parse_pch(pch).value;
     command.board.ec_busy_polls = *parse_ec(ec).value;
@@ -154,14 +289,19 @@ int run(int argc, char** argv) {
       const auto [index, value] = *parse_lpc_slot(slot).value;
       command.board.lpc_slots[index] = value;
     }
-    if (*cut_opt) command.variant.cut_after = cut_after;
+    if (*cut_opt) command.variant.cut_after = *parse_number(cut_after, kCutAfterSpec).value;
     command.cmos = *parse_cmos_source(cmos, "");
-    if (!nvram.empty()) command.nvram = nvram;
+    if (*boot->get_option("--nvram")) command.nvram = nvram;
     command.executor.kind =
         boot_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
     command.executor.image_path = boot_flags.image;
     command.output = output_options(boot_flags);
-    return run_boot_command(command, std::cout, std::cerr);
+    // The whole output is gathered first, so that the NVRAM file is written
+    // whatever becomes of the output (a closed pipe, a full disk).
+    std::ostringstream out;
+    const int status = run_boot_command(command, out, std::cerr);
+    std::cout << out.str();
+    return status;
   }
 
   if (!run_flags.executor.empty()) {
@@ -169,19 +309,23 @@ int run(int argc, char** argv) {
         run_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
   }
   run_command.image_path = run_flags.image;
+  run_command.image_given = run_flags.image_opt->count() > 0;
   run_command.output = output_options(run_flags);
   return run_scenario_command(run_command, std::cout, std::cerr);
 }
 
 }  // namespace
 
-// Anything that escapes (an unreadable file, memory) is reported as one line,
-// never as an abort.
+// Anything that escapes (memory, say) is reported as one line, never as an
+// abort.
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_DFL);
+  hold_standard_descriptors();
+  int status = kExitUsage;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "tarvik-sim: error: " << e.what() << '\n';
-    return 2;
+    std::cerr << "tarvik-sim: error: " << printable(e.what()) << '\n';
   }
+  return finish_output(status);
 }
