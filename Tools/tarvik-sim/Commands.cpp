@@ -153,8 +153,8 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   choice.image_path = command.image_path;
   if (command.image_given && choice.kind == ExecutorKind::Native) {
     error_line(err, "--image does nothing with the native executor (" +
-                        std::string(command.executor ? "--executor native" : scenario.file +
-                                                                                 ": executor") +
+                        std::string(command.executor ? "--executor native"
+                                                     : scenario.file + ": executor") +
                         ")");
     return kExitUsage;
   }

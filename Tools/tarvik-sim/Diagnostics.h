@@ -45,8 +45,10 @@ struct InputError {
     std::string out;
     if (!file.empty()) {
       out += file;
-      if (line != 0) out += ":" + std::to_string(line);
-      if (column != 0) out += ":" + std::to_string(column);
+      // Appended piece by piece: GCC 12 at -O3 sees a false overlap
+      // (-Wrestrict) in ":" + std::string.
+      if (line != 0) (out += ':') += std::to_string(line);
+      if (column != 0) (out += ':') += std::to_string(column);
       out += ": ";
     }
     if (!field.empty()) out += field + ": ";

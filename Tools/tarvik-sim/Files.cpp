@@ -154,7 +154,11 @@ std::string ReplacedFile::open(const std::string& path) {
   fd_ = ::mkstemp(name.data());
   if (fd_ < 0) {
     std::string where = dir.string();
-    if (errno == ENOENT) return path + ": the directory " + where + " does not exist";
+    const int error = errno;
+    std::error_code ec;
+    if (error == ENOENT && !fs::is_directory(dir, ec))
+      return path + ": the directory " + where + " does not exist";
+    errno = error;
     return path + ": cannot write in " + where + ": " + errno_text();
   }
   temp_ = name.data();

@@ -1,6 +1,5 @@
 #include "Nvram.h"
 
-
 #include <cstdio>
 #include <filesystem>
 #include <vector>

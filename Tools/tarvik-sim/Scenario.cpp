@@ -182,9 +182,9 @@ class ScenarioParser {
             const toml::key& key, const std::string& field, const char* what) {
     const auto [it, fresh] = spelled.emplace(number, std::string(key.str()));
     if (fresh) return true;
-    return reader_.fail(key.source(), field,
-                        std::string(what) + " given twice, as " + it->second + " and as " +
-                            std::string(key.str()));
+    return reader_.fail(
+        key.source(), field,
+        std::string(what) + " given twice, as " + it->second + " and as " + std::string(key.str()));
   }
 
   template <typename Key, typename Value>

@@ -36,7 +36,9 @@ std::string field_name(unsigned byte, unsigned shift, unsigned width) {
 
 std::string ec_command_text(const sim::EcCommand& c) {
   std::string bytes = hex(c.command, 2);
-  for (std::uint8_t d : c.data) bytes += " " + hex(d, 2).substr(2);
+  // ' ' then the digits, not " " + digits: GCC 12 at -O3 sees a false
+  // overlap (-Wrestrict) in that concatenation.
+  for (std::uint8_t d : c.data) (bytes += ' ') += hex(d, 2).substr(2);
   std::string meaning;
   if (!c.known) {
     meaning = "unknown command";
@@ -271,7 +273,7 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
               (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")));
   for (unsigned row = 0xE0; row < 0x100; row += 8) {
     std::string line = "  " + hex(row, 2) + " ";
-    for (unsigned i = 0; i < 8; ++i) line += " " + hex(s.cmos.bytes[row + i], 2).substr(2);
+    for (unsigned i = 0; i < 8; ++i) (line += ' ') += hex(s.cmos.bytes[row + i], 2).substr(2);
     out << line << '\n';
   }
   std::string fields = "  fields  ";
@@ -378,7 +380,7 @@ Json boot_header_json(const BootInput& input, const BoardSettings& board) {
   j["cut_after"] = input.variant.cut_after ? Json(*input.variant.cut_after) : Json(nullptr);
   std::string cmos;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
-    cmos += (cell == 0xE0 ? "" : " ") + hex(input.cmos_before.bytes[cell], 2).substr(2);
+    (cmos += (cell == 0xE0 ? "" : " ")) += hex(input.cmos_before.bytes[cell], 2).substr(2);
   j["cmos_before"] = cmos;
   return j;
 }
@@ -436,7 +438,7 @@ Json summary_json(const Summary& s) {
 
   std::string bytes;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
-    bytes += (cell == 0xE0 ? "" : " ") + hex(s.cmos.bytes[cell], 2).substr(2);
+    (bytes += (cell == 0xE0 ? "" : " ")) += hex(s.cmos.bytes[cell], 2).substr(2);
   Json fields = Json::array();
   for (const auto& f : s.cmos_fields) {
     fields.push_back({{"name", f.name},
@@ -464,11 +466,11 @@ Json summary_json(const Summary& s) {
   }
   Json ram = Json::array();
   for (const auto& c : s.ec_ram_changes) ram.push_back(change(c, "address", 4, 2));
-  j["ec"] = {{"commands", commands},
-             {"ram_changed", ram},
-             {"status_reads", s.ec_status_reads},
-             {"ram_write_guarded",
-              s.ec_ram_write_bytes == 0 ? Json(nullptr) : Json(s.ec_ram_guarded)}};
+  j["ec"] = {
+      {"commands", commands},
+      {"ram_changed", ram},
+      {"status_reads", s.ec_status_reads},
+      {"ram_write_guarded", s.ec_ram_write_bytes == 0 ? Json(nullptr) : Json(s.ec_ram_guarded)}};
 
   Json ldn;
   for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)

@@ -2,8 +2,6 @@
 
 #include "Files.h"
 
-
-
 namespace tarvik::cli {
 
 std::optional<toml::table> TomlReader::parse() {
@@ -64,9 +62,10 @@ bool TomlReader::as_uint(const toml::node& node, const std::string& field, const
     return fail(node.source(), field,
                 "must be an integer from " + range_text(spec) + " (decimal, or hex after 0x)");
   }
-  const toml::value_flags flags = integer->flags();
-  if (!!(flags & toml::value_flags::format_as_octal) ||
-      !!(flags & toml::value_flags::format_as_binary)) {
+  // The integer's format is a two-bit field: binary 1, octal 2, hex 3.
+  const toml::value_flags format = integer->flags() & toml::value_flags::format_as_hexadecimal;
+  const bool hexadecimal = format == toml::value_flags::format_as_hexadecimal;
+  if (format != toml::value_flags::none && !hexadecimal) {
     return fail(node.source(), field, "write numbers in decimal, or in hex after 0x");
   }
   const std::int64_t value = integer->get();
@@ -74,9 +73,8 @@ bool TomlReader::as_uint(const toml::node& node, const std::string& field, const
     return fail(node.source(), field,
                 "must be an integer from " + range_text(spec) + " (decimal, or hex after 0x)");
   }
-  const auto shown = !!(flags & toml::value_flags::format_as_hexadecimal)
-                         ? number_text(static_cast<std::uint64_t>(value), {"", 0, 0, true})
-                         : std::to_string(value);
+  const auto shown = hexadecimal ? number_text(static_cast<std::uint64_t>(value), {"", 0, 0, true})
+                                 : std::to_string(value);
   auto checked = check_range(static_cast<std::uint64_t>(value), shown, spec);
   if (!checked) return fail(node.source(), field, checked.error.what);
   out = *checked.value;
@@ -102,8 +100,8 @@ bool TomlReader::get_string(const toml::table& table, const std::string& prefix,
   return true;
 }
 
-bool TomlReader::key_number(const toml::key& key, const std::string& field,
-                            const NumberSpec& spec, std::uint64_t& out) {
+bool TomlReader::key_number(const toml::key& key, const std::string& field, const NumberSpec& spec,
+                            std::uint64_t& out) {
   auto parsed = parse_number(key.str(), spec);
   if (!parsed) return fail(key.source(), field, "key " + parsed.error.what);
   out = *parsed.value;

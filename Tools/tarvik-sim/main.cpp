@@ -69,21 +69,20 @@ void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_t
                         const char* executor_default) {
   flags.trace = default_trace;
   cmd->add_option("--trace", flags.trace,
-                  std::string("how much of the access trace to print\n(default: ") +
-                      default_trace + "); summary leaves out the delay-port\nand index writes")
+                  std::string("how much of the access trace to print\n(default: ") + default_trace +
+                      "); summary leaves out the delay-port\nand index writes")
       ->check(CLI::IsMember({"full", "summary", "none"}).description(""))
       ->type_name("full|summary|none");
   cmd->add_option("--format", flags.format,
                   "text, or json: one object per line, fields in\ndocs/ (default: text)")
       ->check(CLI::IsMember({"text", "json"}).description(""))
       ->type_name("text|json");
-  flags.executor_opt =
-      cmd->add_option("--executor", flags.executor,
-                      std::string("the shipped image on an emulated CPU, or the\n"
-                                  "host build of the same sources\n(default: ") +
-                          executor_default + ")")
-          ->check(CLI::IsMember({"image", "native"}).description(""))
-          ->type_name("image|native");
+  flags.executor_opt = cmd->add_option("--executor", flags.executor,
+                                       std::string("the shipped image on an emulated CPU, or the\n"
+                                                   "host build of the same sources\n(default: ") +
+                                           executor_default + ")")
+                           ->check(CLI::IsMember({"image", "native"}).description(""))
+                           ->type_name("image|native");
   flags.image_opt =
       cmd->add_option("--image", flags.image,
                       "the image to boot, at most " + size_text(kImageFileCap) +
@@ -110,31 +109,50 @@ std::string version_text() {
          sha256_hex(*image.value);
 }
 
-// Figures from the user's own shell: a closed stdout, a full disk. Where a
-// descriptor 0-2 is closed it is held by /dev/null, so that no file the tool
-// opens becomes its stdout; a closed stdout is then reported at the end.
-bool stdout_was_closed = false;
+// stdout as the tool writes it: straight to descriptor 1, keeping the first
+// error's errno, so that a full disk or a closed stdout can be named.
+class StdoutBuffer : public std::streambuf {
+ public:
+  StdoutBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+  [[nodiscard]] int error() const { return error_; }
 
-void hold_standard_descriptors() {
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const char* at = pbase();
+    while (at < pptr() && error_ == 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(pptr() - at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error_ = n < 0 ? errno : EIO;
+      if (n > 0) at += n;
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return error_ == 0 ? 0 : -1;
+  }
+
+ private:
+  char buffer_[64 * 1024];
+  int error_ = 0;
+};
+
+// A closed descriptor 0-2 is held by /dev/null, so that no file the tool
+// opens becomes its stdout; a closed stdout is then reported at the end.
+bool hold_standard_descriptors() {
+  bool stdout_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (held != fd && held >= 0) ::close(held);
-    if (fd == STDOUT_FILENO) stdout_was_closed = true;
+    stdout_closed = stdout_closed || fd == STDOUT_FILENO;
   }
-}
-
-// Output that did not arrive is an error: exit 2 and a line on stderr. A
-// pipe closed by the reader (| head) ends the process by SIGPIPE instead,
-// quietly, as for any filter.
-int finish_output(int status) {
-  std::cout.flush();
-  int error = std::fflush(stdout) != 0 ? errno : 0;
-  if (stdout_was_closed) error = EBADF;
-  if (error == 0 && std::ferror(stdout) == 0 && std::cout.good()) return status;
-  std::cerr << "tarvik-sim: error: cannot write the output: "
-            << (error != 0 ? std::strerror(error) : "write error") << '\n';
-  return kExitUsage;
+  return stdout_closed;
 }
 
 int usage_error(const std::string& program, const std::string& message,
@@ -151,15 +169,13 @@ int run(int argc, char** argv) {
   app.get_formatter()->column_width(30);
   app.require_subcommand(1);
   app.set_version_flag("--version", version_text, "the tool's version and its default image");
-  app.footer(
-      "Run '" + program +
-      " SUBCOMMAND --help' for a subcommand's options.\n"
-      "Exit status: 0 for a clean boot, or every expectation met; 1 for findings;\n"
-      "2 for bad input, a file that cannot be read or written, or lost output.");
+  app.footer("Run '" + program +
+             " SUBCOMMAND --help' for a subcommand's options.\n"
+             "Exit status: 0 for a clean boot, or every expectation met; 1 for findings;\n"
+             "2 for bad input, a file that cannot be read or written, or lost output.");
 
   // ---- boot -------------------------------------------------------------------
-  CLI::App* boot =
-      app.add_subcommand("boot", "one boot: power on, the entry point, then memory");
+  CLI::App* boot = app.add_subcommand("boot", "one boot: power on, the entry point, then memory");
   OutputFlags boot_flags;
   std::string board = "default", pch, cmos = "blank", nvram, ec = "ok", cut_after;
   std::vector<std::string> slots;
@@ -187,7 +203,8 @@ int run(int argc, char** argv) {
                 if (text.empty()) return "an empty file name";
                 std::error_code ec;
                 if (std::filesystem::exists(text, ec)) return "";
-                return printable("'" + text + "' is none of blank, valid or a CMOS file that exists");
+                return printable("'" + text +
+                                 "' is none of blank, valid or a CMOS file that exists");
               },
               ""))
           ->type_name("blank|valid|FILE");
@@ -221,12 +238,11 @@ int run(int argc, char** argv) {
                  "NotifyPpi fails, so no callback runs; the exit\n"
                  "status stays 0: only the entry and callback\n"
                  "statuses count");
-  CLI::Option* cut_opt =
-      boot->add_option("--cut-after", cut_after,
-                       "a power cut after access N, N from\n" + range_text(kCutAfterSpec) +
-                           " (default: none)")
-          ->check(number_in(kCutAfterSpec))
-          ->type_name("N");
+  CLI::Option* cut_opt = boot->add_option("--cut-after", cut_after,
+                                          "a power cut after access N, N from\n" +
+                                              range_text(kCutAfterSpec) + " (default: none)")
+                             ->check(number_in(kCutAfterSpec))
+                             ->type_name("N");
   add_output_options(boot, boot_flags, "full", "image");
   boot->footer(
       "Numbers are decimal, or hex after 0x. Given twice, an option's last value\n"
@@ -260,9 +276,8 @@ int run(int argc, char** argv) {
   // CLI11 takes a word that is no subcommand for a stray argument; name it.
   if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "boot") != 0 &&
       std::strcmp(argv[1], "run") != 0) {
-    return usage_error(program,
-                       std::string("unknown subcommand '") + argv[1] + "' (expected boot or run)",
-                       "");
+    return usage_error(
+        program, std::string("unknown subcommand '") + argv[1] + "' (expected boot or run)", "");
   }
 
   try {
@@ -317,15 +332,24 @@ int run(int argc, char** argv) {
 }  // namespace
 
 // Anything that escapes (memory, say) is reported as one line, never as an
-// abort.
+// abort. Output that did not arrive is an error too: exit 2 and a line on
+// stderr. A pipe closed by its reader (| head) ends the process by SIGPIPE
+// instead, quietly, as for any filter.
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
-  hold_standard_descriptors();
+  const bool stdout_closed = hold_standard_descriptors();
+  StdoutBuffer buffer;
+  std::streambuf* const original = std::cout.rdbuf(&buffer);
   int status = kExitUsage;
   try {
     status = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "tarvik-sim: error: " << printable(e.what()) << '\n';
   }
-  return finish_output(status);
+  std::cout.flush();
+  std::cout.rdbuf(original);
+  const int error = stdout_closed ? EBADF : buffer.error();
+  if (error == 0) return status;
+  std::cerr << "tarvik-sim: error: cannot write the output: " << std::strerror(error) << '\n';
+  return kExitUsage;
 }
