@@ -24,11 +24,6 @@ std::string row_key(unsigned cell) {
 
 }  // namespace
 
-bool cmos_file_exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 CmosFile read_cmos_file(const std::string& path) {
   TomlReader reader(path);
   auto table = reader.parse();

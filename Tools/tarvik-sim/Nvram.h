@@ -21,7 +21,6 @@ struct CmosFile {
   InputError error;  // set when contents is empty
 };
 
-[[nodiscard]] bool cmos_file_exists(const std::string& path);
 CmosFile read_cmos_file(const std::string& path);
 std::string cmos_file_text(const sim::CmosContents& cmos);
 
