@@ -20,32 +20,55 @@ add_custom_command(OUTPUT ${TARVIK_REPORT_ASSETS}
           ${CMAKE_SOURCE_DIR}/cmake/EmbedReportAssets.cmake
   COMMENT "Embedding the HTML report's stylesheet and script")
 
-add_library(tarvik_cli STATIC ${TARVIK_CLI_SOURCES} ${TARVIK_REPORT_ASSETS})
-target_include_directories(tarvik_cli PUBLIC ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
-target_include_directories(tarvik_cli PRIVATE ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(tarvik_cli PUBLIC tarvik_sim CLI11::CLI11 tomlplusplus::tomlplusplus
-  nlohmann_json::nlohmann_json)
-tarvik_host_target(tarvik_cli)
 
+function(tarvik_cli_library suffix setup)
+  add_library(tarvik_cli${suffix} STATIC ${TARVIK_CLI_SOURCES} ${TARVIK_REPORT_ASSETS})
+  target_include_directories(tarvik_cli${suffix} PUBLIC ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
+  target_include_directories(tarvik_cli${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(tarvik_cli${suffix} PUBLIC tarvik_sim${suffix} CLI11::CLI11
+    tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json)
+  target_compile_definitions(tarvik_cli${suffix} PUBLIC
+    TARVIK_VERSION="${PROJECT_VERSION}")
+  cmake_language(CALL ${setup} tarvik_cli${suffix})
+endfunction()
+
+tarvik_cli_library("" tarvik_host_target)
+if(TARVIK_SANITIZE)
+  tarvik_cli_library(_plain tarvik_plain_target)
+else()
+  add_library(tarvik_cli_plain ALIAS tarvik_cli)
+endif()
+
+# build/tarvik-sim: what the README runs, optimised and without sanitizers.
 add_executable(tarvik-sim ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/main.cpp)
-target_link_libraries(tarvik-sim PRIVATE tarvik_cli)
-tarvik_host_target(tarvik-sim)
+target_link_libraries(tarvik-sim PRIVATE tarvik_cli_plain)
+tarvik_plain_target(tarvik-sim)
 add_dependencies(tarvik-sim tarvik_image)
+
+# build/tests/tarvik-sim: the same tool with the test variant's sanitizers,
+# which the command-line and scenario tests run.
+add_executable(tarvik-sim-test ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/main.cpp)
+target_link_libraries(tarvik-sim-test PRIVATE tarvik_cli)
+tarvik_host_target(tarvik-sim-test)
+set_target_properties(tarvik-sim-test PROPERTIES OUTPUT_NAME tarvik-sim
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(tarvik-sim-test tarvik_image)
 
 set(TARVIK_SCENARIO_DIR ${CMAKE_SOURCE_DIR}/scenarios)
 
 if(TARGET cli_test)
   target_link_libraries(cli_test PRIVATE tarvik_cli)
   target_compile_definitions(cli_test PRIVATE
-    TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim>"
+    TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim-test>"
+    TARVIK_PLAIN_SIM_BINARY="$<TARGET_FILE:tarvik-sim>"
     TARVIK_SCENARIO_DIR="${TARVIK_SCENARIO_DIR}")
-  add_dependencies(cli_test tarvik-sim)
+  add_dependencies(cli_test tarvik-sim tarvik-sim-test)
 endif()
 
 if(TARGET check_test)
   target_link_libraries(check_test PRIVATE tarvik_cli)
-  target_compile_definitions(check_test PRIVATE TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim>")
-  add_dependencies(check_test tarvik-sim)
+  target_compile_definitions(check_test PRIVATE TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim-test>")
+  add_dependencies(check_test tarvik-sim-test)
 endif()
 
 # Every shipped scenario must meet its own expectations: on the host build,
@@ -54,8 +77,8 @@ file(GLOB TARVIK_SCENARIOS CONFIGURE_DEPENDS ${TARVIK_SCENARIO_DIR}/*.toml)
 foreach(scenario ${TARVIK_SCENARIOS})
   get_filename_component(name ${scenario} NAME_WE)
   add_test(NAME scenario.native.${name}
-    COMMAND tarvik-sim run --executor native ${scenario})
-  add_test(NAME scenario.image.${name} COMMAND tarvik-sim run ${scenario})
+    COMMAND tarvik-sim-test run --executor native ${scenario})
+  add_test(NAME scenario.image.${name} COMMAND tarvik-sim-test run ${scenario})
   set_tests_properties(scenario.native.${name} scenario.image.${name}
     PROPERTIES LABELS scenario)
 endforeach()

@@ -46,7 +46,8 @@ set(TARVIK_IMAGE ${TARVIK_IMAGE_DIR}/TarvikPeim.efi)
 set(TARVIK_IMAGE_MAP ${TARVIK_IMAGE_DIR}/TarvikPeim.map)
 add_custom_command(
   OUTPUT ${TARVIK_IMAGE} ${TARVIK_IMAGE_MAP}
-  COMMAND ${TARVIK_LLD_LINK}
+  # lld_link.py drops lld-link's one warning that does not apply here.
+  COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/Tools/image/lld_link.py ${TARVIK_LLD_LINK}
     /nologo /subsystem:efi_boot_service_driver /entry:TarvikPeimEntry
     /nodefaultlib /filealign:32 /align:32 /base:0 /fixed:no /dynamicbase
     /opt:ref /opt:icf /merge:.rdata=.text /merge:.bss=.data
@@ -55,6 +56,7 @@ add_custom_command(
   COMMAND ${TARVIK_PYTHON} ${CMAKE_SOURCE_DIR}/Tools/image/check_image.py
     ${TARVIK_IMAGE} ${TARVIK_IMAGE_MAP}
   DEPENDS ${TARVIK_IMAGE_OBJECTS} ${CMAKE_SOURCE_DIR}/Tools/image/check_image.py
+    ${CMAKE_SOURCE_DIR}/Tools/image/lld_link.py
   COMMENT "Linking and checking the IA32 image"
   VERBATIM)
 add_custom_target(tarvik_image ALL DEPENDS ${TARVIK_IMAGE})

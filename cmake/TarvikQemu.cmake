@@ -8,7 +8,7 @@
 set(TARVIK_QEMU_TEST_ENV
   TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR}
   TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-  TARVIK_SIM=$<TARGET_FILE:tarvik-sim>)
+  TARVIK_SIM=$<TARGET_FILE:tarvik-sim-test>)
 
 add_test(NAME qemu.ovmf_boot
   COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/qemu/ovmf_boot_test.py)

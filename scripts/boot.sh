@@ -3,7 +3,7 @@
 # default simulated board. Extra arguments go to `tarvik-sim boot`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh  # the main job's packages only; the tests need more
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target tarvik-sim
 exec build/tarvik-sim boot "$@"

@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages this project builds and tests with are
-# installed. As root it installs what is missing; otherwise it prints the
-# exact apt-get line and stops. `deps.sh test` adds the packages that only
-# the tests need.
+# Makes sure the Debian packages this project needs are installed. As root it
+# installs what is missing; otherwise it prints the exact apt-get line and
+# stops.
+#
+#   scripts/deps.sh          what the main job needs: build the module and
+#                            tarvik-sim, and boot (scripts/boot.sh)
+#   scripts/deps.sh --test   that and what the tests need (scripts/test.sh)
+#   --list                   print the packages instead of checking them
 set -euo pipefail
 
-PACKAGES=(
-  cmake ninja-build g++ clang lld llvm pkgconf clang-format clang-tidy
-  libgtest-dev libgmock-dev
+MAIN_PACKAGES=(
+  cmake ninja-build g++ clang lld pkgconf
   libunicorn-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
-  python3 python3-pefile xz-utils
-  libclang-rt-14-dev
-  uefitool-cli ovmf-ia32 qemu-system-x86
+  python3 python3-pefile
 )
-# Only for the tests: the HTML report is checked in a headless browser.
-TEST_PACKAGES=(chromium)
-[ "${1:-}" = test ] && PACKAGES+=("${TEST_PACKAGES[@]}")
+# The suites, the linters, and the QEMU boot under Debian's OVMF.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev clang-format clang-tidy llvm
+  xz-utils uefitool-cli ovmf-ia32 qemu-system-x86
+  libclang-rt-14-dev  # libFuzzer for the fuzz targets
+  chromium            # the HTML report is checked in a headless browser
+)
+
+packages=("${MAIN_PACKAGES[@]}")
+list=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) packages+=("${TEST_PACKAGES[@]}") ;;
+    --list) list=1 ;;
+    *) echo "usage: $0 [--test] [--list]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$list" -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -2,12 +2,15 @@
 // statuses, its JSON output and its NVRAM file; and the trace annotation
 // on a board driven cycle by cycle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,7 +18,11 @@
 
 #include "Annotate.h"
 #include "Board.h"
+#include "BootSettings.h"
+#include "Numbers.h"
 #include "Nvram.h"
+#include "Scenario.h"
+#include "Sha256.h"
 #include "Summary.h"
 
 namespace {
@@ -61,8 +68,9 @@ class TempDir {
 
 Outcome tarvik_sim(const std::vector<std::string>& args) {
   TempDir dir;
-  std::string command = quoted(TARVIK_SIM_BINARY);
-  for (const auto& a : args) command += " " + quoted(a);
+  // A read that blocks (a FIFO, a device) fails the test instead of hanging it.
+  std::string command = "timeout 60 " + quoted(TARVIK_SIM_BINARY);
+  for (const auto& a : args) (command += ' ') += quoted(a);
   command += " >" + quoted((dir.path() / "out").string()) + " 2>" +
              quoted((dir.path() / "err").string()) + " </dev/null";
   const int raw = std::system(command.c_str());
@@ -86,90 +94,313 @@ std::set<std::string> keys_of(const json& object) {
   return keys;
 }
 
-// ---- arguments ------------------------------------------------------------------
+std::string nvram_with(const std::string& replace, const std::string& by) {
+  std::string text = tarvik::cli::cmos_file_text(tarvik::sim::CmosContents::valid_defaults());
+  return text.replace(text.find(replace), replace.size(), by);
+}
 
-struct ArgCase {
+// ---- bad input -------------------------------------------------------------------
+
+// A directory of inputs that are wrong in every way a file can be; "@" in an
+// argument stands for its path. Each case must leave the directory exactly
+// as it was.
+class BadInputFiles {
+ public:
+  BadInputFiles() {
+    fs::create_directory(dir_.path() / "adir");
+    ::mkfifo((dir_.path() / "fifo").c_str(), 0644);
+    dir_.write("big.cmos", std::string(kOverOneMiB, '#'));
+    dir_.write("huge.efi", std::string(16 * 1024 * 1024 + 1, '\0'));
+    const fs::path ro = dir_.write("ro.cmos", "");
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directory(dir_.path() / "rodir");
+    fs::permissions(dir_.path() / "rodir", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  static constexpr std::size_t kOverOneMiB = 1024 * 1024 + 1;
+
+  [[nodiscard]] std::string expand(const std::string& arg) const {
+    std::string out = arg;
+    for (std::size_t at = out.find('@'); at != std::string::npos; at = out.find('@', at + 1))
+      out.replace(at, 1, dir_.path().string());
+    return out;
+  }
+
+  // Names, kinds, modes and the contents of the regular files.
+  [[nodiscard]] std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      const auto st = entry.symlink_status();
+      std::string what = std::to_string(static_cast<int>(st.type())) + " " +
+                         std::to_string(static_cast<unsigned>(st.permissions()));
+      if (st.type() == fs::file_type::regular) what += " " + slurp(entry.path());
+      state[entry.path().string()] = what;
+    }
+    return state;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+struct BadInput {
+  const char* name;
   std::vector<std::string> args;
   std::vector<std::string> in_stderr;
+  std::vector<std::string> not_in_stderr = {};
+  bool only_without_root = false;  // root may write anything
 };
 
-const ArgCase kBadArguments[] = {
-    {{}, {"A subcommand is required"}},
-    {{"boot", "--frob"}, {"--frob"}},
-    {{"boot", "--pch", "zz"}, {"--pch", "'zz'", "h, lp, unknown"}},
-    {{"boot", "--pch", "0x1FFFF"}, {"--pch"}},
-    {{"boot", "--ec", "slow:0"}, {"--ec", "slow:N"}},
-    {{"boot", "--ec", "sometimes"}, {"--ec"}},
-    {{"boot", "--lpc-slot", "4=0x1"}, {"--lpc-slot", "0 to 3"}},
-    {{"boot", "--lpc-slot", "1"}, {"--lpc-slot"}},
-    {{"boot", "--cut-after", "-1"}, {"--cut-after", "'-1'"}},
-    {{"boot", "--trace", "some"}, {"--trace"}},
-    {{"boot", "--format", "xml"}, {"--format"}},
-    {{"boot", "--executor", "qemu"}, {"--executor"}},
-    {{"boot", "--board", "nope"}, {"--board", "'nope'", "default"}},
-    {{"boot", "--cmos", "valid", "--nvram", "x.cmos"}, {"excludes"}},
-    {{"boot", "--image", "/nonexistent/TarvikPeim.efi"},
-     {"/nonexistent/TarvikPeim.efi is missing", "cmake --build", "--target tarvik_image"}},
-    {{"boot", "--image", TARVIK_SCENARIO_DIR "/README.md"}, {"cannot boot image", "README.md"}},
-    {{"boot", "--executor", "native", "--cmos", "/nonexistent.cmos"},
-     {"/nonexistent.cmos: cannot be read"}},
-    {{"run"}, {"SCENARIO"}},
-    {{"run", "/nonexistent.toml"}, {"/nonexistent.toml: cannot be read"}},
+const BadInput kBadInputs[] = {
+    {"no_subcommand", {}, {"A subcommand is required"}},
+    {"unknown_subcommand", {"bogus"}, {"unknown subcommand 'bogus'", "boot, run or check"}},
+    {"unknown_option", {"boot", "--frob"}, {"--frob"}},
+    {"pch_word", {"boot", "--pch", "zz"}, {"--pch", "'zz'", "h, lp, unknown"}},
+    {"pch_too_large",
+     {"boot", "--pch", "0x10000"},
+     {"--pch: 0x10000 is too large for a device ID (at most 0xFFFF)"}},
+    {"ec_slow_zero", {"boot", "--ec", "slow:0"}, {"--ec", "0 is too small", "(at least 1)"}},
+    {"ec_word", {"boot", "--ec", "sometimes"}, {"--ec", "1 to 1000000"}},
+    {"lpc_slot_too_large",
+     {"boot", "--lpc-slot", "4=0x1"},
+     {"--lpc-slot", "4 is too large for an LPC slot (at most 3)"}},
+    {"lpc_slot_no_value", {"boot", "--lpc-slot", "1"}, {"--lpc-slot", "N=VALUE", "0 to 3"}},
+    {"lpc_value_too_large",
+     {"boot", "--lpc-slot", "0=0x100000000"},
+     {"0x100000000 is too large for a 32-bit register (at most 0xFFFFFFFF)"}},
+    {"cut_after_negative", {"boot", "--cut-after", "-1"}, {"--cut-after", "'-1' is not a number"}},
+    {"cut_after_too_large",
+     {"boot", "--cut-after", "100000001"},
+     {"--cut-after", "(at most 100000000)"}},
+    {"cut_after_beyond_64_bits",
+     {"boot", "--cut-after", "99999999999999999999"},
+     {"--cut-after", "too large"}},
+    {"trace_word", {"boot", "--trace", "some"}, {"--trace"}},
+    {"format_word", {"boot", "--format", "xml"}, {"--format"}},
+    {"executor_word", {"boot", "--executor", "qemu"}, {"--executor"}},
+    {"board_word", {"boot", "--board", "nope"}, {"--board", "'nope'", "default"}},
+    {"cmos_with_nvram", {"boot", "--cmos", "valid", "--nvram", "@/x.cmos"}, {"excludes"}},
+    {"cmos_typo", {"boot", "--cmos", "VALID"}, {"--cmos", "'VALID'", "blank, valid"}},
+    {"cmos_empty", {"boot", "--cmos", ""}, {"--cmos", "an empty file name"}},
+    {"cmos_directory", {"boot", "--cmos", "@/adir"}, {"/adir: is a directory"}},
+    {"cmos_fifo", {"boot", "--cmos", "@/fifo"}, {"/fifo: not a regular file"}},
+    {"cmos_too_large", {"boot", "--cmos", "@/big.cmos"}, {"/big.cmos: larger than 1 MiB"}},
+    {"nvram_empty", {"boot", "--nvram", ""}, {"--nvram", "an empty file name"}},
+    {"nvram_device", {"boot", "--nvram", "/dev/zero"}, {"/dev/zero: not a regular file"}},
+    {"nvram_directory", {"boot", "--nvram", "@/adir"}, {"/adir: is a directory"}},
+    {"nvram_fifo", {"boot", "--nvram", "@/fifo"}, {"/fifo: not a regular file"}},
+    {"nvram_too_large", {"boot", "--nvram", "@/big.cmos"}, {"larger than 1 MiB"}},
+    {"nvram_no_directory",
+     {"boot", "--nvram", "@/missing/board.cmos"},
+     {"--nvram", "/missing does not exist"}},
+    {"nvram_system_directory", {"boot", "--nvram", "/proc/board.cmos"}, {"cannot write in /proc"}},
+    {"nvram_read_only", {"boot", "--nvram", "@/ro.cmos"}, {"/ro.cmos: not writable"}, {}, true},
+    {"nvram_read_only_dir",
+     {"boot", "--nvram", "@/rodir/board.cmos"},
+     {"cannot write in", "/rodir"},
+     {},
+     true},
+    {"image_missing",
+     {"boot", "--image", "/nonexistent/TarvikPeim.efi"},
+     {"/nonexistent/TarvikPeim.efi: does not exist"},
+     {"cmake --build"}},
+    {"image_directory", {"boot", "--image", "/tmp"}, {"/tmp: is a directory"}},
+    {"image_too_large", {"boot", "--image", "@/huge.efi"}, {"larger than 16 MiB"}},
+    {"image_not_an_image",
+     {"boot", "--image", TARVIK_SCENARIO_DIR "/README.md"},
+     {"cannot boot image", "README.md"}},
+    {"image_with_native",
+     {"boot", "--executor", "native", "--image", "@/x.efi"},
+     {"--image does nothing with --executor native"}},
+    {"run_image_with_native",
+     {"run", "--executor", "native", "--image", "@/x.efi",
+      TARVIK_SCENARIO_DIR "/first-boot-blank.toml"},
+     {"--image does nothing with the native executor"}},
+    {"cmos_missing_file",
+     {"boot", "--executor", "native", "--cmos", "/nonexistent.cmos"},
+     {"--cmos", "'/nonexistent.cmos' is none of blank, valid"}},
+    {"run_no_scenario", {"run"}, {"SCENARIO"}},
+    {"run_missing", {"run", "/nonexistent.toml"}, {"/nonexistent.toml: does not exist"}},
+    {"run_empty", {"run", ""}, {"an empty file name"}},
+    {"run_directory", {"run", "@/adir"}, {"/adir: is a directory"}},
+    {"run_device", {"run", "/dev/zero"}, {"/dev/zero: not a regular file"}},
+    {"run_fifo", {"run", "@/fifo"}, {"/fifo: not a regular file"}},
 };
 
-TEST(CliArguments, BadInputIsNamedOnStderrWithExitStatus2) {
-  for (const ArgCase& c : kBadArguments) {
-    std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    const Outcome run = tarvik_sim(c.args);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    for (const auto& text : c.in_stderr)
-      EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+class CliRejects : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(CliRejects, Input) {
+  const BadInput& c = GetParam();
+  if (c.only_without_root && ::geteuid() == 0) GTEST_SKIP() << "root may write anything";
+  BadInputFiles files;
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(files.expand(a));
+  const auto before = files.snapshot();
+  const Outcome run = tarvik_sim(args);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const auto& text : c.in_stderr) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+  for (const auto& text : c.not_in_stderr)
+    EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
+  EXPECT_EQ(files.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliRejects, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only the default image is one the build makes, so only it gets the hint.
+TEST(CliImage, AMissingDefaultImageSaysHowToBuildIt) {
+  tarvik::cli::ExecutorChoice choice;
+  std::string why;
+  choice.image_path = "/nonexistent.efi";
+  EXPECT_EQ(tarvik::cli::make_executor(choice, why), nullptr);
+  EXPECT_EQ(why.find("cmake"), std::string::npos) << why;
+  if (!fs::exists(TARVIK_IMAGE_PATH)) {
+    choice.image_path = TARVIK_IMAGE_PATH;
+    EXPECT_EQ(tarvik::cli::make_executor(choice, why), nullptr);
+    EXPECT_NE(why.find("--target tarvik_image"), std::string::npos) << why;
   }
+}
+
+// ---- numbers ----------------------------------------------------------------------
+
+struct NumberCase {
+  const char* name;
+  const char* text;
+  std::optional<std::uint64_t> value;
+  const char* message = "";
+};
+
+const NumberCase kNumbers[] = {
+    {"decimal", "250", 250},
+    {"leading_zero_is_decimal", "010", 10},
+    {"leading_zeros_not_octal", "0777", 777},
+    {"eight_after_zero", "08", 8},
+    {"hex", "0x1F", 31},
+    {"hex_capital_x", "0X1f", 31},
+    {"largest", "0xFFFF", 0xFFFF},
+    {"too_large", "0x10000", std::nullopt, "0x10000 is too large for a device ID (at most 0xFFFF)"},
+    {"bare_prefix", "0x", std::nullopt, "'0x' is not a number"},
+    {"empty", "", std::nullopt, "'' is not a number"},
+    {"sign", "+1", std::nullopt, "not a number"},
+    {"space", " 1", std::nullopt, "not a number"},
+    {"trailing", "12z", std::nullopt, "not a number"},
+    {"underscore", "1_000", std::nullopt, "not a number"},
+    {"past_64_bits", "0x10000000000000000", std::nullopt, "too large"},
+};
+
+class CliNumbers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(CliNumbers, Parse) {
+  const NumberCase& c = GetParam();
+  const auto parsed = tarvik::cli::parse_number(c.text, tarvik::cli::kDeviceIdSpec);
+  EXPECT_EQ(parsed.value, c.value);
+  EXPECT_NE(parsed.error.what.find(c.message), std::string::npos) << parsed.error.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliNumbers, ::testing::ValuesIn(kNumbers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+json boot_json(std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"boot", "--executor", "native", "--format", "json", "--trace", "none"});
+  const Outcome run = tarvik_sim(args);
+  EXPECT_NE(run.status, 2) << run.err;
+  const auto objects = json_lines(run.out);
+  return objects.size() == 2 ? json{objects[0], objects[1]} : json();
+}
+
+// The same spelling means the same number in every option and file.
+TEST(CliNumbers, MeanTheSameInEveryOptionAndFile) {
+  EXPECT_EQ(boot_json({"--cut-after", "010"})[0]["cut_after"], 10);
+  EXPECT_EQ(boot_json({"--cut-after", "0777"})[0]["cut_after"], 777);
+  EXPECT_EQ(boot_json({"--cut-after", "0x10"})[0]["cut_after"], 16);
+  EXPECT_EQ(boot_json({"--lpc-slot", "2=010"})[1]["lpc"]["io_windows"][2]["before"], "0x0000000A");
+  EXPECT_EQ(boot_json({"--pch", "0XA143"})[1]["board"]["pch_device_id"], "0xA143");
+  EXPECT_EQ(boot_json({"--pch", "41283"})[1]["board"]["pch_device_id"], "0xA143");
+  EXPECT_EQ(boot_json({"--ec", "slow:010"})[1]["ec"]["status_reads"],
+            boot_json({"--ec", "slow:10"})[1]["ec"]["status_reads"]);
+
+  // TOML's octal and binary forms would be a second meaning of a leading 0.
+  TempDir dir;
+  const fs::path octal = dir.write("octal.toml", "[[boot]]\ncut_after = 0o17\n");
+  Outcome run = tarvik_sim({"run", "--executor", "native", octal.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("boot[1].cut_after: write numbers in decimal"), std::string::npos)
+      << run.err;
+  const fs::path nvram = dir.write("b.cmos", nvram_with("0xF8 = [0xA5,", "0xF8 = [0b1,"));
+  run = tarvik_sim({"boot", "--executor", "native", "--nvram", nvram.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("cells.0xF8[0]: write numbers in decimal"), std::string::npos) << run.err;
+  // A key with a leading zero is decimal too: 0248 is cell 0xF8.
+  const auto ok = dir.write("ok.toml", "[[boot]]\n[boot.expect]\ncmos = { 0248 = 0xA5 }\n");
+  EXPECT_EQ(tarvik_sim({"run", "--executor", "native", ok.string()}).status, 0);
 }
 
 // ---- scenario files --------------------------------------------------------------
 
 struct ScenarioCase {
+  const char* name;
   const char* text;
   unsigned line;
-  const char* field;  // and part of the message
+  const char* field;                // and part of the message
+  const char* not_in_message = "";  // e.g. an example outside the field's range
 };
 
 const ScenarioCase kBadScenarios[] = {
-    {"description = \n", 1, ""},
-    {"description = \"x\"\nfrob = 1\n[[boot]]\n", 2, "frob: unknown key"},
-    {"description = \"no boots\"\n", 1, "boot: a scenario needs at least one"},
-    {"[[boot]]\ns3 = \"yes\"\n", 2, "boot[1].s3: must be true or false"},
-    {"[[boot]]\n[[boot]]\ncut_after = -5\n", 3, "boot[2].cut_after: must be an integer"},
-    {"[board]\npch = \"zz\"\n[[boot]]\n", 2, "board.pch: PCH 'zz'"},
-    {"[board]\nec = \"slow:x\"\n[[boot]]\n", 2, "board.ec"},
-    {"[board]\nprofile = \"nope\"\n[[boot]]\n", 2, "board.profile: board 'nope'"},
-    {"[board]\nlpc_slots = { 5 = 1 }\n[[boot]]\n", 2, "board.lpc_slots.5"},
-    {"[board]\ncmos = \"missing.cmos\"\n[[boot]]\n", 2, "board.cmos"},
-    {"[[boot]]\n[boot.expect]\ncmos = { 0x10 = 1 }\n", 3, "boot[1].expect.cmos"},
-    {"[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 256 }\n", 3, "boot[1].expect.cmos.0xF8"},
-    {"[[boot]]\n[boot.expect]\nec_ram = { low = 1 }\n", 3, "boot[1].expect.ec_ram.low"},
-    {"[[boot]]\n[boot.expect]\nwindows = { io9 = 1 }\n", 3,
+    {"not_toml", "description = \n", 1, ""},
+    {"unknown_key", "description = \"x\"\nfrob = 1\n[[boot]]\n", 2, "frob: unknown key"},
+    {"no_boot", "description = \"no boots\"\n", 1, "boot: a scenario needs at least one"},
+    {"bool_as_string", "[[boot]]\ns3 = \"yes\"\n", 2, "boot[1].s3: must be true or false"},
+    {"negative", "[[boot]]\n[[boot]]\ncut_after = -5\n", 3,
+     "boot[2].cut_after: must be an integer from 0 to 100000000"},
+    {"cut_after_too_large", "[[boot]]\ncut_after = 100000001\n", 2,
+     "boot[1].cut_after: 100000001 is too large for a power cut (at most 100000000)"},
+    {"pch_word", "[board]\npch = \"zz\"\n[[boot]]\n", 2, "board.pch: PCH 'zz'"},
+    {"pch_too_large", "[board]\npch = 0x10000\n[[boot]]\n", 2,
+     "board.pch: 0x10000 is too large for a device ID (at most 0xFFFF)"},
+    {"ec_word", "[board]\nec = \"slow:x\"\n[[boot]]\n", 2, "board.ec"},
+    {"profile", "[board]\nprofile = \"nope\"\n[[boot]]\n", 2, "board.profile: board 'nope'"},
+    {"slot_too_large", "[board]\nlpc_slots = { 5 = 1 }\n[[boot]]\n", 2,
+     "board.lpc_slots.5: key 5 is too large for an LPC slot (at most 3)", "0xF8"},
+    {"slot_twice", "[board]\nlpc_slots = { 0 = 1, 0x0 = 2 }\n[[boot]]\n", 2,
+     "board.lpc_slots.0x0: slot given twice, as 0 and as 0x0"},
+    {"cmos_missing", "[board]\ncmos = \"missing.cmos\"\n[[boot]]\n", 2, "board.cmos"},
+    {"cell_below_bank", "[[boot]]\n[boot.expect]\ncmos = { 0x10 = 1 }\n", 3,
+     "boot[1].expect.cmos.0x10: key 0x10 is too small for a CMOS cell"},
+    {"byte_too_large", "[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 256 }\n", 3,
+     "boot[1].expect.cmos.0xF8: 256 is too large for a byte (at most 0xFF)"},
+    {"cell_twice", "[[boot]]\n[boot.expect]\ncmos = { 0xF8 = 0x00, 248 = 0xA5 }\n", 3,
+     "boot[1].expect.cmos.248: the same key is given twice, as 0xF8 and as 248"},
+    {"ec_ram_word", "[[boot]]\n[boot.expect]\nec_ram = { low = 1 }\n", 3,
+     "boot[1].expect.ec_ram.low"},
+    {"pcr_outside", "[[boot]]\n[boot.expect]\npcr = { 0xFE000000 = 1 }\n", 3,
+     "too large for a private configuration address (at most 0xFDFFFFFF)"},
+    {"window_name", "[[boot]]\n[boot.expect]\nwindows = { io9 = 1 }\n", 3,
      "boot[1].expect.windows.io9: unknown key"},
-    {"[[boot]]\n[boot.expect]\nno_breach = true\n", 3, "boot[1].expect.no_breach: unknown key"},
+    {"misspelt", "[[boot]]\n[boot.expect]\nno_breach = true\n", 3,
+     "boot[1].expect.no_breach: unknown key"},
 };
 
-TEST(CliScenarioFiles, ErrorsNameFileLineAndField) {
+class CliScenarioErrors : public ::testing::TestWithParam<ScenarioCase> {};
+
+TEST_P(CliScenarioErrors, Named) {
+  const ScenarioCase& c = GetParam();
   TempDir dir;
-  for (const ScenarioCase& c : kBadScenarios) {
-    SCOPED_TRACE(c.text);
-    const fs::path file = dir.write("bad.toml", c.text);
-    const Outcome run = tarvik_sim({"run", "--executor", "native", file.string()});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    const std::string where = file.string() + ":" + std::to_string(c.line) + ":";
-    EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(c.field), std::string::npos) << run.err;
+  const fs::path file = dir.write("bad.toml", c.text);
+  const Outcome run = tarvik_sim({"run", "--executor", "native", file.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  const std::string where = file.string() + ":" + std::to_string(c.line) + ":";
+  EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(c.field), std::string::npos) << run.err;
+  if (*c.not_in_message != '\0') {
+    EXPECT_EQ(run.err.find(c.not_in_message), std::string::npos) << run.err;
   }
+  EXPECT_EQ(slurp(file), c.text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliScenarioErrors, ::testing::ValuesIn(kBadScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliScenarioFiles, FailedExpectationExitsWith1AndSaysWhat) {
   TempDir dir;
@@ -222,7 +453,7 @@ const std::set<std::string> kSummaryKeys = {
     "lpc",    "cmos",       "ec",       "board_controller", "gpio_smi",
     "smi_en", "interrupts", "statuses", "breaches",         "faults"};
 
-TEST(CliJson, OneObjectPerAccessThenTheSummaryWithTheDocumentedFields) {
+TEST(CliJson, OneObjectPerAccessThenTheSummary) {
   const std::vector<std::string> args = {"boot",      "--executor", "native", "--s3",
                                          "--request", "--cmos",     "valid",  "--ec",
                                          "slow:3",    "--format",   "json"};
@@ -292,7 +523,7 @@ std::size_t cmos_data_writes(const std::vector<json>& objects) {
   return n;
 }
 
-TEST(CliNvram, FirstBootRestoresTheDefaultsAndTheSecondLeavesThemAlone) {
+TEST(CliNvram, SecondBootLeavesTheDefaultsAlone) {
   TempDir dir;
   const fs::path nvram = dir.path() / "board.cmos";
   const std::vector<std::string> args = {"boot",         "--executor", "native", "--nvram",
@@ -336,11 +567,6 @@ struct BadNvram {
   unsigned line;
   const char* in_message;
 };
-
-std::string nvram_with(const std::string& replace, const std::string& by) {
-  std::string text = tarvik::cli::cmos_file_text(tarvik::sim::CmosContents::valid_defaults());
-  return text.replace(text.find(replace), replace.size(), by);
-}
 
 TEST(CliNvram, AMalformedFileIsAnErrorAndStaysAsItWas) {
   const std::string seven = nvram_with("0xF8 = [0xA5, 0x00,", "0xF8 = [0xA5,");
@@ -463,6 +689,302 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   const auto unanswered = tarvik::cli::trace_lines(closed, tarvik::cli::TraceDetail::Summary);
   ASSERT_EQ(unanswered.size(), 1u);
   EXPECT_EQ(unanswered[0].meaning, "EC status read 5 times  always full, no EC");
+}
+
+// ---- expectations and names --------------------------------------------------
+
+TEST(CliScenarioFiles, NoBreachesFalseAsksForABreach) {
+  TempDir dir;
+  const fs::path file = dir.write("breach.toml", "[[boot]]\n[boot.expect]\nno_breaches = false\n");
+  const Outcome clean = tarvik_sim({"run", "--executor", "native", file.string()});
+  EXPECT_EQ(clean.status, 1) << clean.err;
+  EXPECT_NE(clean.out.find("FAIL  no_breaches = none, expected at least one"), std::string::npos)
+      << clean.out;
+
+  tarvik::sim::Board board(tarvik::sim::BoardConfig::h_pch(), {});
+  tarvik::cli::Summary summary;
+  summary.breaches.push_back({3, "ec-ibf-overrun", "a byte while the input buffer was full"});
+  tarvik::cli::Expectation expect;
+  for (const bool wanted : {false, true}) {
+    expect.no_breaches = wanted;
+    const auto results = tarvik::cli::check_expectation(expect, board, summary);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ok, !wanted);
+    EXPECT_EQ(results[0].actual, "1 (first: ec-ibf-overrun)");
+  }
+}
+
+TEST(CliText, ControlCharactersFromTheUserAreEscaped) {
+  TempDir dir;
+  const fs::path file = dir.write(
+      "esc.toml", "description = \"d\\u001b[2Jx\"\n[[boot]]\nname = \"a\\u0000b\\u001b[31mc\"\n");
+  const Outcome run =
+      tarvik_sim({"run", "--executor", "native", "--trace", "summary", file.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\033'), std::string::npos);
+  EXPECT_EQ(run.out.find('\0'), std::string::npos);
+  EXPECT_NE(run.out.find("Scenario " + file.string() + ": d\\x1B[2Jx"), std::string::npos);
+  EXPECT_NE(run.out.find("== Board after a\\x00b\\x1B[31mc (native executor)"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Access trace of a\\x00b\\x1B[31mc: "), std::string::npos);
+
+  const Outcome bad = tarvik_sim({"boot", "--pch", "\033[2J"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.find('\033'), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("\\x1B[2J"), std::string::npos) << bad.err;
+}
+
+// ---- files ------------------------------------------------------------------------
+
+TEST(CliNvram, WritesThroughASymbolicLinkAndKeepsTheMode) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "store");
+  const fs::path target = dir.path() / "store" / "board.cmos";
+  const fs::path link = dir.path() / "board.cmos";
+  fs::create_symlink("store/board.cmos", link);
+  // A dangling link: the file is created where it points.
+  ASSERT_EQ(tarvik_sim({"boot", "--executor", "native", "--trace", "none", "--nvram", link}).status,
+            0);
+  ASSERT_TRUE(fs::is_symlink(link));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(*tarvik::cli::read_cmos_file(target).contents,
+            tarvik::sim::CmosContents::valid_defaults());
+  EXPECT_EQ(fs::directory_iterator(dir.path() / "store")->path(), target);  // no temporary left
+
+  const std::string blank = tarvik::cli::cmos_file_text({});
+  for (const fs::perms mode :
+       {fs::perms::owner_read | fs::perms::owner_write,
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}) {
+    const bool writable = (mode & fs::perms::owner_write) != fs::perms::none;
+    if (!writable && ::geteuid() != 0) continue;  // refused instead, see CliRejects
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << blank;
+    fs::permissions(target, mode);
+    ASSERT_EQ(tarvik_sim({"boot", "--executor", "native", "--nvram", link.string()}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(target).permissions(), mode);
+    EXPECT_EQ(*tarvik::cli::read_cmos_file(target).contents,
+              tarvik::sim::CmosContents::valid_defaults());
+  }
+}
+
+// ---- output -----------------------------------------------------------------------
+
+Outcome shell(const std::string& command) {
+  TempDir dir;
+  const std::string out = (dir.path() / "out").string();
+  const std::string err = (dir.path() / "err").string();
+  const int raw = std::system(("(" + command + ") >" + quoted(out) + " 2>" + quoted(err)).c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+// The boot runs and the NVRAM file is written in every case: output lost
+// on the way is reported, the battery's contents are not.
+TEST(CliOutput, AFailedWriteIsAnErrorButAClosedPipeIsQuiet) {
+  TempDir dir;
+  const std::string sim = quoted(TARVIK_SIM_BINARY);
+  const std::string nvram = quoted((dir.path() / "board.cmos").string());
+  const struct {
+    const char* name;
+    std::string redirect;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"full_disk", "> /dev/full", 2, "cannot write the output: No space left on device"},
+      {"closed_stdout", ">&-", 2, "cannot write the output: Bad file descriptor"},
+      {"closed_pipe", "| head -c 1 >/dev/null", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "board.cmos");
+    for (const char* format : {"text", "json"}) {
+      const Outcome run = shell(sim + " boot --executor native --format " + format + " --nvram " +
+                                nvram + " " + c.redirect);
+      if (c.status == 0) {
+        EXPECT_EQ(run.err, "");
+      } else {
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      }
+      EXPECT_TRUE(tarvik::cli::read_cmos_file((dir.path() / "board.cmos").string()).contents);
+    }
+    const Outcome scenario =
+        shell(sim + " run --executor native " TARVIK_SCENARIO_DIR "/stuck-ec.toml " + c.redirect);
+    if (c.status != 0) {
+      EXPECT_EQ(scenario.status, c.status) << scenario.err;
+    }
+  }
+}
+
+// ---- options ----------------------------------------------------------------------
+
+TEST(CliOptions, GivenTwiceTheLastCounts) {
+  const Outcome run =
+      tarvik_sim({"boot", "--executor", "native", "--trace", "none", "--trace", "summary",
+                  "--format", "json", "--format", "text", "--lpc-slot", "1=5", "--lpc-slot",
+                  "1=0x00040081", "--pch", "lp", "--pch", "h"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Access trace of boot"), std::string::npos);
+  EXPECT_NE(run.out.find("I/O slot 1  0x00040081"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("PCH 0xA143 (H)"), std::string::npos);
+}
+
+TEST(CliOptions, VersionNamesTheDefaultImage) {
+  const Outcome run = tarvik_sim({"--version"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("tarvik-sim " TARVIK_VERSION "\n"), std::string::npos) << run.out;
+  const std::string image = slurp(TARVIK_IMAGE_PATH);
+  EXPECT_NE(run.out.find(TARVIK_IMAGE_PATH), std::string::npos);
+  EXPECT_NE(run.out.find(std::to_string(image.size()) + " bytes, SHA-256 " +
+                         tarvik::cli::sha256_hex(image)),
+            std::string::npos)
+      << run.out;
+  // FIPS 180-4's examples.
+  EXPECT_EQ(tarvik::cli::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(tarvik::cli::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(tarvik::cli::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(CliOptions, HelpShowsRangesInEightyColumns) {
+  const Outcome top = tarvik_sim({"--help"});
+  const Outcome boot = tarvik_sim({"boot", "--help"});
+  const Outcome run = tarvik_sim({"run", "--help"});
+  const Outcome check = tarvik_sim({"check", "--help"});
+  for (const Outcome* help : {&top, &boot, &run, &check}) {
+    EXPECT_EQ(help->status, 0);
+    std::istringstream in(help->out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(TARVIK_SIM_BINARY) == std::string::npos) {
+        EXPECT_LE(line.size(), 80u) << line;
+      }
+    }
+    EXPECT_EQ(help->out.find("=full"), std::string::npos);  // defaults are words, not "X=Y"
+    EXPECT_EQ(help->out.find("Excludes:"), std::string::npos);
+  }
+  for (const char* text :
+       {"0x0 to 0xFFFF", "0 to 100000000", "1 to 1000000", "(0 to 3)", "(--s3 --request)",
+        "only the entry and callback", "(default: full)", "at most 1 MiB", "at most 16 MiB"})
+    EXPECT_NE(boot.out.find(text), std::string::npos) << text;
+  EXPECT_NE(boot.out.find("Exit status: 0 when the entry point and every callback return"),
+            std::string::npos);
+  EXPECT_EQ(boot.out.find("expectation"), std::string::npos);
+  EXPECT_NE(run.out.find("every expectation holds"), std::string::npos);
+  EXPECT_NE(run.out.find("(default: none)"), std::string::npos);
+}
+
+TEST(CliOptions, HintsUseTheNameTheToolWasRunUnder) {
+  TempDir dir;
+  const fs::path alias = dir.path() / "my-sim";
+  fs::create_symlink(TARVIK_SIM_BINARY, alias);
+  for (const auto& [args, hint] : std::vector<std::pair<std::string, std::string>>{
+           {" boot --frob", "Run '" + alias.string() + " boot --help'"},
+           {" bogus", "Run '" + alias.string() + " --help'"},
+           {" --help", "Run '" + alias.string() + " SUBCOMMAND --help'"}}) {
+    const Outcome run = shell(quoted(alias.string()) + args);
+    EXPECT_NE((run.out + run.err).find(hint), std::string::npos) << args << ": " << run.err;
+  }
+}
+
+// ---- the board summary -------------------------------------------------------------
+
+TEST(CliSummary, WindowsShowThePortsTheBridgeDecodes) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0x001C0241, "ports 0x240-0x25F, enabled"},
+      {0x003C0221, "ports 0x200-0x23F, enabled"},
+      {0xFFFFFFFF, "ports 0xFF00-0xFFFF, enabled"},
+      {0x00000A01, "ports 0xA00-0xA03, enabled"},
+      {0x00240200, "ports 0x200-0x207, 0x220-0x227, disabled"},
+      {0x00A80200,
+       "ports 0x200-0x203, 0x208-0x20B, 0x220-0x223, 0x228-0x22B, 0x280-0x283, "
+       "0x288-0x28B, 0x2A0-0x2A3, 0x2A8-0x2AB, disabled"},
+      {0x00FC0001, "free"},
+  };
+  for (const auto& [value, text] : cases)
+    EXPECT_EQ(tarvik::cli::decode_gen_io(value), text) << std::hex << value;
+  const Outcome run = tarvik_sim({"boot", "--executor", "native", "--trace", "none", "--lpc-slot",
+                                  "3=0x003C0221", "--lpc-slot", "2=0xFFFFFFFF"});
+  EXPECT_NE(run.out.find("0x003C0221  0x00000000  ports 0x200-0x23F, enabled"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("ports 0xFF00-0xFFFF"), std::string::npos) << run.out;
+}
+
+TEST(CliSummary, SaysOnlyWhatHappened) {
+  // No callback, so no EC RAM write: no claim about how it was guarded.
+  const Outcome none = tarvik_sim(
+      {"boot", "--executor", "native", "--trace", "none", "--notify-fails", "--cmos", "valid"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("no RAM write"), std::string::npos) << none.out;
+  EXPECT_EQ(none.out.find("IF and SMI off"), std::string::npos);
+  EXPECT_EQ(none.out.find("(* not the default)"), std::string::npos);
+  const json summary = boot_json({"--notify-fails"})[1];
+  EXPECT_TRUE(summary["ec"]["ram_write_guarded"].is_null());
+
+  const Outcome cut =
+      tarvik_sim({"boot", "--executor", "native", "--trace", "none", "--cut-after", "250"});
+  EXPECT_NE(cut.out.find("*  "), std::string::npos);
+  EXPECT_NE(cut.out.find("(* not the default)"), std::string::npos);
+  const Outcome normal = tarvik_sim({"boot", "--executor", "native", "--trace", "none"});
+  EXPECT_NE(normal.out.find("RAM write bytes with IF and SMI off: all"), std::string::npos);
+  EXPECT_EQ(normal.out.find("(* not the default)"), std::string::npos);
+
+  // Bus cycles and events counted apart, and both add up to the trace.
+  const Outcome full = tarvik_sim({"boot", "--executor", "native", "--format", "json"});
+  std::size_t bus = 0, events = 0;
+  for (const auto& o : json_lines(full.out)) {
+    if (o["type"] != "access") continue;
+    (o["address"].is_null() ? events : bus) += 1;
+  }
+  const std::string counts =
+      std::to_string(bus) + " bus accesses, " + std::to_string(events) + " events";
+  const Outcome text = tarvik_sim({"boot", "--executor", "native"});
+  EXPECT_NE(text.out.find("Access trace of boot: " + counts + "\n"), std::string::npos) << counts;
+  EXPECT_NE(text.out.find("; " + counts), std::string::npos);
+}
+
+// ---- the build ---------------------------------------------------------------------
+
+bool links_sanitizer(const char* binary) {
+  return slurp(binary).find("__asan_init") != std::string::npos;
+}
+
+TEST(CliBuild, TheUsersToolIsPlainAndTheTestedOneSanitized) {
+  EXPECT_FALSE(links_sanitizer(TARVIK_PLAIN_SIM_BINARY));
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_TRUE(links_sanitizer(TARVIK_SIM_BINARY));
+#endif
+  // The two are the same tool.
+  const Outcome plain =
+      shell(quoted(TARVIK_PLAIN_SIM_BINARY) + " boot --executor native --format json > /dev/null");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+}
+
+TEST(CliBuild, TheMainJobInstallsNoTestTool) {
+  TempDir dir;
+  const std::string deps = quoted(TARVIK_SOURCE_DIR "/scripts/deps.sh");
+  const std::string main_list = (dir.path() / "main").string();
+  const std::string test_list = (dir.path() / "test").string();
+  ASSERT_EQ(shell(deps + " --list > " + quoted(main_list)).status, 0);
+  ASSERT_EQ(shell(deps + " --test --list > " + quoted(test_list)).status, 0);
+  const std::string main = slurp(main_list), test = slurp(test_list);
+  for (const char* only_tests : {"qemu-system-x86", "ovmf-ia32", "uefitool-cli", "clang-tidy",
+                                 "clang-format", "libgtest-dev"}) {
+    EXPECT_EQ(main.find(std::string(only_tests) + "\n"), std::string::npos) << only_tests;
+    EXPECT_NE(test.find(std::string(only_tests) + "\n"), std::string::npos) << only_tests;
+  }
+  for (const char* needed : {"clang\n", "lld\n", "libunicorn-dev\n", "libcli11-dev\n"})
+    EXPECT_NE(main.find(needed), std::string::npos) << needed;
+}
+
+TEST(CliBuild, TheImageLinkDropsOnlyTheAlignWarning) {
+  const std::string fake_lld =
+      "sh -c 'echo \"lld-link: warning: /align specified without /driver; image may not run\" "
+      ">&2; echo \"lld-link: warning: something else\" >&2; exit 3'";
+  const Outcome run = shell("python3 " TARVIK_SOURCE_DIR "/Tools/image/lld_link.py " + fake_lld);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "lld-link: warning: something else\n");
 }
 
 }  // namespace

@@ -331,12 +331,27 @@ bool is_poll_part(const Access& a) {
 
 }  // namespace
 
+// The bridge decodes a port when its bits 15:2 equal the base's, except
+// the bits 7:2 that the mask (register bits 23:18) sets free; bits 1:0 are
+// always free. So every decoded port lies in the base's 256-port page, and
+// a mask with holes decodes separate blocks.
 std::string decode_gen_io(std::uint32_t value) {
   const std::uint32_t base = value & 0xFFFC;
-  const std::uint32_t length = ((value >> 16) & 0xFC) + 4;
+  const std::uint32_t fixed = 0xFFFC & ~((value >> 16) & 0xFC);
   if (base == 0) return "free";
-  return "ports " + hex(base, 3) + "-" + hex(base + length - 1, 3) +
-         ((value & 1) ? ", enabled" : ", disabled");
+  std::string ports;
+  const std::uint32_t page = base & 0xFF00;
+  for (std::uint32_t port = page; port < page + 0x100;) {
+    if (((port ^ base) & fixed) != 0) {
+      ++port;
+      continue;
+    }
+    std::uint32_t last = port;
+    while (last + 1 < page + 0x100 && (((last + 1) ^ base) & fixed) == 0) ++last;
+    ports += (ports.empty() ? "ports " : ", ") + hex(port, 3) + "-" + hex(last, 3);
+    port = last + 1;
+  }
+  return ports + ((value & 1) ? ", enabled" : ", disabled");
 }
 
 std::string decode_gen_mem(std::uint32_t value) {

@@ -1,10 +1,10 @@
 #include "BootSettings.h"
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 
 #include "BoardProfiles.h"
+#include "Files.h"
 
 namespace tarvik::cli {
 namespace {
@@ -35,61 +35,53 @@ bool is_lp_id(std::uint16_t id) {
 
 }  // namespace
 
-Parsed<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-  int base = 10;
-  std::string_view digits = text;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.remove_prefix(2);
-  }
-  std::uint64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
-  if (digits.empty() || ec != std::errc{} || ptr != end) {
-    return fail<std::uint64_t>("'" + std::string(text) + "' is not a number");
-  }
-  if (value > max) {
-    return fail<std::uint64_t>("'" + std::string(text) + "' is larger than " + std::to_string(max));
-  }
-  return {value, {}};
-}
-
 Parsed<std::uint16_t> parse_pch(std::string_view text) {
   if (text == "h") return {kDefaultH, {}};
   if (text == "lp") return {kDefaultLp, {}};
   if (text == "unknown") return {kUnknownPchId, {}};
-  auto id = parse_number(text, 0xFFFF);
-  if (!id || !text.starts_with("0x")) {
-    return fail<std::uint16_t>("PCH '" + std::string(text) +
-                               "' is none of h, lp, unknown or a device ID like 0xA143");
+  auto id = parse_number(text, kDeviceIdSpec);
+  if (id) return {static_cast<std::uint16_t>(*id.value), {}};
+  // A number out of range says so; anything else was no number at all.
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9' &&
+      id.error.what.find("too") != std::string::npos) {
+    return fail<std::uint16_t>(id.error.what);
   }
-  return {static_cast<std::uint16_t>(*id.value), {}};
+  std::string what = "PCH '";
+  what += text;
+  return fail<std::uint16_t>(what + "' is none of h, lp, unknown or a device ID such as 0xA143");
 }
 
 Parsed<unsigned> parse_ec(std::string_view text) {
   if (text == "ok") return {0u, {}};
   if (text == "stuck") return {sim::kEcNever, {}};
+  std::string what = "EC behaviour '";
+  what += text;
   if (text.starts_with("slow:")) {
-    auto polls = parse_number(text.substr(5), 1'000'000);
-    if (polls && *polls.value > 0) return {static_cast<unsigned>(*polls.value), {}};
+    auto polls = parse_number(text.substr(5), kEcPollsSpec);
+    if (polls) return {static_cast<unsigned>(*polls.value), {}};
+    what += "': ";
+    return fail<unsigned>(what + polls.error.what);
   }
-  return fail<unsigned>("EC behaviour '" + std::string(text) +
-                        "' is none of ok, slow:N (N from 1 to 1000000) or stuck");
+  what += "' is none of ok, slow:N (N from ";
+  what += range_text(kEcPollsSpec);
+  return fail<unsigned>(what + ") or stuck");
 }
 
 Parsed<std::pair<unsigned, std::uint32_t>> parse_lpc_slot(std::string_view text) {
   using Slot = std::pair<unsigned, std::uint32_t>;
+  std::string what = "LPC slot '";
+  what += text;
   const auto eq = text.find('=');
-  if (eq != std::string_view::npos) {
-    auto slot = parse_number(text.substr(0, eq), 3);
-    auto value = parse_number(text.substr(eq + 1), 0xFFFFFFFF);
-    if (slot && value) {
-      return {Slot{static_cast<unsigned>(*slot.value), static_cast<std::uint32_t>(*value.value)},
-              {}};
-    }
+  if (eq == std::string_view::npos) {
+    what += "' is not N=VALUE (N from ";
+    what += range_text(kLpcSlotSpec);
+    return fail<Slot>(what + ", VALUE a 32-bit register such as 0x001C0241)");
   }
-  return fail<Slot>("LPC slot '" + std::string(text) +
-                    "' is not N=0xVALUE with N from 0 to 3 and a 32-bit value");
+  auto slot = parse_number(text.substr(0, eq), kLpcSlotSpec);
+  if (!slot) return fail<Slot>(what + "': " + slot.error.what);
+  auto value = parse_number(text.substr(eq + 1), kWord32Spec);
+  if (!value) return fail<Slot>(what + "': " + value.error.what);
+  return {Slot{static_cast<unsigned>(*slot.value), static_cast<std::uint32_t>(*value.value)}, {}};
 }
 
 Parsed<sim::BoardConfig> make_board_config(const BoardSettings& board, const BootVariant& boot) {
@@ -132,12 +124,15 @@ void set_request_bit(sim::CmosContents& cmos) { cmos.bytes[0xF1] |= 0x01; }
 
 std::unique_ptr<sim::Executor> make_executor(const ExecutorChoice& choice, std::string& error) {
   if (choice.kind == ExecutorKind::Native) return sim::make_native_executor();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(choice.image_path, ec)) {
-    const auto build_dir = std::filesystem::path(TARVIK_IMAGE_DIR).parent_path();
-    error = "the module image " + choice.image_path +
-            " is missing\n  build it with: cmake --build " + build_dir.string() +
-            " --target tarvik_image\n  or boot the host build instead: --executor native";
+  const std::string why = check_input_file(choice.image_path, kImageFileCap);
+  if (!why.empty()) {
+    error = "the module image " + choice.image_path + ": " + why;
+    // Only the build's own image is one that building would make.
+    if (choice.image_path == TARVIK_IMAGE_PATH && why == "does not exist") {
+      const auto build_dir = std::filesystem::path(TARVIK_IMAGE_DIR).parent_path();
+      error += "\n  build it with: cmake --build " + build_dir.string() +
+               " --target tarvik_image\n  or boot the host build instead: --executor native";
+    }
     return nullptr;
   }
   sim::ImageOptions options;

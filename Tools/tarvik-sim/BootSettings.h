@@ -13,20 +13,9 @@
 
 #include "BoardConfig.h"
 #include "Executor.h"
+#include "Numbers.h"
 
 namespace tarvik::cli {
-
-// A value that could not be parsed; `what` is a sentence for the user.
-struct ValueError {
-  std::string what;
-};
-
-template <typename T>
-struct Parsed {
-  std::optional<T> value;
-  ValueError error;
-  explicit operator bool() const { return value.has_value(); }
-};
 
 // The device ID that "unknown" selects: one the module does not list.
 inline constexpr std::uint16_t kUnknownPchId = 0xA14C;
@@ -73,10 +62,8 @@ Parsed<std::uint16_t> parse_pch(std::string_view text);
 // "ok", "slow:N" or "stuck": the status reads with the input buffer full
 // after each byte.
 Parsed<unsigned> parse_ec(std::string_view text);
-// "N=0xVALUE" with N from 0 to 3.
+// "N=VALUE" with N from 0 to 3 and a 32-bit VALUE.
 Parsed<std::pair<unsigned, std::uint32_t>> parse_lpc_slot(std::string_view text);
-// A decimal or 0x-prefixed unsigned number no larger than `max`.
-Parsed<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
 // The board for one boot; fails only on an unknown profile name.
 Parsed<sim::BoardConfig> make_board_config(const BoardSettings& board, const BootVariant& boot);

@@ -28,7 +28,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
-  auto parsed = parse_number(text, 0xFFFFFFFFull);
+  auto parsed = parse_number(text, kWord32Spec);
   return parsed.value;
 }
 
@@ -207,7 +207,7 @@ std::string CaptureView::describe() const {
     for (const Range& r : ranges) {
       if (!out.empty()) out += ",";
       out += sim::hex(r.first, digits);
-      if (r.last != r.first) out += "-" + sim::hex(r.last, digits);
+      if (r.last != r.first) (out += '-') += sim::hex(r.last, digits);
     }
     return out;
   };
@@ -261,9 +261,10 @@ Parsed<CaptureView> parse_view(std::string_view text) {
       const std::string_view range = trim(ranges.substr(0, comma));
       ranges = comma == std::string_view::npos ? std::string_view() : ranges.substr(comma + 1);
       const auto dash = range.find('-');
-      auto first = parse_number(trim(range.substr(0, dash)), max);
+      const NumberSpec spec{"an address in a view", 0, max, true};
+      auto first = parse_number(trim(range.substr(0, dash)), spec);
       auto last =
-          dash == std::string_view::npos ? first : parse_number(trim(range.substr(dash + 1)), max);
+          dash == std::string_view::npos ? first : parse_number(trim(range.substr(dash + 1)), spec);
       if (!first || !last || *last.value < *first.value)
         return bad("'" + std::string(range) + "' is not a range within " + sim::hex(max));
       out->push_back(

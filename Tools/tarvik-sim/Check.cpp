@@ -10,16 +10,16 @@
 namespace tarvik::cli {
 
 const char* const kCheckSelectionHelp =
-    "Which captured accesses are the module's: within --from/--to and inside the view,\n"
-    "every access at a port or address the module uses on this board: CMOS 0x72/0x73,\n"
-    "the delay port 0xED, the EC and board-controller ports 0x25C-0x25F, PM1_STS,\n"
-    "PM1_CNT and SMI_EN at the ACPI base (the simulated board's, and every base the\n"
-    "capture shows the module reading), the LPC bridge's device ID and decode registers\n"
-    "at 0xE00F8002, 0xE00F8084-0xE00F8090 and 0xE00F8098, and the private registers\n"
-    "0xFDEF2234, 0xFDEF2730-0xFDEF2740, 0xFDC73418, 0xFDAE0180 and 0xFDAE01A0. Of the\n"
-    "shared pair 0xCF8/0xCFC, only a 32-bit write of 0x8000F8A4 or 0x8000FA40 to 0xCF8\n"
-    "that the next access to the pair follows on a data port 0xCFC-0xCFF, with that\n"
-    "data access. Every other access is skipped.";
+    "Which captured accesses are the module's: within --from/--to and inside the\n"
+    "view, every access at a port or address the module uses on this board: CMOS\n"
+    "0x72/0x73, the delay port 0xED, the EC and board-controller ports 0x25C-0x25F,\n"
+    "PM1_STS, PM1_CNT and SMI_EN at the ACPI base (the simulated board's, and every\n"
+    "base the capture shows the module reading), the LPC bridge's device ID and\n"
+    "decode registers at 0xE00F8002, 0xE00F8084-0xE00F8090 and 0xE00F8098, and the\n"
+    "private registers 0xFDEF2234, 0xFDEF2730-0xFDEF2740, 0xFDC73418, 0xFDAE0180\n"
+    "and 0xFDAE01A0. Of the shared pair 0xCF8/0xCFC, only a 32-bit write of\n"
+    "0x8000F8A4 or 0x8000FA40 to 0xCF8 that the next access to the pair follows on\n"
+    "a data port 0xCFC-0xCFF, with that data access. Every other access is skipped.";
 
 namespace {
 
@@ -216,10 +216,13 @@ void drive(sim::Board& board, Script& script, Space space, Dir dir, unsigned wid
 }
 
 std::string thousands(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-    digits.insert(static_cast<std::size_t>(i), ",");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 bool is_status_read(const Access& a) {

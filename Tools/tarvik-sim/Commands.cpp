@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "Files.h"
 #include "HtmlReport.h"
 #include "Nvram.h"
 
@@ -18,7 +19,7 @@ std::string paint(const Style& style, const char* code, const std::string& text)
 }
 
 void error_line(std::ostream& err, const std::string& message) {
-  err << "tarvik-sim: error: " << message << '\n';
+  err << "tarvik-sim: error: " << printable(message, true) << '\n';
 }
 
 // The CMOS a boot starts from; an error names the file when it is one.
@@ -78,7 +79,8 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
     out << summary_json(run.summary).dump() << '\n';
   } else {
     if (output.trace != TraceDetail::None) {
-      out << "Access trace of " << input.name << ": " << run.board->trace().size() << " accesses\n";
+      out << "Access trace of " << printable(input.name) << ": "
+          << access_counts(run.summary.accesses, run.summary.events) << '\n';
       print_trace_text(out, trace_lines(*run.board, output.trace), output.style);
     }
     print_summary_text(out, run.summary, output.style);
@@ -91,11 +93,19 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
 int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream& err) {
   InputError error;
   std::optional<sim::CmosContents> cmos;
-  bool creating = false;
-  if (command.nvram && !cmos_file_exists(*command.nvram)) {
+  // Checked before the boot: a file that cannot be replaced is an error
+  // now, not after the whole boot has been printed.
+  ReplacedFile nvram;
+  if (command.nvram) {
+    const std::string why = nvram.open(*command.nvram);
+    if (!why.empty()) {
+      error_line(err, "--nvram " + why);
+      return kExitUsage;
+    }
+  }
+  if (command.nvram && !nvram.existed()) {
     // A board whose battery has never held anything.
     cmos = sim::CmosContents::blank();
-    creating = true;
   } else {
     cmos = load_cmos(
         command.nvram ? CmosSource{CmosSource::Kind::File, *command.nvram} : command.cmos, error);
@@ -122,12 +132,13 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
   if (!run) return kExitUsage;
 
   if (command.nvram) {
-    const std::string failed = write_cmos_file_atomically(*command.nvram, run->board->cmos());
+    const std::string failed = nvram.commit(cmos_file_text(run->board->cmos()));
     if (!failed.empty()) {
       error_line(err, "NVRAM " + *command.nvram + ": " + failed);
       return kExitUsage;
     }
-    const std::string note = "NVRAM " + *command.nvram + (creating ? " created" : " updated");
+    const std::string note =
+        "NVRAM  " + printable(*command.nvram) + (nvram.existed() ? " updated" : " created");
     if (command.output.html) {
       html.add_note(note);
     } else if (!command.output.json) {
@@ -148,6 +159,13 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   ExecutorChoice choice;
   choice.kind = command.executor.value_or(scenario.executor.value_or(ExecutorKind::Image));
   choice.image_path = command.image_path;
+  if (command.image_given && choice.kind == ExecutorKind::Native) {
+    error_line(err, "--image does nothing with the native executor (" +
+                        std::string(command.executor ? "--executor native"
+                                                     : scenario.file + ": executor") +
+                        ")");
+    return kExitUsage;
+  }
   std::string why;
   auto executor = make_executor(choice, why);
   if (!executor) {
@@ -159,8 +177,8 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   HtmlReport html("tarvik-sim run " + scenario.file);
   if (!scenario.description.empty()) html.add_note(scenario.description);
   if (text) {
-    out << "Scenario " << scenario.file;
-    if (!scenario.description.empty()) out << ": " << scenario.description;
+    out << "Scenario " << printable(scenario.file);
+    if (!scenario.description.empty()) out << ": " << printable(scenario.description);
     out << '\n';
   }
 

@@ -33,6 +33,7 @@ struct RunCommand {
   std::string scenario;
   std::optional<ExecutorKind> executor;  // overrides the file's
   std::string image_path = TARVIK_IMAGE_PATH;
+  bool image_given = false;  // --image on the command line
   OutputOptions output;
 };
 

@@ -5,13 +5,33 @@
 #define TARVIK_CLI_DIAGNOSTICS_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tarvik::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFindings = 1;  // a failed expectation, a breach, a fault
 inline constexpr int kExitUsage = 2;     // bad input, missing image, I/O error
+
+// Text from the user's files and arguments, safe for a terminal: control
+// characters (NUL, ESC, ...) and DEL become \xNN. Newlines stay when asked.
+inline std::string printable(std::string_view text, bool keep_newlines = false) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && !(keep_newlines && c == '\n')) || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 struct InputError {
   std::string file;        // empty for command-line errors
@@ -25,8 +45,10 @@ struct InputError {
     std::string out;
     if (!file.empty()) {
       out += file;
-      if (line != 0) out += ":" + std::to_string(line);
-      if (column != 0) out += ":" + std::to_string(column);
+      // Appended piece by piece: GCC 12 at -O3 sees a false overlap
+      // (-Wrestrict) in ":" + std::string.
+      if (line != 0) (out += ':') += std::to_string(line);
+      if (column != 0) (out += ':') += std::to_string(column);
       out += ": ";
     }
     if (!field.empty()) out += field + ": ";

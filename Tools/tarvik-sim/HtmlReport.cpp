@@ -261,7 +261,8 @@ void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
 
   std::string before;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
-    before += (cell == 0xE0 ? "" : " ") + hex(summary.input.cmos_before.bytes[cell], 2).substr(2);
+    (before += (cell == 0xE0 ? "" : " ")) +=
+        hex(summary.input.cmos_before.bytes[cell], 2).substr(2);
   Json windows = Json::array();
   for (unsigned i = 0; i < 4; ++i) windows.push_back(io_window_json(i, summary.io_windows[i]));
   boot["decode"] = {{"io", windows},

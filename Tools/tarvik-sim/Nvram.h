@@ -3,8 +3,8 @@
 // The file is TOML: a format tag, a version and the upper bank's 128 cells
 // (0x80 to 0xFF) as sixteen rows of eight bytes. It is read strictly (every
 // row present, eight bytes each, nothing else) and always replaced whole:
-// a temporary file in the same directory, fsync, rename, so that a crash
-// leaves either the old contents or the new, never a mixture.
+// a temporary file in the same directory, fsync, rename (ReplacedFile), so
+// that a crash leaves either the old contents or the new, never a mixture.
 #ifndef TARVIK_CLI_NVRAM_H_
 #define TARVIK_CLI_NVRAM_H_
 
@@ -22,13 +22,10 @@ struct CmosFile {
   InputError error;  // set when contents is empty
 };
 
-[[nodiscard]] bool cmos_file_exists(const std::string& path);
 CmosFile read_cmos_file(const std::string& path);
 // The same reader on the file's contents; errors name `file`.
 CmosFile read_cmos_text(std::string_view text, const std::string& file);
 std::string cmos_file_text(const sim::CmosContents& cmos);
-// Returns an empty string on success, else what went wrong.
-std::string write_cmos_file_atomically(const std::string& path, const sim::CmosContents& cmos);
 
 }  // namespace tarvik::cli
 

@@ -11,6 +11,11 @@ namespace {
 constexpr std::uint32_t kDmiIoMirror = 0xFDEF2730u;
 constexpr std::uint32_t kDmiMemMirror = 0xFDEF2740u;
 
+constexpr NumberSpec kCellSpec{"a CMOS cell (the upper bank)", 0x80, 0xFF, true};
+constexpr NumberSpec kEcRamSpec{"an EC RAM address", 0, 0xFFFF, true};
+constexpr NumberSpec kLogicalDeviceSpec{"a logical device", 0, 0xFF, true};
+constexpr NumberSpec kPcrSpec{"a private configuration address", 0xFD000000u, 0xFDFFFFFFu, true};
+
 const toml::source_region& where(const toml::node* node, const toml::source_region& fallback) {
   return node != nullptr ? node->source() : fallback;
 }
@@ -108,7 +113,7 @@ class ScenarioParser {
     if (const toml::node* pch = t.get("pch")) {
       if (pch->is_integer()) {
         std::uint64_t id = 0;
-        if (!reader_.as_uint(*pch, "board.pch", 0xFFFF, id)) return false;
+        if (!reader_.as_uint(*pch, "board.pch", kDeviceIdSpec, id)) return false;
         b.pch_id = static_cast<std::uint16_t>(id);
       } else if (pch->is_string()) {
         auto id = parse_pch(pch->as_string()->get());
@@ -130,11 +135,13 @@ class ScenarioParser {
         return reader_.fail(slots->source(), "board.lpc_slots",
                             "must be a table like { 0 = 0x00040081 }");
       }
+      std::map<std::uint64_t, std::string> spelled;
       for (const auto& [key, value] : *slots->as_table()) {
         const std::string field = "board.lpc_slots." + std::string(key.str());
         std::uint64_t slot = 0, reg = 0;
-        if (!reader_.key_number(key, field, 3, slot) ||
-            !reader_.as_uint(value, field, 0xFFFFFFFF, reg))
+        if (!reader_.key_number(key, field, kLpcSlotSpec, slot) ||
+            !reader_.as_uint(value, field, kWord32Spec, reg) ||
+            !once(spelled, slot, key, field, "slot"))
           return false;
         b.lpc_slots[slot] = static_cast<std::uint32_t>(reg);
       }
@@ -150,16 +157,9 @@ class ScenarioParser {
   // The power-on register values of a board that a capture showed.
   bool parse_registers(const toml::table& t, const std::string& p, Scenario& s) {
     BoardRegisters& r = s.board.registers;
-    if (!number_map(t, p, "cmos_cells", 0xFF, 0xFF, s.cmos_cells) ||
-        !number_map(t, p, "pcr", 0xFFFFFFFF, 0xFFFFFFFF, r.pcr))
+    if (!number_map(t, p, "cmos_cells", kCellSpec, kByteSpec, s.cmos_cells) ||
+        !number_map(t, p, "pcr", kPcrSpec, kWord32Spec, r.pcr))
       return false;
-    for (const auto& [cell, value] : s.cmos_cells) {
-      if (cell < 0x80) {
-        return reader_.fail(
-            t.get("cmos_cells")->source(), p + ".cmos_cells",
-            "cells are numbered 0x80 to 0xFF (the upper bank), not " + hex(cell, 2));
-      }
-    }
     if (const toml::node* bc = t.get("board_controller")) {
       if (!bc->is_table())
         return reader_.fail(bc->source(), p + ".board_controller",
@@ -167,11 +167,12 @@ class ScenarioParser {
       for (const auto& [device, regs] : *bc->as_table()) {
         const std::string field = p + ".board_controller." + std::string(device.str());
         std::uint64_t ldn = 0;
-        if (!reader_.key_number(device, field, 0xFF, ldn)) return false;
+        if (!reader_.key_number(device, field, kLogicalDeviceSpec, ldn)) return false;
         if (!regs.is_table())
           return reader_.fail(regs.source(), field, "must be a table like { 0x30 = 0x01 }");
         std::map<std::uint8_t, std::uint8_t> values;
-        if (!number_map(*bc->as_table(), p + ".board_controller", device.str(), 0xFF, 0xFF, values))
+        if (!number_map(*bc->as_table(), p + ".board_controller", device.str(), kByteSpec,
+                        kByteSpec, values))
           return false;
         for (const auto& [reg, value] : values)
           r.board_ctl[{static_cast<std::uint8_t>(ldn), reg}] = value;
@@ -180,16 +181,21 @@ class ScenarioParser {
     std::optional<std::uint64_t> v;
     struct Field {
       std::string_view key;
-      std::uint64_t max;
+      NumberSpec spec;
     };
-    const Field fields[] = {{"boot_mode", 0xFFFFFFFF},     {"reg_a4", 0xFFFF},
-                            {"memory_window", 0xFFFFFFFF}, {"acpi_base", 0xFFFFFFFF},
-                            {"pm1_sts", 0xFFFF},           {"pm1_cnt", 0xFFFF},
-                            {"smi_en", 0xFFFFFFFF},        {"ec_stuck_after", 1'000'000},
-                            {"ec_status_bits", 0xFF}};
+    constexpr NumberSpec k16{"a 16-bit register", 0, 0xFFFF, true};
+    const Field fields[] = {{"boot_mode", {"a boot mode", 0, 0xFFFFFFFF, true}},
+                            {"reg_a4", k16},
+                            {"memory_window", kWord32Spec},
+                            {"acpi_base", kWord32Spec},
+                            {"pm1_sts", k16},
+                            {"pm1_cnt", k16},
+                            {"smi_en", kWord32Spec},
+                            {"ec_stuck_after", {"EC bytes", 0, 1'000'000, false}},
+                            {"ec_status_bits", kByteSpec}};
     for (const Field& f : fields) {
       v.reset();
-      if (!reader_.get_uint(t, p, f.key, f.max, v)) return false;
+      if (!reader_.get_uint(t, p, f.key, f.spec, v)) return false;
       if (!v) continue;
       const auto n = static_cast<std::uint32_t>(*v);
       if (f.key == "boot_mode") r.boot_mode = n;
@@ -228,8 +234,8 @@ class ScenarioParser {
     std::optional<std::uint64_t> cut, callbacks;
     if (!reader_.get_string(t, p, "name", name) || !reader_.get_bool(t, p, "s3", boot.variant.s3) ||
         !reader_.get_bool(t, p, "request", boot.variant.request) ||
-        !reader_.get_uint(t, p, "cut_after", 100'000'000, cut) ||
-        !reader_.get_uint(t, p, "callbacks", 16, callbacks) ||
+        !reader_.get_uint(t, p, "cut_after", kCutAfterSpec, cut) ||
+        !reader_.get_uint(t, p, "callbacks", kCallbacksSpec, callbacks) ||
         !reader_.get_string(t, p, "cmos", cmos))
       return false;
     boot.name = name.value_or("");
@@ -250,19 +256,33 @@ class ScenarioParser {
     return true;
   }
 
+  // TOML keys are strings, so 0xF8 and 248 are two keys for one number: the
+  // second is an error that names both, not a silent overwrite.
+  bool once(std::map<std::uint64_t, std::string>& spelled, std::uint64_t number,
+            const toml::key& key, const std::string& field, const char* what) {
+    const auto [it, fresh] = spelled.emplace(number, std::string(key.str()));
+    if (fresh) return true;
+    return reader_.fail(
+        key.source(), field,
+        std::string(what) + " given twice, as " + it->second + " and as " + std::string(key.str()));
+  }
+
   template <typename Key, typename Value>
   bool number_map(const toml::table& t, const std::string& p, std::string_view key,
-                  std::uint64_t key_max, std::uint64_t value_max, std::map<Key, Value>& out) {
+                  const NumberSpec& key_spec, const NumberSpec& value_spec,
+                  std::map<Key, Value>& out) {
     const toml::node* node = t.get(key);
     if (node == nullptr) return true;
     const std::string field = join_field(p, key);
     if (!node->is_table())
       return reader_.fail(node->source(), field, "must be a table like { 0xF8 = 0xA5 }");
+    std::map<std::uint64_t, std::string> spelled;
     for (const auto& [k, v] : *node->as_table()) {
       const std::string entry = field + "." + std::string(k.str());
       std::uint64_t at = 0, value = 0;
-      if (!reader_.key_number(k, entry, key_max, at) ||
-          !reader_.as_uint(v, entry, value_max, value))
+      if (!reader_.key_number(k, entry, key_spec, at) ||
+          !reader_.as_uint(v, entry, value_spec, value) ||
+          !once(spelled, at, k, entry, "the same key is"))
         return false;
       out[static_cast<Key>(at)] = static_cast<Value>(value);
     }
@@ -274,23 +294,10 @@ class ScenarioParser {
                            {"cmos", "ec_ram", "windows", "pcr", "smi_en", "interrupts",
                             "resume_notices", "no_breaches"}))
       return false;
-    if (!number_map(t, p, "cmos", 0xFF, 0xFF, e.cmos) ||
-        !number_map(t, p, "ec_ram", 0xFFFF, 0xFF, e.ec_ram) ||
-        !number_map(t, p, "pcr", 0xFFFFFFFF, 0xFFFFFFFF, e.pcr))
+    if (!number_map(t, p, "cmos", kCellSpec, kByteSpec, e.cmos) ||
+        !number_map(t, p, "ec_ram", kEcRamSpec, kByteSpec, e.ec_ram) ||
+        !number_map(t, p, "pcr", kPcrSpec, kWord32Spec, e.pcr))
       return false;
-    for (const auto& [cell, value] : e.cmos) {
-      if (cell < 0x80) {
-        return reader_.fail(
-            t.get("cmos")->source(), p + ".cmos",
-            "cells are numbered 0x80 to 0xFF (the upper bank), not " + hex(cell, 2));
-      }
-    }
-    for (const auto& [address, value] : e.pcr) {
-      if (address < 0xFD000000u || address >= 0xFE000000u) {
-        return reader_.fail(t.get("pcr")->source(), p + ".pcr",
-                            hex(address, 8) + " is outside the private configuration space");
-      }
-    }
     if (const toml::node* windows = t.get("windows")) {
       if (!windows->is_table()) {
         return reader_.fail(windows->source(), p + ".windows",
@@ -302,20 +309,21 @@ class ScenarioParser {
         return false;
       for (const auto& [k, v] : *windows->as_table()) {
         std::uint64_t value = 0;
-        if (!reader_.as_uint(v, p + ".windows." + std::string(k.str()), 0xFFFFFFFF, value))
+        if (!reader_.as_uint(v, p + ".windows." + std::string(k.str()), kWord32Spec, value))
           return false;
         e.windows[std::string(k.str())] = static_cast<std::uint32_t>(value);
       }
     }
     std::optional<std::uint64_t> smi_en, notices;
-    bool interrupts = false;
-    if (!reader_.get_uint(t, p, "smi_en", 0xFFFFFFFF, smi_en) ||
-        !reader_.get_uint(t, p, "resume_notices", 1000, notices) ||
+    bool interrupts = false, no_breaches = true;
+    if (!reader_.get_uint(t, p, "smi_en", kWord32Spec, smi_en) ||
+        !reader_.get_uint(t, p, "resume_notices", kNoticesSpec, notices) ||
         !reader_.get_bool(t, p, "interrupts", interrupts) ||
-        !reader_.get_bool(t, p, "no_breaches", e.no_breaches))
+        !reader_.get_bool(t, p, "no_breaches", no_breaches))
       return false;
     if (smi_en) e.smi_en = static_cast<std::uint32_t>(*smi_en);
     if (t.get("interrupts")) e.interrupts = interrupts;
+    if (t.get("no_breaches")) e.no_breaches = no_breaches;
     e.resume_notices = notices;
     return true;
   }
@@ -374,10 +382,12 @@ std::vector<CheckResult> check_expectation(const Expectation& e, const sim::Boar
                    *e.resume_notices == n});
   }
   if (e.no_breaches) {
+    // false asks for the opposite: the board saw at least one breach.
     std::string actual =
         summary.breaches.empty() ? "none" : std::to_string(summary.breaches.size());
     if (!summary.breaches.empty()) actual += " (first: " + summary.breaches.front().kind + ")";
-    out.push_back({"no_breaches", "none", actual, summary.breaches.empty()});
+    out.push_back({"no_breaches", *e.no_breaches ? "none" : "at least one", actual,
+                   summary.breaches.empty() == *e.no_breaches});
   }
   return out;
 }

@@ -31,7 +31,7 @@ struct Expectation {
   std::optional<std::uint32_t> smi_en;
   std::optional<bool> interrupts;
   std::optional<std::uint64_t> resume_notices;
-  bool no_breaches = false;
+  std::optional<bool> no_breaches;  // false: at least one breach
 };
 
 struct ScenarioBoot {

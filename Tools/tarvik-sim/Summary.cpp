@@ -36,7 +36,9 @@ std::string field_name(unsigned byte, unsigned shift, unsigned width) {
 
 std::string ec_command_text(const sim::EcCommand& c) {
   std::string bytes = hex(c.command, 2);
-  for (std::uint8_t d : c.data) bytes += " " + hex(d, 2).substr(2);
+  // ' ' then the digits, not " " + digits: GCC 12 at -O3 sees a false
+  // overlap (-Wrestrict) in that concatenation.
+  for (std::uint8_t d : c.data) (bytes += ' ') += hex(d, 2).substr(2);
   std::string meaning;
   if (!c.known) {
     meaning = "unknown command";
@@ -72,7 +74,10 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
                       (config.pm1_sts & 0x8000) != 0 && (config.pm1_cnt & 0x1C00) == 0x1400;
   s.dmi_locked = config.dmi_locked;
   s.accesses = board.trace().size();
-  for (const auto& a : board.trace()) s.dropped_writes += a.dropped ? 1 : 0;
+  for (const auto& a : board.trace()) {
+    s.dropped_writes += a.dropped ? 1 : 0;
+    s.events += sim::is_bus(a) ? 0 : 1;
+  }
 
   for (unsigned i = 0; i < 4; ++i) {
     s.io_windows[i] = {config.lpc_gen_io[i], board.pci_config32(0, 0x84 + 4 * i),
@@ -99,6 +104,7 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
       s.ec_ram_changes.push_back({address, config.ec.ram_fill, ec.ram[address]});
   }
   s.ec_status_reads = ec.status_reads;
+  s.ec_ram_write_bytes = ec.ram_write_bytes.size();
   for (const auto& b : ec.ram_write_bytes) s.ec_ram_guarded &= !b.interrupts_on && !b.global_smi_on;
 
   s.board_ctl_device = board.board_ctl_selected_device();
@@ -130,6 +136,14 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
   s.breaches = board.breaches();
   s.faults = result.faults;
   return s;
+}
+
+std::string access_counts(std::uint64_t accesses, std::uint64_t events) {
+  const std::uint64_t bus = accesses - events;
+  std::string text = std::to_string(bus);
+  text += bus == 1 ? " bus access, " : " bus accesses, ";
+  text += std::to_string(events);
+  return text + (events == 1 ? " event" : " events");
 }
 
 // ---- text -------------------------------------------------------------------
@@ -235,12 +249,13 @@ void window_lines(std::ostream& out, const Style& style, const std::string& labe
 
 void print_summary_text(std::ostream& out, const Summary& s, const Style& style) {
   out << '\n';
-  heading(out, style, "== Board after " + s.input.name + " (" + s.input.executor + " executor) ==");
+  heading(out, style,
+          "== Board after " + printable(s.input.name) + " (" + s.input.executor + " executor) ==");
   std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
   board += s.s3_by_registers ? "PM registers say S3" : "normal boot";
   board += s.input.variant.request ? ", request set before the boot" : "";
   board += s.dmi_locked ? ", DMI locked" : "";
-  board += "; " + std::to_string(s.accesses) + " accesses";
+  board += "; " + access_counts(s.accesses, s.events);
   if (s.input.variant.cut_after) {
     board += ", power cut after " + std::to_string(*s.input.variant.cut_after) + " (" +
              std::to_string(s.dropped_writes) + " writes dropped)";
@@ -258,15 +273,17 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
               (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")));
   for (unsigned row = 0xE0; row < 0x100; row += 8) {
     std::string line = "  " + hex(row, 2) + " ";
-    for (unsigned i = 0; i < 8; ++i) line += " " + hex(s.cmos.bytes[row + i], 2).substr(2);
+    for (unsigned i = 0; i < 8; ++i) (line += ' ') += hex(s.cmos.bytes[row + i], 2).substr(2);
     out << line << '\n';
   }
   std::string fields = "  fields  ";
+  bool marked = false;
   for (const auto& f : s.cmos_fields) {
     fields += f.name + "=" + (f.width == 1 ? std::to_string(f.value) : hex(f.value, 2));
     fields += f.value == f.default_value ? "   " : "*  ";
+    marked = marked || f.value != f.default_value;
   }
-  fields += "(* not the default)";
+  if (marked) fields += "(* not the default)";
   wrapped(out, style, fields, 10);
   if (s.cmos_changes.empty()) {
     out << "  changed  nothing\n";
@@ -293,8 +310,13 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   if (s.ec_ram_changes.size() > kListCap)
     ram += "... " + std::to_string(s.ec_ram_changes.size() - kListCap) + " more";
   wrapped(out, style, ram, 15);
-  out << "  status reads  " << s.ec_status_reads << ";  RAM write bytes with IF and SMI off: "
-      << (s.ec_ram_guarded ? "all" : paint(style, kRed, "NOT all")) << '\n';
+  out << "  status reads  " << s.ec_status_reads << ";  ";
+  if (s.ec_ram_write_bytes == 0) {
+    out << "no RAM write\n";
+  } else {
+    out << "RAM write bytes with IF and SMI off: "
+        << (s.ec_ram_guarded ? "all" : paint(style, kRed, "NOT all")) << '\n';
+  }
 
   std::string ctl = "Board controller  LDN " + hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
   for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
@@ -358,7 +380,7 @@ Json boot_header_json(const BootInput& input, const BoardSettings& board) {
   j["cut_after"] = input.variant.cut_after ? Json(*input.variant.cut_after) : Json(nullptr);
   std::string cmos;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
-    cmos += (cell == 0xE0 ? "" : " ") + hex(input.cmos_before.bytes[cell], 2).substr(2);
+    (cmos += (cell == 0xE0 ? "" : " ")) += hex(input.cmos_before.bytes[cell], 2).substr(2);
   j["cmos_before"] = cmos;
   return j;
 }
@@ -416,7 +438,7 @@ Json summary_json(const Summary& s) {
 
   std::string bytes;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
-    bytes += (cell == 0xE0 ? "" : " ") + hex(s.cmos.bytes[cell], 2).substr(2);
+    (bytes += (cell == 0xE0 ? "" : " ")) += hex(s.cmos.bytes[cell], 2).substr(2);
   Json fields = Json::array();
   for (const auto& f : s.cmos_fields) {
     fields.push_back({{"name", f.name},
@@ -444,10 +466,11 @@ Json summary_json(const Summary& s) {
   }
   Json ram = Json::array();
   for (const auto& c : s.ec_ram_changes) ram.push_back(change(c, "address", 4, 2));
-  j["ec"] = {{"commands", commands},
-             {"ram_changed", ram},
-             {"status_reads", s.ec_status_reads},
-             {"ram_write_guarded", s.ec_ram_guarded}};
+  j["ec"] = {
+      {"commands", commands},
+      {"ram_changed", ram},
+      {"status_reads", s.ec_status_reads},
+      {"ram_write_guarded", s.ec_ram_write_bytes == 0 ? Json(nullptr) : Json(s.ec_ram_guarded)}};
 
   Json ldn;
   for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)

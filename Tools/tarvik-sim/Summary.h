@@ -13,6 +13,7 @@
 #include "Annotate.h"
 #include "Board.h"
 #include "BootSettings.h"
+#include "Diagnostics.h"
 #include "Executor.h"
 
 namespace tarvik::cli {
@@ -58,7 +59,8 @@ struct Summary {
   std::string variant;
   bool s3_by_registers = false;
   bool dmi_locked = false;
-  std::uint64_t accesses = 0;
+  std::uint64_t accesses = 0;  // bus cycles and events together
+  std::uint64_t events = 0;    // PEI service calls and CPU flag operations
   std::uint64_t dropped_writes = 0;
 
   std::array<Window, 4> io_windows{};
@@ -71,6 +73,7 @@ struct Summary {
   std::vector<sim::EcCommand> ec_commands;
   std::vector<Change> ec_ram_changes;
   std::uint64_t ec_status_reads = 0;
+  std::uint64_t ec_ram_write_bytes = 0;
   bool ec_ram_guarded = true;  // every EC RAM write byte with IF and SMI off
 
   std::uint8_t board_ctl_device = 0;
@@ -95,6 +98,9 @@ struct Summary {
 };
 
 inline constexpr std::array<std::uint8_t, 4> kBoardCtlRegs = {0x30, 0xF5, 0xF6, 0xFC};
+
+// "341 bus accesses, 22 events", from all trace entries and the events.
+std::string access_counts(std::uint64_t accesses, std::uint64_t events);
 
 Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input);
 

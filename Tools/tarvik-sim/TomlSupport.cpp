@@ -1,22 +1,17 @@
 #include "TomlSupport.h"
 
-#include <fstream>
-#include <sstream>
-
-#include "BootSettings.h"
+#include "Files.h"
 
 namespace tarvik::cli {
 
 std::optional<toml::table> TomlReader::parse() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) {
-    error_ = {file_, 0, 0, "", "cannot be read"};
+  auto text = read_input_file(file_, kTextFileCap);
+  if (!text) {
+    error_ = {file_, 0, 0, "", text.error.what};
     failed_ = true;
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_text(text.str());
+  return parse_text(*text.value);
 }
 
 std::optional<toml::table> TomlReader::parse_text(std::string_view text) {
@@ -64,23 +59,38 @@ bool TomlReader::get_bool(const toml::table& table, const std::string& prefix, s
   return true;
 }
 
-bool TomlReader::as_uint(const toml::node& node, const std::string& field, std::uint64_t max,
+bool TomlReader::as_uint(const toml::node& node, const std::string& field, const NumberSpec& spec,
                          std::uint64_t& out) {
-  if (!node.is_integer() || node.as_integer()->get() < 0 ||
-      static_cast<std::uint64_t>(node.as_integer()->get()) > max) {
+  const auto* integer = node.as_integer();
+  if (integer == nullptr) {
     return fail(node.source(), field,
-                "must be an integer from 0 to " + std::to_string(max) + " (0x-hex allowed)");
+                "must be an integer from " + range_text(spec) + " (decimal, or hex after 0x)");
   }
-  out = static_cast<std::uint64_t>(node.as_integer()->get());
+  // The integer's format is a two-bit field: binary 1, octal 2, hex 3.
+  const toml::value_flags format = integer->flags() & toml::value_flags::format_as_hexadecimal;
+  const bool hexadecimal = format == toml::value_flags::format_as_hexadecimal;
+  if (format != toml::value_flags::none && !hexadecimal) {
+    return fail(node.source(), field, "write numbers in decimal, or in hex after 0x");
+  }
+  const std::int64_t value = integer->get();
+  if (value < 0) {
+    return fail(node.source(), field,
+                "must be an integer from " + range_text(spec) + " (decimal, or hex after 0x)");
+  }
+  const auto shown = hexadecimal ? number_text(static_cast<std::uint64_t>(value), {"", 0, 0, true})
+                                 : std::to_string(value);
+  auto checked = check_range(static_cast<std::uint64_t>(value), shown, spec);
+  if (!checked) return fail(node.source(), field, checked.error.what);
+  out = *checked.value;
   return true;
 }
 
 bool TomlReader::get_uint(const toml::table& table, const std::string& prefix, std::string_view key,
-                          std::uint64_t max, std::optional<std::uint64_t>& out) {
+                          const NumberSpec& spec, std::optional<std::uint64_t>& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return true;
   std::uint64_t value = 0;
-  if (!as_uint(*node, join_field(prefix, key), max, value)) return false;
+  if (!as_uint(*node, join_field(prefix, key), spec, value)) return false;
   out = value;
   return true;
 }
@@ -94,13 +104,10 @@ bool TomlReader::get_string(const toml::table& table, const std::string& prefix,
   return true;
 }
 
-bool TomlReader::key_number(const toml::key& key, const std::string& field, std::uint64_t max,
+bool TomlReader::key_number(const toml::key& key, const std::string& field, const NumberSpec& spec,
                             std::uint64_t& out) {
-  auto parsed = parse_number(key.str(), max);
-  if (!parsed) {
-    return fail(key.source(), field,
-                "key must be a number from 0 to " + std::to_string(max) + ", e.g. 0xF8");
-  }
+  auto parsed = parse_number(key.str(), spec);
+  if (!parsed) return fail(key.source(), field, "key " + parsed.error.what);
   out = *parsed.value;
   return true;
 }

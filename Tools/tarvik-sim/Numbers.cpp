@@ -1,0 +1,68 @@
+#include "Numbers.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace tarvik::cli {
+namespace {
+
+Parsed<std::uint64_t> fail(std::string what) { return {std::nullopt, {std::move(what)}}; }
+
+}  // namespace
+
+std::string number_text(std::uint64_t value, const NumberSpec& spec) {
+  if (!spec.hex) return std::to_string(value);
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string range_text(const NumberSpec& spec) {
+  std::string text = number_text(spec.min, spec);
+  text += " to ";
+  text += number_text(spec.max, spec);
+  return text;
+}
+
+Parsed<std::uint64_t> check_range(std::uint64_t value, std::string_view shown,
+                                  const NumberSpec& spec) {
+  std::string what(shown);
+  if (value > spec.max) {
+    what += " is too large for ";
+    what += spec.what;
+    what += " (at most ";
+    what += number_text(spec.max, spec);
+    return fail(what + ")");
+  }
+  if (value < spec.min) {
+    what += " is too small for ";
+    what += spec.what;
+    what += " (at least ";
+    what += number_text(spec.min, spec);
+    return fail(what + ")");
+  }
+  return {value, {}};
+}
+
+Parsed<std::uint64_t> parse_number(std::string_view text, const NumberSpec& spec) {
+  int base = 10;
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  std::uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+  if (digits.empty() || ptr != end || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+    std::string what = "'";
+    what += text;
+    what += "' is not a number (decimal, or hex after 0x; ";
+    what += range_text(spec);
+    return fail(what + ")");
+  }
+  if (ec == std::errc::result_out_of_range) return check_range(UINT64_MAX, text, spec);
+  return check_range(value, text, spec);
+}
+
+}  // namespace tarvik::cli
