@@ -26,6 +26,28 @@ bool io_window_covers(std::uint32_t reg, std::uint16_t port) {
   return (port & care) == (reg & care);
 }
 
+// The board's own names for the trace, kept from the first boot on.
+struct BoardNames {
+  Name unclaimed{"unclaimed"};
+  Name lpc{"lpc"};
+  Name cpu{"cpu"};
+  Name pei{"pei"};
+  Name pushfd{"pushfd"};
+  Name cli{"cli"};
+  Name sti{"sti"};
+  Name sidt{"sidt"};
+  Name notify_ppi{"NotifyPpi"};
+  Name get_boot_mode{"GetBootMode"};
+  Name memory_installed{"permanent memory installed"};
+  Name entry_returned{"entry point returned"};
+  Name callback_returned{"callback returned"};
+};
+
+const BoardNames& names() {
+  static const BoardNames kept;
+  return kept;
+}
+
 }  // namespace
 
 CmosContents CmosContents::valid_defaults() {
@@ -160,7 +182,7 @@ Board::Route Board::route_io(std::uint16_t port) {
     if (config_.ec.present && (port == 0x25C || port == 0x25D)) return {&d.ec, port - 0x25Cu};
     if (port == 0x25E || port == 0x25F) return {&d.board_ctl, port - 0x25Eu};
     if (d.lpc_regs.claims(port)) return {&d.lpc_regs, port - std::uint32_t{d.lpc_regs.base()}};
-    return {nullptr, 0, "lpc"};
+    return {nullptr, 0, &names().lpc};
   }
   return {};
 }
@@ -176,18 +198,15 @@ Board::Route Board::route_mem(std::uint32_t address) {
 }
 
 Access& Board::record(Space space, Dir dir, unsigned width, std::uint32_t address,
-                      std::uint32_t value) {
-  // Copied from a blank entry: a value-initialised one would first be
-  // cleared whole.
-  static const Access kBlank;
-  Access& access = trace_.emplace_back(kBlank);
-  access.seq = trace_.size();
-  access.space = space;
-  access.dir = dir;
-  access.width = static_cast<std::uint8_t>(width);
-  access.address = address;
-  access.value = value;
-  return access;
+                      std::uint32_t value, const Name& device) {
+  static const Name kNoRegister;
+  trace_.push_back(Access{trace_.size() + 1, space, dir, static_cast<std::uint8_t>(width), address,
+                          value, device, kNoRegister, false});
+  return trace_.back();
+}
+
+void Board::record_event(Space space, std::uint32_t value, const Name& device, const Name& what) {
+  record(space, Dir::Event, 0, 0, value, device).reg = what;
 }
 
 void Board::breach(const std::string& kind, const std::string& detail) {
@@ -235,18 +254,15 @@ void Board::check_allowed(const Access& a) {
 // device names its register straight into the trace entry.
 std::uint32_t Board::bus_read(Space space, std::uint32_t address, unsigned width, Route route,
                               std::uint32_t unclaimed_value) {
-  const std::uint64_t seq = record(space, Dir::Read, width, address, 0).seq;
+  const Name& device = route.device != nullptr      ? route.device->name()
+                       : route.unclaimed != nullptr ? *route.unclaimed
+                                                    : names().unclaimed;
+  const std::size_t at = record(space, Dir::Read, width, address, 0, device).seq - 1;
   std::uint32_t value = unclaimed_value;
-  if (route.device != nullptr) {
-    // A device may record a breach, never a trace entry: `done` stays put.
-    Access& done = trace_[seq - 1];
-    value = route.device->read(route.offset, width, done.reg);
-    done.device = route.device->name();
-  } else {
-    trace_[seq - 1].device = route.unclaimed;
-  }
+  // A device may record a breach, never a trace entry: the entry stays put.
+  if (route.device != nullptr) value = route.device->read(route.offset, width, trace_[at].reg);
   value &= width_mask(width);
-  Access& done = trace_[seq - 1];
+  Access& done = trace_[at];
   done.value = value;
   if (responder_ != nullptr) {
     if (auto answer = responder_->on_read(done)) done.value = value = *answer & width_mask(width);
@@ -259,14 +275,14 @@ void Board::bus_write(Space space, std::uint32_t address, unsigned width, std::u
                       Route route) {
   value &= width_mask(width);
   const bool dropped = writes_dropped();
-  Access& done = record(space, Dir::Write, width, address, value);
-  done.dropped = dropped;
-  if (route.device != nullptr) {
-    done.device = route.device->name();
-    if (!dropped) route.device->write(route.offset, width, value, done.reg);
-  } else {
-    done.device = route.unclaimed;
-  }
+  const Name& device = route.device != nullptr      ? route.device->name()
+                       : route.unclaimed != nullptr ? *route.unclaimed
+                                                    : names().unclaimed;
+  const std::size_t at = record(space, Dir::Write, width, address, value, device).seq - 1;
+  trace_[at].dropped = dropped;
+  if (route.device != nullptr && !dropped)
+    route.device->write(route.offset, width, value, trace_[at].reg);
+  Access& done = trace_[at];
   if (responder_ != nullptr) responder_->on_write(done);
   check_allowed(done);
 }
@@ -295,24 +311,18 @@ std::uint32_t Board::read_eflags() {
   // Only the interrupt flag is modelled; the arithmetic flags belong to the
   // code that runs, not to the board.
   const std::uint32_t flags = interrupts_ ? 0x202u : 0x002u;
-  Access& a = record(Space::Cpu, Dir::Event, 0, 0, flags & 0x200u);
-  a.device = "cpu";
-  a.reg = "pushfd";
+  record_event(Space::Cpu, flags & 0x200u, names().cpu, names().pushfd);
   return flags;
 }
 
 void Board::disable_interrupts() {
   interrupts_ = false;
-  Access& a = record(Space::Cpu, Dir::Event, 0, 0, 0);
-  a.device = "cpu";
-  a.reg = "cli";
+  record_event(Space::Cpu, 0, names().cpu, names().cli);
 }
 
 void Board::enable_interrupts() {
   interrupts_ = true;
-  Access& a = record(Space::Cpu, Dir::Event, 0, 0, 0x200);
-  a.device = "cpu";
-  a.reg = "sti";
+  record_event(Space::Cpu, 0x200, names().cpu, names().sti);
 }
 
 void Board::set_idtr(std::uint16_t limit, std::uint64_t base) {
@@ -321,9 +331,7 @@ void Board::set_idtr(std::uint16_t limit, std::uint64_t base) {
 }
 
 std::pair<std::uint16_t, std::uint64_t> Board::read_idtr() {
-  Access& a = record(Space::Cpu, Dir::Event, 0, 0, idt_limit_);
-  a.device = "cpu";
-  a.reg = "sidt";
+  record_event(Space::Cpu, idt_limit_, names().cpu, names().sidt);
   return {idt_limit_, idt_base_};
 }
 
@@ -346,9 +354,7 @@ std::uint32_t Board::pei_notify_ppi(const std::vector<NotifyDescriptorView>& lis
       for (const auto& d : list) registrations_.push_back({d.flags, d.guid, d.notify, d.address});
     }
   }
-  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
-  a.device = "pei";
-  a.reg = "NotifyPpi";
+  record_event(Space::Pei, status, names().pei, names().notify_ppi);
   return status;
 }
 
@@ -359,28 +365,20 @@ std::uint32_t Board::pei_get_boot_mode(std::uint32_t& mode) {
   } else {
     mode = config_.boot_mode;
   }
-  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
-  a.device = "pei";
-  a.reg = "GetBootMode";
+  record_event(Space::Pei, status, names().pei, names().get_boot_mode);
   return status;
 }
 
 void Board::record_memory_installed() {
-  Access& a = record(Space::Pei, Dir::Event, 0, 0, 0);
-  a.device = "pei";
-  a.reg = "permanent memory installed";
+  record_event(Space::Pei, 0, names().pei, names().memory_installed);
 }
 
 void Board::record_entry_return(std::uint32_t status) {
-  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
-  a.device = "pei";
-  a.reg = "entry point returned";
+  record_event(Space::Pei, status, names().pei, names().entry_returned);
 }
 
 void Board::record_callback_return(std::uint32_t status) {
-  Access& a = record(Space::Pei, Dir::Event, 0, 0, status);
-  a.device = "pei";
-  a.reg = "callback returned";
+  record_event(Space::Pei, status, names().pei, names().callback_returned);
 }
 
 std::vector<NotifyRegistration> Board::memory_installed_callbacks() const {

@@ -146,11 +146,13 @@ class Board {
   struct Route {
     Device* device = nullptr;
     std::uint32_t offset = 0;
-    const char* unclaimed = "unclaimed";  // the trace's device when none takes it
+    const Name* unclaimed = nullptr;  // the trace's device when none takes it ("unclaimed" if null)
   };
   Route route_io(std::uint16_t port);
   Route route_mem(std::uint32_t address);
-  Access& record(Space space, Dir dir, unsigned width, std::uint32_t address, std::uint32_t value);
+  Access& record(Space space, Dir dir, unsigned width, std::uint32_t address, std::uint32_t value,
+                 const Name& device);
+  void record_event(Space space, std::uint32_t value, const Name& device, const Name& what);
   std::uint32_t bus_read(Space space, std::uint32_t address, unsigned width, Route route,
                          std::uint32_t unclaimed_value);
   void bus_write(Space space, std::uint32_t address, unsigned width, std::uint32_t value,

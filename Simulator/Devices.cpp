@@ -5,6 +5,44 @@
 namespace tarvik::sim {
 namespace {
 
+// The fixed names, kept from the first use on: devices name every cycle.
+struct FixedNames {
+  Name rtc{"rtc"};
+  Name delay{"delay"};
+  Name pci{"pci"};
+  Name pci_cf8{"pci-cf8"};
+  Name pm{"pm"};
+  Name pcr{"pcr"};
+  Name ec{"ec"};
+  Name board_ctl{"board-ctl"};
+  Name lpc_regs{"lpc-regs"};
+  Name lpc_mem{"lpc-mem"};
+  Name cmos_index{"CMOS index"};
+  Name absent_function{"absent function"};
+  Name config_address{"config address"};
+  Name config_data_disabled{"config data (disabled)"};
+  Name ec_data{"EC data"};
+  Name ec_status{"EC status"};
+  Name ec_command{"EC command"};
+  Name config_index{"config index"};
+  Name logical_device_select{"logical device select"};
+  Name memory{"memory"};
+};
+
+const FixedNames& fixed() {
+  static const FixedNames names;
+  return names;
+}
+
+// Names that depend on the register's address, made on first use and kept
+// per thread.
+template <typename Make>
+Name cached_name(std::unordered_map<std::uint32_t, Name>& cache, std::uint32_t key, Make make) {
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, Name(make())).first;
+  return it->second;
+}
+
 template <typename Bytes>
 std::uint32_t load_le(const Bytes& bytes, std::uint32_t offset, unsigned width) {
   std::uint32_t value = 0;
@@ -13,9 +51,9 @@ std::uint32_t load_le(const Bytes& bytes, std::uint32_t offset, unsigned width) 
 }
 
 // "CMOS[0x80]" .. "CMOS[0xFF]", made once: the bank is the busiest device.
-const std::string& cmos_cell_name(std::uint8_t cell) {
-  static const std::array<std::string, 256> names = [] {
-    std::array<std::string, 256> out;
+const Name& cmos_cell_name(std::uint8_t cell) {
+  static const std::array<Name, 256> names = [] {
+    std::array<Name, 256> out;
     for (unsigned i = 0; i < out.size(); ++i) out[i] = "CMOS[" + hex(i, 2) + "]";
     return out;
   }();
@@ -32,18 +70,20 @@ void store_le(Bytes& bytes, std::uint32_t offset, unsigned width, std::uint32_t 
 
 // ---- RTC ------------------------------------------------------------------
 
-std::uint32_t RtcUpperBank::read(std::uint32_t offset, unsigned, std::string& reg) {
+RtcUpperBank::RtcUpperBank(CmosContents contents) : Device(fixed().rtc), cells_(contents) {}
+
+std::uint32_t RtcUpperBank::read(std::uint32_t offset, unsigned, Name& reg) {
   if (offset == 0) {
-    reg = "CMOS index";
+    reg = fixed().cmos_index;
     return index_;
   }
   reg = cmos_cell_name(cell());
   return cells_.bytes[cell()];
 }
 
-void RtcUpperBank::write(std::uint32_t offset, unsigned, std::uint32_t value, std::string& reg) {
+void RtcUpperBank::write(std::uint32_t offset, unsigned, std::uint32_t value, Name& reg) {
   if (offset == 0) {
-    reg = "CMOS index";
+    reg = fixed().cmos_index;
     index_ = static_cast<std::uint8_t>(value);
     return;
   }
@@ -51,19 +91,21 @@ void RtcUpperBank::write(std::uint32_t offset, unsigned, std::uint32_t value, st
   cells_.bytes[cell()] = static_cast<std::uint8_t>(value);
 }
 
-std::uint32_t DelayPort::read(std::uint32_t, unsigned, std::string& reg) {
-  reg = "delay";
+DelayPort::DelayPort() : Device(fixed().delay) {}
+
+std::uint32_t DelayPort::read(std::uint32_t, unsigned, Name& reg) {
+  reg = fixed().delay;
   return 0xFF;
 }
 
-void DelayPort::write(std::uint32_t, unsigned, std::uint32_t, std::string& reg) { reg = "delay"; }
+void DelayPort::write(std::uint32_t, unsigned, std::uint32_t, Name& reg) { reg = fixed().delay; }
 
 // ---- PCI configuration ----------------------------------------------------
 
 namespace {
 constexpr std::uint32_t kDevice31 = 31;
 
-std::string pci_reg_name(unsigned function, std::uint32_t reg) {
+std::string make_pci_reg_name(unsigned function, std::uint32_t reg) {
   if (function == 0) {
     switch (reg & ~3u) {
       case 0x00:
@@ -84,9 +126,14 @@ std::string pci_reg_name(unsigned function, std::uint32_t reg) {
   if (function == 2 && (reg & ~3u) == 0x40) return "ACPI base";
   return "00:1f." + std::to_string(function) + " [" + hex(reg, 3) + "]";
 }
+
+Name pci_reg_name(unsigned function, std::uint32_t reg) {
+  thread_local std::unordered_map<std::uint32_t, Name> names;
+  return cached_name(names, function << 12 | reg, [&] { return make_pci_reg_name(function, reg); });
+}
 }  // namespace
 
-PciConfigSpace::PciConfigSpace(const BoardConfig& config) : Device("pci") {
+PciConfigSpace::PciConfigSpace(const BoardConfig& config) : Device(fixed().pci) {
   auto& lpc = functions_[slot(0)].bytes;
   store_le(lpc, 0x00, 16, 0x8086);
   store_le(lpc, 0x02, 16, config.lpc_device_id);
@@ -109,11 +156,11 @@ PciConfigSpace::Function* PciConfigSpace::find(std::uint32_t offset) {
   return &functions_[slot(function)];
 }
 
-std::uint32_t PciConfigSpace::read(std::uint32_t offset, unsigned width, std::string& reg) {
+std::uint32_t PciConfigSpace::read(std::uint32_t offset, unsigned width, Name& reg) {
   Function* function = find(offset);
   const std::uint32_t r = offset & 0xFFF;
   if (function == nullptr) {
-    reg = "absent function";
+    reg = fixed().absent_function;
     return width_mask(width);
   }
   reg = pci_reg_name((offset >> 12) & 7, r);
@@ -121,12 +168,11 @@ std::uint32_t PciConfigSpace::read(std::uint32_t offset, unsigned width, std::st
   return load_le(function->bytes, r, width);
 }
 
-void PciConfigSpace::write(std::uint32_t offset, unsigned width, std::uint32_t value,
-                           std::string& reg) {
+void PciConfigSpace::write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) {
   Function* function = find(offset);
   const std::uint32_t r = offset & 0xFFF;
   if (function == nullptr) {
-    reg = "absent function";
+    reg = fixed().absent_function;
     return;
   }
   reg = pci_reg_name((offset >> 12) & 7, r);
@@ -142,15 +188,17 @@ std::uint32_t PciConfigSpace::peek32(unsigned function, unsigned reg) const {
   return value;
 }
 
+PciLegacyPorts::PciLegacyPorts(PciConfigSpace& space) : Device(fixed().pci_cf8), space_(space) {}
+
 // Mechanism #1: bit 31 enables, bus 23:16, device 15:11, function 10:8,
 // register 7:2. A data cycle with the enable bit clear reads all ones.
-std::uint32_t PciLegacyPorts::read(std::uint32_t offset, unsigned width, std::string& reg) {
+std::uint32_t PciLegacyPorts::read(std::uint32_t offset, unsigned width, Name& reg) {
   if (offset < 4) {
-    reg = "config address";
+    reg = fixed().config_address;
     return address_;
   }
   if ((address_ & 0x80000000u) == 0) {
-    reg = "config data (disabled)";
+    reg = fixed().config_data_disabled;
     return width_mask(width);
   }
   const std::uint32_t ecam = ((address_ >> 16) & 0xFF) << 20 | ((address_ >> 11) & 31) << 15 |
@@ -158,15 +206,14 @@ std::uint32_t PciLegacyPorts::read(std::uint32_t offset, unsigned width, std::st
   return space_.read(ecam, width, reg);
 }
 
-void PciLegacyPorts::write(std::uint32_t offset, unsigned width, std::uint32_t value,
-                           std::string& reg) {
+void PciLegacyPorts::write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) {
   if (offset < 4) {
-    reg = "config address";
+    reg = fixed().config_address;
     if (offset == 0 && width == 32) address_ = value;
     return;
   }
   if ((address_ & 0x80000000u) == 0) {
-    reg = "config data (disabled)";
+    reg = fixed().config_data_disabled;
     return;
   }
   const std::uint32_t ecam = ((address_ >> 16) & 0xFF) << 20 | ((address_ >> 11) & 31) << 15 |
@@ -176,7 +223,7 @@ void PciLegacyPorts::write(std::uint32_t offset, unsigned width, std::uint32_t v
 
 // ---- Power management -----------------------------------------------------
 
-PmBlock::PmBlock(const BoardConfig& config) : Device("pm") {
+PmBlock::PmBlock(const BoardConfig& config) : Device(fixed().pm) {
   store_le(bytes_, 0x00, 16, config.pm1_sts);
   store_le(bytes_, 0x04, 16, config.pm1_cnt);
   store_le(bytes_, 0x30, 32, config.smi_en);
@@ -187,7 +234,7 @@ std::uint32_t PmBlock::load(std::uint32_t offset, unsigned width) const {
 }
 
 namespace {
-std::string pm_reg_name(std::uint32_t offset) {
+std::string make_pm_reg_name(std::uint32_t offset) {
   switch (offset) {
     case 0x00:
       return "PM1_STS";
@@ -199,15 +246,20 @@ std::string pm_reg_name(std::uint32_t offset) {
       return "PM+" + hex(offset, 2);
   }
 }
+
+Name pm_reg_name(std::uint32_t offset) {
+  thread_local std::unordered_map<std::uint32_t, Name> names;
+  return cached_name(names, offset, [&] { return make_pm_reg_name(offset); });
+}
 }  // namespace
 
-std::uint32_t PmBlock::read(std::uint32_t offset, unsigned width, std::string& reg) {
+std::uint32_t PmBlock::read(std::uint32_t offset, unsigned width, Name& reg) {
   reg = pm_reg_name(offset);
   if (offset + width / 8 > bytes_.size()) return 0xFFFFFFFF;
   return load(offset, width);
 }
 
-void PmBlock::write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) {
+void PmBlock::write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) {
   reg = pm_reg_name(offset);
   if (offset + width / 8 > bytes_.size()) return;
   store_le(bytes_, offset, width, value);
@@ -219,7 +271,7 @@ namespace {
 constexpr std::uint32_t kDmiControl = 0xEF2234;
 constexpr std::uint32_t kTrailingRead = 0xC73418;
 
-std::string pcr_reg_name(std::uint32_t offset) {
+std::string make_pcr_reg_name(std::uint32_t offset) {
   const std::uint32_t port = offset >> 16;
   const std::uint32_t reg = offset & 0xFFFF;
   if (port == 0xEF) {
@@ -237,9 +289,14 @@ std::string pcr_reg_name(std::uint32_t offset) {
   }
   return "PCR " + hex(port, 2) + ":" + hex(reg, 4);
 }
+
+Name pcr_reg_name(std::uint32_t offset) {
+  thread_local std::unordered_map<std::uint32_t, Name> names;
+  return cached_name(names, offset, [&] { return make_pcr_reg_name(offset); });
+}
 }  // namespace
 
-PcrWindow::PcrWindow(const BoardConfig& config) : Device("pcr") {
+PcrWindow::PcrWindow(const BoardConfig& config) : Device(fixed().pcr) {
   for (const auto& [address, value] : config.pcr_init) {
     for (unsigned i = 0; i < 4; ++i)
       bytes_[(address - 0xFD000000u) + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -256,14 +313,14 @@ std::uint32_t PcrWindow::peek32(std::uint32_t offset) const {
   return value;
 }
 
-std::uint32_t PcrWindow::read(std::uint32_t offset, unsigned width, std::string& reg) {
+std::uint32_t PcrWindow::read(std::uint32_t offset, unsigned width, Name& reg) {
   reg = pcr_reg_name(offset);
   if (offset == kTrailingRead && width == 32) ++trailing_reads_;
   const std::uint32_t value = peek32(offset);
   return width == 32 ? value : value & ((1u << width) - 1);
 }
 
-void PcrWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) {
+void PcrWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) {
   reg = pcr_reg_name(offset);
   for (unsigned i = 0; i < width / 8; ++i)
     bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -289,16 +346,22 @@ std::size_t data_bytes_of(std::uint8_t command) {
 }  // namespace
 
 EmbeddedController::EmbeddedController(Board& board, const EcConfig& config)
-    : Device("ec"), board_(board), config_(config) {
-  state_.ram.assign(0x10000, config.ram_fill);
+    : Device(fixed().ec), board_(board), config_(config) {}
+
+const EcState& EmbeddedController::state() const {
+  if (state_.ram.empty()) {
+    state_.ram.assign(0x10000, config_.ram_fill);
+    for (const auto& [address, byte] : ram_writes_) state_.ram[address] = byte;
+  }
+  return state_;
 }
 
-std::uint32_t EmbeddedController::read(std::uint32_t offset, unsigned, std::string& reg) {
+std::uint32_t EmbeddedController::read(std::uint32_t offset, unsigned, Name& reg) {
   if (offset == 0) {
-    reg = "EC data";
+    reg = fixed().ec_data;
     return 0x00;
   }
-  reg = "EC status";
+  reg = fixed().ec_status;
   ++state_.status_reads;
   const auto other = static_cast<std::uint8_t>(config_.status_other_bits & ~kEcIbf);
   if (busy_ == 0 && bytes_taken_ < config_.stuck_after_bytes) return other;
@@ -306,10 +369,9 @@ std::uint32_t EmbeddedController::read(std::uint32_t offset, unsigned, std::stri
   return other | kEcIbf;
 }
 
-void EmbeddedController::write(std::uint32_t offset, unsigned, std::uint32_t value,
-                               std::string& reg) {
+void EmbeddedController::write(std::uint32_t offset, unsigned, std::uint32_t value, Name& reg) {
   const bool is_command = offset == 1;
-  reg = is_command ? "EC command" : "EC data";
+  reg = is_command ? fixed().ec_command : fixed().ec_data;
   take_byte(is_command, static_cast<std::uint8_t>(value));
 }
 
@@ -368,18 +430,24 @@ void EmbeddedController::finish(EcCommand& command) {
   } else if (command.command == kEcRamWrite) {
     const std::uint16_t address =
         static_cast<std::uint16_t>(command.data[0] << 8 | command.data[1]);
-    state_.ram[address] = command.data[2];
+    if (state_.ram.empty()) {
+      ram_writes_.emplace_back(address, command.data[2]);
+    } else {
+      state_.ram[address] = command.data[2];
+    }
   }
 }
 
 // ---- Board controller -----------------------------------------------------
 
 BoardController::BoardController(const BoardConfig& config)
-    : Device("board-ctl"), regs_(config.board_ctl_init) {}
+    : Device(fixed().board_ctl), regs_(config.board_ctl_init) {}
 
-std::string BoardController::name_of(std::uint8_t index) const {
-  if (index == 0x07) return "logical device select";
-  return "LDN " + hex(selected_, 2) + " reg " + hex(index, 2);
+Name BoardController::name_of(std::uint8_t index) const {
+  if (index == 0x07) return fixed().logical_device_select;
+  thread_local std::unordered_map<std::uint32_t, Name> names;
+  return cached_name(names, std::uint32_t{selected_} << 8 | index,
+                     [&] { return "LDN " + hex(selected_, 2) + " reg " + hex(index, 2); });
 }
 
 std::uint8_t BoardController::reg(std::uint8_t device, std::uint8_t index) const {
@@ -387,9 +455,9 @@ std::uint8_t BoardController::reg(std::uint8_t device, std::uint8_t index) const
   return it == regs_.end() ? 0x00 : it->second;
 }
 
-std::uint32_t BoardController::read(std::uint32_t offset, unsigned, std::string& reg) {
+std::uint32_t BoardController::read(std::uint32_t offset, unsigned, Name& reg) {
   if (offset == 0) {
-    reg = "config index";
+    reg = fixed().config_index;
     return index_;
   }
   reg = name_of(index_);
@@ -397,10 +465,10 @@ std::uint32_t BoardController::read(std::uint32_t offset, unsigned, std::string&
   return this->reg(selected_, index_);
 }
 
-void BoardController::write(std::uint32_t offset, unsigned, std::uint32_t value, std::string& reg) {
+void BoardController::write(std::uint32_t offset, unsigned, std::uint32_t value, Name& reg) {
   const auto byte = static_cast<std::uint8_t>(value);
   if (offset == 0) {
-    reg = "config index";
+    reg = fixed().config_index;
     index_ = byte;
     return;
   }
@@ -414,7 +482,7 @@ void BoardController::write(std::uint32_t offset, unsigned, std::uint32_t value,
 
 // ---- LPC register block ---------------------------------------------------
 
-LpcRegisterDevice::LpcRegisterDevice(const BoardConfig& config) : Device("lpc-regs") {
+LpcRegisterDevice::LpcRegisterDevice(const BoardConfig& config) : Device(fixed().lpc_regs) {
   if (!config.lpc_regs) return;
   base_ = config.lpc_regs->base;
   bytes_.assign(config.lpc_regs->length, config.lpc_regs->fill);
@@ -426,8 +494,15 @@ bool LpcRegisterDevice::claims(std::uint16_t port) const {
 
 // A wide access that runs past the block's end reads all ones there and
 // writes nothing there, as on an ISA-style bus.
-std::uint32_t LpcRegisterDevice::read(std::uint32_t offset, unsigned width, std::string& reg) {
-  reg = "reg " + hex(offset, 2);
+namespace {
+Name lpc_reg_name(std::uint32_t offset) {
+  thread_local std::unordered_map<std::uint32_t, Name> names;
+  return cached_name(names, offset, [&] { return "reg " + hex(offset, 2); });
+}
+}  // namespace
+
+std::uint32_t LpcRegisterDevice::read(std::uint32_t offset, unsigned width, Name& reg) {
+  reg = lpc_reg_name(offset);
   std::uint32_t value = 0;
   for (unsigned i = 0; i < width / 8; ++i) {
     const std::uint32_t byte = offset + i < bytes_.size() ? bytes_[offset + i] : 0xFFu;
@@ -437,8 +512,8 @@ std::uint32_t LpcRegisterDevice::read(std::uint32_t offset, unsigned width, std:
 }
 
 void LpcRegisterDevice::write(std::uint32_t offset, unsigned width, std::uint32_t value,
-                              std::string& reg) {
-  reg = "reg " + hex(offset, 2);
+                              Name& reg) {
+  reg = lpc_reg_name(offset);
   for (unsigned i = 0; i < width / 8; ++i) {
     if (offset + i < bytes_.size())
       bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -447,8 +522,10 @@ void LpcRegisterDevice::write(std::uint32_t offset, unsigned width, std::uint32_
 
 // ---- LPC memory window ----------------------------------------------------
 
-std::uint32_t LpcMemoryWindow::read(std::uint32_t offset, unsigned width, std::string& reg) {
-  reg = "memory";
+LpcMemoryWindow::LpcMemoryWindow() : Device(fixed().lpc_mem) {}
+
+std::uint32_t LpcMemoryWindow::read(std::uint32_t offset, unsigned width, Name& reg) {
+  reg = fixed().memory;
   std::uint32_t value = 0;
   for (unsigned i = 0; i < width / 8; ++i) {
     auto it = bytes_.find(offset + i);
@@ -457,9 +534,8 @@ std::uint32_t LpcMemoryWindow::read(std::uint32_t offset, unsigned width, std::s
   return value;
 }
 
-void LpcMemoryWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value,
-                            std::string& reg) {
-  reg = "memory";
+void LpcMemoryWindow::write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) {
+  reg = fixed().memory;
   for (unsigned i = 0; i < width / 8; ++i)
     bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }

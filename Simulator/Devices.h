@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Board.h"
@@ -17,25 +18,24 @@ namespace tarvik::sim {
 
 class Device {
  public:
-  explicit Device(std::string name) : name_(std::move(name)) {}
+  explicit Device(const Name& name) : name_(name) {}
   virtual ~Device() = default;
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const Name& name() const { return name_; }
   // `reg` receives the name of the register that took the access.
-  virtual std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) = 0;
-  virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value,
-                     std::string& reg) = 0;
+  virtual std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) = 0;
+  virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) = 0;
 
  private:
-  std::string name_;
+  Name name_;
 };
 
 // RTC upper CMOS bank at 0x72 (index) / 0x73 (data). The bank ignores index
 // bit 7 on the way in, so indices 0x00..0x7F alias 0x80..0xFF.
 class RtcUpperBank final : public Device {
  public:
-  explicit RtcUpperBank(CmosContents contents) : Device("rtc"), cells_(contents) {}
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  explicit RtcUpperBank(CmosContents contents);
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
   [[nodiscard]] const CmosContents& contents() const { return cells_; }
 
  private:
@@ -47,9 +47,9 @@ class RtcUpperBank final : public Device {
 // Port 0xED: writes go nowhere and cost a bus cycle.
 class DelayPort final : public Device {
  public:
-  DelayPort() : Device("delay") {}
-  std::uint32_t read(std::uint32_t, unsigned, std::string& reg) override;
-  void write(std::uint32_t, unsigned, std::uint32_t, std::string& reg) override;
+  DelayPort();
+  std::uint32_t read(std::uint32_t, unsigned, Name& reg) override;
+  void write(std::uint32_t, unsigned, std::uint32_t, Name& reg) override;
 };
 
 // PCI configuration of bus 0, device 31, functions 0 (LPC bridge) and 2
@@ -59,8 +59,8 @@ class PciConfigSpace final : public Device {
  public:
   explicit PciConfigSpace(const BoardConfig& config);
   // offset: bus/device/function/register as in the memory-mapped range.
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
   [[nodiscard]] std::uint32_t peek32(unsigned function, unsigned reg) const;
 
  private:
@@ -77,9 +77,9 @@ class PciConfigSpace final : public Device {
 // configuration space.
 class PciLegacyPorts final : public Device {
  public:
-  explicit PciLegacyPorts(PciConfigSpace& space) : Device("pci-cf8"), space_(space) {}
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  explicit PciLegacyPorts(PciConfigSpace& space);
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
 
  private:
   PciConfigSpace& space_;
@@ -90,8 +90,8 @@ class PciLegacyPorts final : public Device {
 class PmBlock final : public Device {
  public:
   explicit PmBlock(const BoardConfig& config);
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
   [[nodiscard]] std::uint32_t smi_en() const { return load(0x30, 32); }
 
  private:
@@ -105,8 +105,8 @@ class PmBlock final : public Device {
 class PcrWindow final : public Device {
  public:
   explicit PcrWindow(const BoardConfig& config);
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
   [[nodiscard]] std::uint32_t peek32(std::uint32_t offset) const;
   [[nodiscard]] std::uint64_t trailing_reads() const { return trailing_reads_; }
 
@@ -120,9 +120,11 @@ class PcrWindow final : public Device {
 class EmbeddedController final : public Device {
  public:
   EmbeddedController(Board& board, const EcConfig& config);
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
-  [[nodiscard]] const EcState& state() const { return state_; }
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
+  // The RAM is laid out only when someone looks: most boots write a byte or
+  // two of its 64 KiB and nobody reads it.
+  [[nodiscard]] const EcState& state() const;
   // Set by the board: interrupt flag and global SMI enable right now.
   void set_guards(bool interrupts_on, bool global_smi_on) {
     interrupts_on_ = interrupts_on;
@@ -135,7 +137,10 @@ class EmbeddedController final : public Device {
   void note_ram_write_byte(std::uint8_t byte);
   Board& board_;
   EcConfig config_;
-  EcState state_;
+  mutable EcState state_;
+  // RAM cells written so far, in order; replayed onto the fill when the RAM
+  // is first laid out.
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> ram_writes_;
   unsigned busy_ = 0;
   unsigned bytes_taken_ = 0;
   bool interrupts_on_ = false;
@@ -147,13 +152,13 @@ class EmbeddedController final : public Device {
 class BoardController final : public Device {
  public:
   explicit BoardController(const BoardConfig& config);
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
   [[nodiscard]] std::uint8_t reg(std::uint8_t device, std::uint8_t index) const;
   [[nodiscard]] std::uint8_t selected() const { return selected_; }
 
  private:
-  std::string name_of(std::uint8_t index) const;
+  [[nodiscard]] Name name_of(std::uint8_t index) const;
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> regs_;
   std::uint8_t index_ = 0;
   std::uint8_t selected_ = 0;
@@ -164,8 +169,8 @@ class BoardController final : public Device {
 class LpcRegisterDevice final : public Device {
  public:
   explicit LpcRegisterDevice(const BoardConfig& config);
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
   // True when the block has the port (the config may leave it absent).
   [[nodiscard]] bool claims(std::uint16_t port) const;
   [[nodiscard]] std::uint16_t base() const { return base_; }
@@ -178,9 +183,9 @@ class LpcRegisterDevice final : public Device {
 // Whatever answers in the LPC generic memory window: plain memory.
 class LpcMemoryWindow final : public Device {
  public:
-  LpcMemoryWindow() : Device("lpc-mem") {}
-  std::uint32_t read(std::uint32_t offset, unsigned width, std::string& reg) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value, std::string& reg) override;
+  LpcMemoryWindow();
+  std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
 
  private:
   std::unordered_map<std::uint32_t, std::uint8_t> bytes_;

@@ -2,8 +2,58 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <unordered_set>
 
 namespace tarvik::sim {
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// Every text a Name has held. Its nodes never move, and it is never
+// destroyed, so a Name stays valid even in objects that outlive main.
+struct Texts {
+  std::mutex lock;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> set;
+};
+
+Texts& texts() {
+  static Texts* const all = new Texts;
+  return *all;
+}
+
+const std::string* keep(std::string_view text) {
+  Texts& t = texts();
+  const std::lock_guard<std::mutex> hold(t.lock);
+  auto it = t.set.find(text);
+  if (it == t.set.end()) it = t.set.emplace(text).first;
+  return &*it;
+}
+
+}  // namespace
+
+Name::Name() {
+  static const std::string* const empty = keep({});
+  text_ = empty;
+}
+
+Name::Name(std::string_view text) : text_(keep(text)) {}
+
+std::string Name::join(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Name& name) { return out << name.str(); }
 
 bool Access::same_as(const Access& other) const {
   return space == other.space && dir == other.dir && width == other.width &&

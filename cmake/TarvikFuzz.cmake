@@ -11,10 +11,12 @@
 
 set(TARVIK_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
 set(TARVIK_FUZZ_SECONDS 25 CACHE STRING "How long each fuzz.<name> test fuzzes its target")
+option(TARVIK_FUZZ_SUBBUILD "Build the libFuzzer targets in a clang sub-build" ON)
 
 if(TARVIK_FUZZ)
   add_custom_target(fuzzers)
-elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+elseif(TARVIK_FUZZ_SUBBUILD AND (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR
+                                  CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
   # libFuzzer comes with clang; Debian ships it in libclang-rt-14-dev.
   find_program(TARVIK_FUZZ_CLANG NAMES clang-14 clang)
   find_program(TARVIK_FUZZ_CLANGXX NAMES clang++-14 clang++)

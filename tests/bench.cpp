@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     Rate image;
   };
   std::vector<Row> rows;
-  for (const char* name : {"NormalBootBlankCmos", "S3ResumeRequestPendingH", "StuckEc"})
+  for (const char* name : {"NormalBootBlankCmos", "S3RequestPendingH", "StuckEc"})
     rows.push_back({name, scenario_rate(*native, name), scenario_rate(*image, name)});
   rows.push_back({"random boards", random_rate(*native), random_rate(*image)});
 

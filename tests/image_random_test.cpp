@@ -23,11 +23,19 @@ constexpr std::uint64_t kFirstSeed = 0x7A2B1C0000000000ull;
 constexpr unsigned kShards = 16;
 constexpr unsigned kBoardsPerShard = 224;  // 3,584 boards in all
 
-std::optional<std::uint64_t> seed_from_environment() {
-  const char* text = std::getenv("TARVIK_SEED");
+std::optional<std::uint64_t> number_from_environment(const char* name) {
+  const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return std::nullopt;
   return std::strtoull(text, nullptr, 0);
 }
+
+// A longer run, in a build without sanitizers, boards more seeds per shard
+// (TARVIK_BOARDS_PER_SHARD) from another place in the sequence
+// (TARVIK_SEED_OFFSET boards on from the first seed).
+std::uint64_t boards_per_shard() {
+  return number_from_environment("TARVIK_BOARDS_PER_SHARD").value_or(kBoardsPerShard);
+}
+std::uint64_t seed_offset() { return number_from_environment("TARVIK_SEED_OFFSET").value_or(0); }
 
 void expect_invariants(const char* executor, const RandomBoard& rb, const sim::Board& board,
                        const sim::BootResult& result) {
@@ -98,13 +106,14 @@ class RandomBoards : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(RandomBoards, ImageMatchesHost) {
   Executors executors;
-  if (const auto seed = seed_from_environment()) {
+  if (const auto seed = number_from_environment("TARVIK_SEED")) {
     if (GetParam() != 0) GTEST_SKIP() << "TARVIK_SEED runs one board, in shard 0";
     check_board(*seed, executors);
     return;
   }
-  for (unsigned i = 0; i < kBoardsPerShard; ++i) {
-    const std::uint64_t seed = kFirstSeed + GetParam() * kBoardsPerShard + i;
+  const std::uint64_t boards = boards_per_shard();
+  for (std::uint64_t i = 0; i < boards; ++i) {
+    const std::uint64_t seed = kFirstSeed + seed_offset() + GetParam() * boards + i;
     // One failing board is enough to read; the rest of the shard stops.
     if (!check_board(seed, executors)) {
       ADD_FAILURE() << "board with seed " << seed << " failed; rerun it with TARVIK_SEED=" << seed;
