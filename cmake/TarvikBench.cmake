@@ -14,7 +14,8 @@
 add_executable(tarvik_bench ${CMAKE_SOURCE_DIR}/tests/bench.cpp)
 target_link_libraries(tarvik_bench PRIVATE tarvik_test_support)
 tarvik_host_target(tarvik_bench)
-add_dependencies(tarvik_bench tarvik_image)
+add_dependencies(tarvik_bench tarvik_image tarvik-sim)
+target_compile_definitions(tarvik_bench PRIVATE TARVIK_SIM_TOOL="$<TARGET_FILE:tarvik-sim>")
 
 set(TARVIK_RANDOM_RELEASE_BOARDS 1344 CACHE STRING
     "Boards per shard of the random.release tests (16 shards)")

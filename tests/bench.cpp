@@ -6,6 +6,8 @@
 //
 // S: how long each figure is measured (default 1). N: processes for the
 // all-cores figure (default: every core this machine has).
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +174,36 @@ void print_figures() {
   }
 }
 
+// The tool as a user runs it: one whole process per boot, from exec to exit,
+// with its output thrown away.
+void print_tool_wall_time() {
+  constexpr int kRuns = 30;
+  char* const argv[] = {const_cast<char*>(TARVIK_SIM_TOOL), const_cast<char*>("boot"),
+                        const_cast<char*>("--trace"), const_cast<char*>("none"), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) {
+    const double start = now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, TARVIK_SIM_TOOL, &quiet, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("%s boot --trace none: did not run cleanly\n\n", TARVIK_SIM_TOOL);
+      posix_spawn_file_actions_destroy(&quiet);
+      return;
+    }
+    ms.push_back((now() - start) * 1000.0);
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "tarvik-sim boot --trace none, wall time over %d runs: median %.1f ms, best %.1f ms\n", kRuns,
+      ms[kRuns / 2], ms.front());
+  std::printf("  %s\n\n", TARVIK_SIM_TOOL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +251,7 @@ int main(int argc, char** argv) {
   std::printf(
       "  a board: the host build, the image shadowed and the image in place, each\n"
       "  booted once, and the traces compared\n\n");
+  print_tool_wall_time();
   print_figures();
   return 0;
 }
