@@ -119,9 +119,14 @@ def compact(image: bytes) -> tuple[bytes, int]:
     if used > DIRECTORY_BASERELOC and directories[DIRECTORY_BASERELOC][1]:
         reloc_rva, reloc_size = directories[DIRECTORY_BASERELOC]
         fixups = read_fixups(image, rva_to_offset, reloc_rva, reloc_size)
+        image_base, = struct.unpack_from("<I", image, opt + 28)
         for rva in fixups:
             at = rva_to_offset(rva) - size_of_headers
             target, = struct.unpack_from("<I", body, at)
+            # The headers do not move with the sections: a pointer into them
+            # would have no place to go.
+            if target - image_base < first_rva:
+                raise LayoutError(f"the fixup at RVA 0x{rva:X} points into the headers")
             struct.pack_into("<I", body, at, target - shift)
         blocks = relocation_blocks([rva - shift for rva in fixups])
         reloc_at = rva_to_offset(reloc_rva) - size_of_headers
@@ -151,12 +156,12 @@ def compact(image: bytes) -> tuple[bytes, int]:
     out += optional
     for rva, size in directories[:used]:
         out += struct.pack("<II", rva - shift if rva else 0, size)
-    for name, vsize, va, raw_size, raw_offset in sections:
-        header = bytearray(image[sections_at:sections_at + SECTION_HEADER_SIZE])
+    for i, (name, vsize, va, raw_size, raw_offset) in enumerate(sections):
         out += struct.pack("<8sIIII", name, vsize, va - shift, raw_size,
                            raw_offset - shift if raw_offset else 0)
-        sections_at += SECTION_HEADER_SIZE
-        out += header[24:]
+        # Relocation and line-number pointers (none in an image) and the flags.
+        at = sections_at + SECTION_HEADER_SIZE * i
+        out += image[at + 24:at + SECTION_HEADER_SIZE]
     out += bytes(new_size_of_headers - len(out))
     return bytes(out + body), shift
 
@@ -169,12 +174,11 @@ def moved_map(text: str, shift: int) -> str:
     """The linker map with every symbol's address (RVA + base) moved down.
     Section-relative addresses do not change."""
     out = []
-    for line in text.splitlines(keepends=True):
+    for line in text.splitlines():
         match = MAP_SYMBOL.match(line)
         if match and not match.group(1).lstrip().startswith("0000:"):
             line = f"{match.group(1)}{int(match.group(2), 16) - shift:016x}{match.group(3)}"
-            line += "\n" if not line.endswith("\n") else ""
-        out.append(line)
+        out.append(line + "\n")
     return "".join(out)
 
 

@@ -115,12 +115,19 @@ class Relocations(unittest.TestCase):
                 with self.assertRaises(compact_headers.LayoutError):
                     compact_headers.read_fixups(data, lambda r: r, 0, len(data))
 
-    def test_image_with_unequal_alignments_is_refused(self):
-        broken = bytearray(LINKED.read_bytes())
-        opt = struct.unpack_from("<I", broken, 0x3C)[0] + 24
-        struct.pack_into("<I", broken, opt + 36, 0x200)   # FileAlignment
-        with self.assertRaisesRegex(compact_headers.LayoutError, "alignment"):
-            compact_headers.compact(bytes(broken))
+    def test_images_that_cannot_move_are_refused(self):
+        linked = LINKED.read_bytes()
+        opt = struct.unpack_from("<I", linked, 0x3C)[0] + 24
+        unequal = bytearray(linked)
+        struct.pack_into("<I", unequal, opt + 36, 0x200)   # FileAlignment
+        into_headers = bytearray(linked)
+        first = fixups(linked)[0]
+        struct.pack_into("<I", into_headers, first, 0x40)   # a pointer at the DOS header
+        for name, image, message in (("unequal alignments", unequal, "alignment"),
+                                     ("pointer into the headers", into_headers, "headers")):
+            with self.subTest(name):
+                with self.assertRaisesRegex(compact_headers.LayoutError, message):
+                    compact_headers.compact(bytes(image))
 
 
 if __name__ == "__main__":
