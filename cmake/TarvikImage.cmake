@@ -44,6 +44,10 @@ endforeach()
 
 set(TARVIK_IMAGE ${TARVIK_IMAGE_DIR}/TarvikPeim.efi)
 set(TARVIK_IMAGE_MAP ${TARVIK_IMAGE_DIR}/TarvikPeim.map)
+# The linker's own output; the shipped image is the same with the DOS stub
+# and the unused data directories taken out of its headers.
+set(TARVIK_LINKED_IMAGE ${TARVIK_IMAGE_DIR}/obj/TarvikPeim.linked.efi)
+set(TARVIK_LINKED_MAP ${TARVIK_IMAGE_DIR}/obj/TarvikPeim.linked.map)
 add_custom_command(
   OUTPUT ${TARVIK_IMAGE} ${TARVIK_IMAGE_MAP}
   # lld_link.py drops lld-link's one warning that does not apply here.
@@ -51,12 +55,15 @@ add_custom_command(
     /nologo /subsystem:efi_boot_service_driver /entry:TarvikPeimEntry
     /nodefaultlib /filealign:32 /align:32 /base:0 /fixed:no /dynamicbase
     /opt:ref /opt:icf /merge:.rdata=.text /merge:.bss=.data
-    /debug:none /map:${TARVIK_IMAGE_MAP} /out:${TARVIK_IMAGE}
+    /debug:none /map:${TARVIK_LINKED_MAP} /out:${TARVIK_LINKED_IMAGE}
     ${TARVIK_IMAGE_OBJECTS}
+  COMMAND ${TARVIK_PYTHON} ${CMAKE_SOURCE_DIR}/Tools/image/compact_headers.py
+    ${TARVIK_LINKED_IMAGE} ${TARVIK_LINKED_MAP} ${TARVIK_IMAGE} ${TARVIK_IMAGE_MAP}
   COMMAND ${TARVIK_PYTHON} ${CMAKE_SOURCE_DIR}/Tools/image/check_image.py
     ${TARVIK_IMAGE} ${TARVIK_IMAGE_MAP}
   DEPENDS ${TARVIK_IMAGE_OBJECTS} ${CMAKE_SOURCE_DIR}/Tools/image/check_image.py
     ${CMAKE_SOURCE_DIR}/Tools/image/lld_link.py
+    ${CMAKE_SOURCE_DIR}/Tools/image/compact_headers.py
   COMMENT "Linking and checking the IA32 image"
   VERBATIM)
 add_custom_target(tarvik_image ALL DEPENDS ${TARVIK_IMAGE})

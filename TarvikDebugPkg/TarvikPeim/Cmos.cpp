@@ -32,28 +32,26 @@ UINT8 CmosRead(UINT8 Index) {
 // A field of 1 to 8 bits at a CMOS bit address; it may cross into the next
 // byte, whose index wraps in 8 bits. A Width above 8 describes no field: the
 // call makes no access at all.
+//
+// Shifted to its place, the field spans at most 16 bits: its low byte goes
+// into the first CMOS byte and what remains into the next one, each by
+// read-modify-write. The first byte is always written, so a field of width 0
+// still reads and rewrites it unchanged.
 VOID CmosWriteBits(UINT32 BitOffset, UINT8 Width, UINT8 Value) {
   if (Width > 8) {
     return;
   }
-  UINT8 Mask = FieldMask(Width);
-  Value = (UINT8)(Value & Mask);
+  UINT32 Shift = BitOffset & 7;
+  UINT32 Mask = (UINT32)FieldMask(Width) << Shift;
+  UINT32 Bits = ((UINT32)Value << Shift) & Mask;
   UINT8 ByteIndex = (UINT8)(BitOffset >> 3);
-  UINT8 Shift = (UINT8)(BitOffset & 7);
-
-  if (Width <= 8 - Shift) {
+  do {
     UINT8 Old = CmosRead(ByteIndex);
-    CmosWrite(ByteIndex, (UINT8)((Old & ~(Mask << Shift)) | (Value << Shift)));
-    return;
-  }
-
-  UINT8 First = (UINT8)(8 - Shift);
-  UINT8 Second = (UINT8)(Width - First);
-  UINT8 Old1 = CmosRead(ByteIndex);
-  CmosWrite(ByteIndex, (UINT8)((Old1 & ~(0xFFu << Shift)) | (Value << Shift)));
-  UINT8 Next = (UINT8)(ByteIndex + 1);
-  UINT8 Old2 = CmosRead(Next);
-  CmosWrite(Next, (UINT8)((Old2 & ~FieldMask(Second)) | (Value >> First)));
+    CmosWrite(ByteIndex, (UINT8)((Old & ~Mask) | Bits));
+    Mask >>= 8;
+    Bits >>= 8;
+    ++ByteIndex;
+  } while (Mask != 0);
 }
 
 // As CmosWriteBits: a Width above 8 makes no access and reads as 0.

@@ -181,16 +181,19 @@ class DeliveredFiles(unittest.TestCase):
         header = volume[:fv.header_length]
         body = pi.pad_file(40) + ffs
         misplaced = header + body + b"\xff" * (len(volume) - len(header) - len(body))
-        # A TE file laid out as if its header, not its sections, had to be aligned.
-        te_header_aligned = pi.module_file(self.file_guid, pi.FV_FILETYPE_PEIM,
-                                           pi.DEPEX_ALWAYS, pi.SECTION_TE, self.te_image,
-                                           32, 0, "TarvikPeim").data
+        # A TE file whose header lies 8 bytes off the place that puts its
+        # sections on their alignment.
+        stripped = te.parse_te(self.te_image).stripped_size
+        te_misplaced = pi.module_file(self.file_guid, pi.FV_FILETYPE_PEIM,
+                                      pi.DEPEX_ALWAYS, pi.SECTION_TE, self.te_image,
+                                      32, (stripped - te.TE_HEADER_SIZE + 8) % 32,
+                                      "TarvikPeim").data
         for name, image, subtype, body, expected in (
                 ("flipped bit", bytes(corrupt), "PE32 image", self.efi,
                  ["invalid data checksum"]),
                 ("misplaced", misplaced, "PE32 image", self.efi,
                  ["unaligned file", "off its 32-byte alignment"]),
-                ("TE header aligned", pi.fv_image([te_header_aligned]), "TE image",
+                ("TE header off its place", pi.fv_image([te_misplaced]), "TE image",
                  self.te_image, ["off its 32-byte alignment"])):
             with self.subTest(name):
                 problems = module_problems(self.extract(image), self.file_guid, subtype,

@@ -68,9 +68,11 @@ bool LpcDmiLocked() {
 }
 
 // The mask field holds bits 7:2 of Length - 1, so only a power-of-two
-// length of at most 0x100 describes one contiguous block.
+// length of at most 0x100 describes one contiguous block. Length 0 wraps
+// Length - 1 past the bound; tested this way, the compiler does not turn the
+// power-of-two test into a bit count, which IA32 has no short instruction for.
 bool LpcLengthEncodable(UINT32 Length) {
-  return Length != 0 && (Length & (Length - 1)) == 0 && Length <= kMaxIoWindow;
+  return Length - 1 < kMaxIoWindow && (Length & (Length - 1)) == 0;
 }
 
 // The bridge ignores the address bits that the mask sets, so a window
