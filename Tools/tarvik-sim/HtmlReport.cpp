@@ -237,19 +237,12 @@ void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
   if (detail != TraceDetail::None) {
     const auto& trace = board.trace();
     const auto lanes_of = access_lanes(trace);
-    std::uint64_t previous_last = 0;
     for (const TraceLine& line : trace_lines(board, detail)) {
       const Access& a = *line.access;
       const int flags = (a.dropped ? 1 : 0) | (line.breaches.empty() ? 0 : 2);
-      // A folded wait starts with the delay write before its first status
-      // read; the bar covers it too, so that no access falls between lines.
-      std::uint64_t first = a.seq;
-      while (line.polls > 0 && first - 1 > previous_last && trace[first - 2].device == "delay")
-        --first;
-      previous_last = line.last_seq;
-      rows.push_back({first, line.last_seq, line.polls, static_cast<unsigned>(lanes_of[a.seq - 1]),
-                      std::string(sim::to_string(a.space)), op_text(a), address_text(a),
-                      line.meaning, flags});
+      rows.push_back(
+          {line.first_seq, line.last_seq, line.polls, static_cast<unsigned>(lanes_of[a.seq - 1]),
+           std::string(sim::to_string(a.space)), op_text(a), address_text(a), line.meaning, flags});
     }
   }
   boot["lines"] = rows;
