@@ -1153,8 +1153,9 @@ CheckView check_view(const CheckReport& r) {
     v.inputs_heading = inputs_heading(r);
     v.inputs = input_lines(r);
   } else {
-    v.inputs_heading = "No combination of the inputs the bus does not show matches; this one "
-                       "went furthest:";
+    v.inputs_heading =
+        "No combination of the inputs the bus does not show matches; this one "
+        "went furthest:";
     v.inputs.push_back(best.inputs.describe());
   }
   for (const auto& f : r.findings) {
