@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -270,6 +271,78 @@ TEST(CheckAlteredCaptures, ExplanationsSayWhatTheBoardDid) {
 }
 
 // ---- the inputs the bus does not show -------------------------------------------
+
+// The page's capture side: every captured bus cycle once, in order, the
+// module's named as the module's trace names them, other code's skipped,
+// and the divergence placed on both sides.
+TEST(CheckPage, EveryCapturedLineIsNamedAndTheDivergencePlaced) {
+  auto executor = sim::make_native_executor();
+  const Booted good = boot(s3_board(), valid_with_request(), *executor);
+  std::vector<std::string> lines = good.lines;
+  const std::size_t post = find_line(lines, access_at("0x0072", "write"));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(post - 1),
+               R"({"space":"io","dir":"write","width":8,"address":"0x0080","value":"0x55"})");
+  std::vector<std::string> altered = lines;
+  const std::size_t wrong = find_line(altered, access_at("0x025C", "write"));
+  set_value(altered, wrong - 1, "0x17");
+  TempDir dir;
+  for (const bool diverges : {false, true}) {
+    SCOPED_TRACE(diverges ? "altered" : "matching");
+    CheckCommand command;
+    command.capture = dir.write("c.jsonl", join_lines(diverges ? altered : lines)).string();
+    command.board = s3_board();
+    command.cmos = valid_with_request();
+    command.output.html = true;
+    const auto outcome = cli::run_check(command, *executor);
+    ASSERT_TRUE(outcome.report);
+    const CheckReport& r = *outcome.report;
+    EXPECT_EQ(r.matches(), !diverges);
+    ASSERT_TRUE(r.replay);
+    const cli::CheckView v = cli::check_view(r);
+
+    std::vector<std::uint64_t> bus_lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto j = nlohmann::json::parse(lines[i]);
+      if (j["space"] == "io" || j["space"] == "mem") bus_lines.push_back(i + 1);
+    }
+    ASSERT_EQ(v.capture.size(), bus_lines.size());
+    const auto meanings = cli::annotate_accesses(*good.board);
+    for (std::size_t i = 0; i < v.capture.size(); ++i) {
+      const cli::CapturedAccess& c = v.capture[i];
+      ASSERT_EQ(c.index, bus_lines[i]);
+      EXPECT_EQ(c.skipped, c.index == post) << c.index;
+      if (c.index == post) {
+        EXPECT_EQ(c.meaning, "port 0x0080 <- 0x55  nothing decodes this address");
+      } else if (!diverges || c.index < wrong) {
+        // Before the POST code its line is the trace's seq + 1, after it + 2.
+        EXPECT_EQ(c.meaning, meanings[c.index - (c.index < post ? 1 : 2)]) << c.index;
+      }
+    }
+    if (diverges) {
+      EXPECT_EQ(v.divergence_capture, wrong);
+      EXPECT_EQ(v.divergence_seq, wrong < post ? wrong : wrong - 1);  // the module's byte
+      const auto row = std::find_if(v.capture.begin(), v.capture.end(),
+                                    [&](const auto& c) { return c.index == wrong; });
+      ASSERT_NE(row, v.capture.end());
+      EXPECT_EQ(row->meaning, "EC data 0x17  resume notice data");
+      EXPECT_EQ(v.headline.rfind("capture diverges at line " + std::to_string(wrong) + ":", 0), 0u);
+    } else {
+      EXPECT_FALSE(v.divergence_capture);
+      EXPECT_EQ(v.headline, "capture matches: " + std::to_string(bus_lines.size() - 1) +
+                                " accesses of the module, 1 others skipped");
+      EXPECT_EQ(v.inputs.size(), 4u);
+    }
+  }
+  // Without the page nothing beyond the module's accesses is kept.
+  CheckCommand text;
+  text.capture = dir.write("t.jsonl", join_lines(lines)).string();
+  text.board = s3_board();
+  text.cmos = valid_with_request();
+  const auto plain = cli::run_check(text, *executor);
+  ASSERT_TRUE(plain.report);
+  EXPECT_TRUE(plain.report->captured.empty());
+  EXPECT_FALSE(plain.report->replay);
+}
 
 TEST(CheckNonBusInputs, TheMatchingCombinationsAreTheOnesThatRan) {
   struct Case {

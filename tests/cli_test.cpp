@@ -673,10 +673,11 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
             std::string::npos)
       << text.str();
   EXPECT_EQ(lines[1].polls, 10u);
-  EXPECT_EQ(lines[1].access->seq, 3u);  // the first status read
+  EXPECT_EQ(lines[1].access->seq, 3u);  // shown as the first status read
   EXPECT_EQ(lines[1].access->address, 0x25Du);
+  EXPECT_EQ(lines[1].first_seq, 2u);  // from the delay write before it
   EXPECT_EQ(lines[1].last_seq, 21u);
-  EXPECT_EQ(lines[1].meaning, "EC status read 10 times  full 9x, then ready");
+  EXPECT_EQ(lines[1].meaning, "EC status read 10x, 10 delays  full 9x, then ready");
   EXPECT_EQ(lines[2].meaning, "EC data 0x16  resume notice data");
   EXPECT_EQ(lines[4].meaning, "EC status -> 0x02  input buffer full");
 
@@ -688,7 +689,48 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   }
   const auto unanswered = tarvik::cli::trace_lines(closed, tarvik::cli::TraceDetail::Summary);
   ASSERT_EQ(unanswered.size(), 1u);
-  EXPECT_EQ(unanswered[0].meaning, "EC status read 5 times  always full, no EC");
+  EXPECT_EQ(unanswered[0].meaning, "EC status read 5x, 5 delays  always full, no EC");
+}
+
+// Every access of a full trace is on exactly one printed line: a folded wait
+// starts at the delay write before its first status read and counts it.
+TEST(CliText, FoldedWaitsLoseNoAccess) {
+  const std::vector<std::vector<std::string>> boards = {
+      {"--ec", "stuck"}, {"--ec", "stuck", "--s3"}, {"--ec", "slow:3"}, {"--ec", "slow:60"}};
+  for (const auto& board : boards) {
+    std::vector<std::string> args = {"boot", "--executor", "native", "--trace", "full"};
+    args.insert(args.end(), board.begin(), board.end());
+    const Outcome run = tarvik_sim(args);
+    ASSERT_EQ(run.status, 0) << board[1] << run.err;
+    std::istringstream text(run.out);
+    std::string line;
+    std::uint64_t next = 1, folded = 0, total = 0;
+    while (std::getline(text, line)) {
+      if (line.rfind("Access trace of boot: ", 0) == 0) {
+        total = std::stoull(line.substr(22));  // "N bus accesses, M events"
+        const auto events = line.find(", ");
+        total += std::stoull(line.substr(events + 2));
+        continue;
+      }
+      unsigned long long seq = 0;
+      // Continuation and breach lines leave the sequence column blank.
+      if (line.size() < 28 || line[6] == ' ' || std::sscanf(line.c_str(), "%7llu", &seq) != 1)
+        continue;
+      EXPECT_EQ(seq, next) << board[1] << ": " << line;
+      unsigned long long reads = 0, delays = 0;
+      if (std::sscanf(line.c_str() + 28, "EC status read %llux, %llu delay", &reads, &delays) ==
+          2) {
+        EXPECT_GE(reads, tarvik::cli::kFoldPolls) << line;
+        next = seq + reads + delays;
+        ++folded;
+      } else {
+        next = seq + 1;
+      }
+    }
+    EXPECT_GT(total, 0u) << board[1];
+    EXPECT_EQ(next, total + 1) << board[1];
+    EXPECT_GT(folded, 0u) << board[1];
+  }
 }
 
 // ---- expectations and names --------------------------------------------------

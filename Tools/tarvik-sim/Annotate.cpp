@@ -426,11 +426,15 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
       std::size_t first_read = i;
       while (!is_status_read(trace[first_read])) ++first_read;
       TraceLine line;
-      // Shown as the status port's read; the delay writes between go unlisted.
+      // Shown as the status port's read; the line stands for the delay
+      // writes before and between the reads too, and counts them.
       line.access = &trace[first_read];
+      line.first_seq = trace[i].seq;
       line.last_seq = trace[end - 1].seq;
       line.polls = polls;
-      line.meaning = "EC status read " + std::to_string(polls) + " times  " +
+      const std::uint64_t delays = (end - i) - polls;
+      line.meaning = "EC status read " + std::to_string(polls) + "x, " + std::to_string(delays) +
+                     (delays == 1 ? " delay  " : " delays  ") +
                      (full == polls ? std::string("always full")
                                     : "full " + std::to_string(full) + "x" +
                                           (full + 1 == polls ? ", then ready" : "")) +
@@ -444,6 +448,7 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
     if (detail == TraceDetail::Full || !is_bookkeeping(a)) {
       TraceLine line;
       line.access = &a;
+      line.first_seq = a.seq;
       line.last_seq = a.seq;
       line.meaning = meanings[i];
       attach(line, a.seq, a.seq);

@@ -18,10 +18,12 @@ namespace tarvik::cli {
 enum class TraceDetail { Full, Summary, None };
 
 struct TraceLine {
-  const sim::Access* access = nullptr;  // the first access of the line
-  std::uint64_t last_seq = 0;           // the last access it covers
-  std::uint64_t polls = 0;              // >0: a folded run of EC status polls
-  std::string meaning;                  // "CMOS[0xF8] <- 0xA5  signature"
+  // The access the line shows: a folded wait shows its first status read.
+  const sim::Access* access = nullptr;
+  std::uint64_t first_seq = 0;  // the first access it covers
+  std::uint64_t last_seq = 0;   // the last access it covers
+  std::uint64_t polls = 0;      // >0: a folded run of EC status polls, with its delay writes
+  std::string meaning;          // "CMOS[0xF8] <- 0xA5  signature"
   std::vector<const sim::Breach*> breaches;
   bool cut_follows = false;  // the power went after this line
 };

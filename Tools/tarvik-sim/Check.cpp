@@ -54,12 +54,13 @@ bool is_pm_port(std::uint32_t port, const std::set<std::uint32_t>& bases) {
 class Selector {
  public:
   Selector(const CaptureView& view, std::uint64_t from, std::uint64_t to,
-           std::set<std::uint32_t> pm_bases)
-      : view_(view), from_(from), to_(to), pm_bases_(std::move(pm_bases)) {}
+           std::set<std::uint32_t> pm_bases, std::vector<CaptureAccess>* every = nullptr)
+      : view_(view), from_(from), to_(to), pm_bases_(std::move(pm_bases)), every_(every) {}
 
   void take(const CaptureAccess& a) {
     if (a.line < from_ || (to_ != 0 && a.line > to_)) return;
     ++seen_;
+    if (every_ != nullptr) every_->push_back(a);
     if (!view_.sees(a.space, a.address)) return;
     if (a.space == Space::Mem) {
       if (is_module_memory(a.address)) kept_.push_back(a);
@@ -111,6 +112,7 @@ class Selector {
   const CaptureView& view_;
   std::uint64_t from_, to_;
   std::set<std::uint32_t> pm_bases_;
+  std::vector<CaptureAccess>* every_;
   std::vector<CaptureAccess> kept_;
   std::optional<std::size_t> pending_;
   std::uint32_t pending_value_ = 0;
@@ -425,6 +427,66 @@ class Describer {
   const Run& run_;
   std::vector<std::string> meanings_;
 };
+
+// Every captured access for the page: the module's matched ones as the
+// replay named them, the others (other code's, and the capture's after the
+// divergence) by a board that has seen what the module did before them.
+std::vector<CapturedAccess> name_capture(const std::vector<CaptureAccess>& every,
+                                         const std::vector<CaptureAccess>& kept, const Run& run) {
+  const sim::Trace& trace = run.board->trace();
+  const std::vector<std::string> meanings = annotate_accesses(*run.board);
+  sim::Board shadow(run.board->config(), run.cmos);
+  Script script;
+  shadow.set_responder(&script);
+  std::size_t driven = 0;
+  auto drive_module_through = [&](std::uint64_t seq) {
+    for (; driven < trace.size() && trace[driven].seq <= seq; ++driven) {
+      const Access& a = trace[driven];
+      if (sim::is_bus(a)) drive(shadow, script, a.space, a.dir, a.width, a.address, a.value);
+    }
+  };
+  // The module's accesses before the divergence, or all when it finished.
+  const std::uint64_t before_divergence = run.diverged_seq != 0 ? run.diverged_seq - 1 : ~0ull;
+
+  std::vector<CapturedAccess> out(every.size());
+  std::vector<std::pair<std::size_t, std::size_t>> by_shadow;  // row, shadow trace index
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < every.size(); ++i) {
+    const CaptureAccess& c = every[i];
+    CapturedAccess& row = out[i];
+    row.index = c.line;
+    const bool module = k < kept.size() && kept[k].line == c.line;
+    row.skipped = !module;
+    if (module && k < run.cursor) {
+      const std::uint64_t seq = run.matched_seq[k++];
+      drive_module_through(seq);
+      row.access = trace[seq - 1];
+      row.meaning = meanings[seq - 1];
+      continue;
+    }
+    if (module) {
+      ++k;
+      drive_module_through(before_divergence);
+    }
+    if (c.width > 32) {
+      row.access.space = c.space;
+      row.access.dir = c.dir;
+      row.access.width = c.width;
+      row.access.address = c.address;
+      row.access.value = c.value;
+      row.meaning = "a 64-bit access, which the module never makes";
+      continue;
+    }
+    drive(shadow, script, c.space, c.dir, c.width, c.address, c.value);
+    by_shadow.emplace_back(i, shadow.trace().size() - 1);
+  }
+  const std::vector<std::string> shadow_meanings = annotate_accesses(shadow);
+  for (const auto& [i, at] : by_shadow) {
+    out[i].access = shadow.trace()[at];
+    out[i].meaning = shadow_meanings[at];
+  }
+  return out;
+}
 
 // ---- the board the reads showed ----------------------------------------------
 
@@ -804,7 +866,9 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   std::set<std::uint32_t> bases;
   if ((command.board.acpi_base_reg & 0xFFF8) != 0)
     bases.insert(command.board.acpi_base_reg & 0xFFF8);
-  Selector selector(report.view, command.from, command.to, bases);
+  std::vector<CaptureAccess> every;
+  Selector selector(report.view, command.from, command.to, bases,
+                    command.output.html ? &every : nullptr);
   std::uint64_t total = 0;
   if (first) {
     ++total;
@@ -888,6 +952,10 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     report.summary = summarize(*own.board, own.result, input);
   }
   report.emitted_board = toml_text(inferred, inputs, report, report.emitted_difference);
+  if (command.output.html) {
+    report.captured = name_capture(every, kept, *best);
+    report.replay = std::move(best->board);
+  }
   outcome.report = std::move(report);
   return outcome;
 }
@@ -964,31 +1032,56 @@ std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const
   return out;
 }
 
+// The verdict's first line.
+std::string headline(const CheckReport& r) {
+  const CombinationResult& best = r.combinations[r.best];
+  std::string text;
+  if (r.matches()) {
+    ((text = "capture matches: ") += std::to_string(r.module_accesses)) +=
+        " accesses of the module, ";
+    return (text += std::to_string(r.skipped)) += " others skipped";
+  }
+  text = "capture diverges at line ";
+  text += best.divergence->captured ? std::to_string(best.divergence->captured->line) : "end";
+  ((((text += ": ") += std::to_string(best.matched)) += " of ") +=
+   std::to_string(r.module_accesses)) += " accesses of the module matched (";
+  ((text += std::to_string(r.skipped)) += " others skipped), best with ") += best.inputs.describe();
+  return text;
+}
+
+std::string inputs_heading(const CheckReport& r) {
+  std::size_t count = 0;
+  for (const auto& c : r.combinations) count += c.divergence ? 0 : 1;
+  std::string text = "Inputs the bus does not show (";
+  (((text += std::to_string(count)) += " of ") += std::to_string(r.combinations.size())) +=
+      " combinations match):";
+  return text;
+}
+
+// "boot mode: only S3 matches", one per input.
+std::vector<std::string> input_lines(const CheckReport& r) {
+  std::vector<std::string> lines;
+  for (const auto& [name, values] : matching_values(r)) {
+    std::string list;
+    for (const auto& v : values) (list += list.empty() ? "" : " or ") += v;
+    std::string line = name;
+    ((line += ": ") += values.size() == 1 ? "only " : "") += list;
+    lines.push_back(line += " matches");
+  }
+  return lines;
+}
+
 }  // namespace
 
 void print_check_text(std::ostream& out, const CheckReport& r, const Style& style) {
   const CombinationResult& best = r.combinations[r.best];
   out << "Capture " << r.capture << " (" << to_string(r.format) << ", view " << r.view.describe()
       << ")\n";
+  out << headline(r) << '\n';
   if (r.matches()) {
-    out << "capture matches: " << r.module_accesses << " accesses of the module, " << r.skipped
-        << " others skipped\n";
-    std::size_t count = 0;
-    for (const auto& c : r.combinations) count += c.divergence ? 0 : 1;
-    out << "Inputs the bus does not show (" << count << " of " << r.combinations.size()
-        << " combinations match):\n";
-    for (const auto& [name, values] : matching_values(r)) {
-      std::string list;
-      for (const auto& v : values) list += (list.empty() ? "" : " or ") + v;
-      out << "  " << name << ": " << (values.size() == 1 ? "only " : "") << list << " matches\n";
-    }
+    out << inputs_heading(r) << '\n';
+    for (const auto& line : input_lines(r)) out << "  " << line << '\n';
   } else {
-    out << "capture diverges at line "
-        << (best.divergence->captured ? std::to_string(best.divergence->captured->line)
-                                      : std::string("end"))
-        << ": " << best.matched << " of " << r.module_accesses
-        << " accesses of the module matched (" << r.skipped << " others skipped), best with "
-        << best.inputs.describe() << "\n";
     print_divergence(out, *best.divergence);
   }
   for (const auto& f : r.findings) out << "Found: " << f << '\n';
@@ -1042,6 +1135,59 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
   if (r.summary) out << summary_json(*r.summary).dump() << '\n';
 }
 
+CheckView check_view(const CheckReport& r) {
+  CheckView v;
+  v.capture_name = r.capture;
+  ((((v.capture_name += " (") += to_string(r.format)) += ", view ") += r.view.describe()) += ")";
+  v.capture = r.captured;
+  v.headline = headline(r);
+  v.matches = r.matches();
+  const CombinationResult& best = r.combinations[r.best];
+  if (best.divergence) {
+    const Divergence& d = *best.divergence;
+    if (d.module) v.divergence_seq = d.module->seq;
+    if (d.captured) v.divergence_capture = d.captured->line;
+    v.explanation = d.explanation;
+  }
+  if (r.matches()) {
+    v.inputs_heading = inputs_heading(r);
+    v.inputs = input_lines(r);
+  } else {
+    v.inputs_heading =
+        "No combination of the inputs the bus does not show matches; this one "
+        "went furthest:";
+    v.inputs.push_back(best.inputs.describe());
+  }
+  for (const auto& f : r.findings) {
+    std::string note = "Found: ";
+    v.notes.push_back(note += f);
+  }
+  for (const auto& a : r.approximations) {
+    std::string note = "Approximate board setting ";
+    ((note += a.setting) += ": ") += a.why;
+    v.notes.push_back(note);
+  }
+  if (r.emitted_difference && r.matches()) {
+    std::string note = "The board these reads describe does not reproduce the capture on its own: ";
+    v.notes.push_back(note += r.emitted_difference->explanation);
+  }
+  return v;
+}
+
+void print_check_html(std::ostream& out, const CheckReport& r, const BoardSettings& settings) {
+  std::string title = "tarvik-sim check ";
+  HtmlReport page(title += r.capture);
+  if (r.replay && r.summary) {
+    // The module's side is the replay's trace; the board below it is the one
+    // the capture shows, as the text view prints it.
+    page.add_boot(*r.replay, *r.summary, settings, TraceDetail::Full);
+    page.add_check(check_view(r));
+  } else {
+    page.add_note(headline(r));
+  }
+  page.write(out);
+}
+
 int run_check_command(const CheckCommand& command, std::ostream& out, std::ostream& err) {
   std::string why;
   auto executor = make_executor(command.executor, why);
@@ -1066,6 +1212,8 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
   }
   if (command.output.json) {
     print_check_json(out, report);
+  } else if (command.output.html) {
+    print_check_html(out, report, command.settings);
   } else {
     print_check_text(out, report, command.output.style);
     if (command.emit_board) out << "Board written to " << *command.emit_board << '\n';

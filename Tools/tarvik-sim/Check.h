@@ -12,6 +12,7 @@
 #define TARVIK_CLI_CHECK_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "BootSettings.h"
 #include "Capture.h"
 #include "Commands.h"
+#include "HtmlReport.h"
 #include "Summary.h"
 
 namespace tarvik::cli {
@@ -91,6 +93,12 @@ struct CheckReport {
   std::optional<Divergence> emitted_difference;
   std::vector<std::string> findings;  // sentences on what the board did
   std::optional<Summary> summary;
+
+  // Kept only for the page: the best combination's replay board, whose
+  // trace is the module's side, and every captured access within
+  // --from/--to, named.
+  std::shared_ptr<const sim::Board> replay;
+  std::vector<CapturedAccess> captured;
 };
 
 struct CheckCommand {
@@ -105,7 +113,7 @@ struct CheckCommand {
   BoardSettings settings;  // what the board options said, for --emit-board
   ExecutorChoice executor;
   std::optional<std::string> emit_board;
-  OutputOptions output;
+  OutputOptions output;  // output.html also keeps what the page shows
 };
 
 // Runs the check; the report, or an input error (exit status 2).
@@ -121,6 +129,11 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
 
 void print_check_text(std::ostream& out, const CheckReport& report, const Style& style);
 void print_check_json(std::ostream& out, const CheckReport& report);
+// The page: the module's accesses and the capture's on two timelines, the
+// verdict, the inputs that match and the board the capture shows.
+void print_check_html(std::ostream& out, const CheckReport& report, const BoardSettings& settings);
+// What the page shows of the comparison, from the report alone.
+CheckView check_view(const CheckReport& report);
 
 // How check chooses the module's accesses from a capture; --help and the
 // README say the same.

@@ -237,19 +237,12 @@ void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
   if (detail != TraceDetail::None) {
     const auto& trace = board.trace();
     const auto lanes_of = access_lanes(trace);
-    std::uint64_t previous_last = 0;
     for (const TraceLine& line : trace_lines(board, detail)) {
       const Access& a = *line.access;
       const int flags = (a.dropped ? 1 : 0) | (line.breaches.empty() ? 0 : 2);
-      // A folded wait starts with the delay write before its first status
-      // read; the bar covers it too, so that no access falls between lines.
-      std::uint64_t first = a.seq;
-      while (line.polls > 0 && first - 1 > previous_last && trace[first - 2].device == "delay")
-        --first;
-      previous_last = line.last_seq;
-      rows.push_back({first, line.last_seq, line.polls, static_cast<unsigned>(lanes_of[a.seq - 1]),
-                      std::string(sim::to_string(a.space)), op_text(a), address_text(a),
-                      line.meaning, flags});
+      rows.push_back(
+          {line.first_seq, line.last_seq, line.polls, static_cast<unsigned>(lanes_of[a.seq - 1]),
+           std::string(sim::to_string(a.space)), op_text(a), address_text(a), line.meaning, flags});
     }
   }
   boot["lines"] = rows;
@@ -286,18 +279,63 @@ void HtmlReport::add_expectations(const Json& checks, bool ok) {
 
 void HtmlReport::add_check(const CheckView& check) {
   if (boots_.empty()) return;
-  Json rows = Json::array();
   const auto lanes = [&] {
     sim::Trace trace;
     trace.reserve(check.capture.size());
     for (const auto& c : check.capture) trace.push_back(c.access);
     return access_lanes(trace);
   }();
-  for (std::size_t i = 0; i < check.capture.size(); ++i) {
-    const CaptureAccess& c = check.capture[i];
-    rows.push_back({c.index, static_cast<unsigned>(lanes[i]),
+  // The capture's waits fold as the module's do: a run of delay writes and
+  // status reads with enough reads is one row, unless the divergence lies
+  // in it, which keeps a row of its own.
+  const auto poll_part = [&](const CapturedAccess& c) {
+    const Access& a = c.access;
+    if (c.skipped || (check.divergence_capture && c.index == *check.divergence_capture))
+      return false;
+    return a.space == Space::Io && a.width == 8 &&
+           ((a.address == 0xED && a.dir == Dir::Write) ||
+            (a.address == 0x25D && a.dir == Dir::Read));
+  };
+  const auto status_read = [](const Access& a) { return a.address == 0x25D; };
+  // Rows as the module's lines: [first, last, polls, lane, space, op,
+  // address, meaning, flags (4 skipped)].
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < check.capture.size();) {
+    std::size_t end = i;
+    std::uint64_t polls = 0, full = 0;
+    while (end < check.capture.size() && poll_part(check.capture[end])) {
+      const Access& a = check.capture[end].access;
+      if (status_read(a)) {
+        ++polls;
+        if (a.value & 2) ++full;
+      }
+      ++end;
+    }
+    if (polls >= kFoldPolls) {
+      std::size_t shown = i;
+      while (!status_read(check.capture[shown].access)) ++shown;
+      const Access& a = check.capture[shown].access;
+      const std::uint64_t delays = (end - i) - polls;
+      std::string meaning = "EC status read ";
+      (((meaning += std::to_string(polls)) += "x, ") += std::to_string(delays)) +=
+          delays == 1 ? " delay  " : " delays  ";
+      if (full == polls) {
+        meaning += "always full";
+      } else {
+        ((meaning += "full ") += std::to_string(full)) += "x";
+        if (full + 1 == polls) meaning += ", then ready";
+      }
+      rows.push_back({check.capture[i].index, check.capture[end - 1].index, polls,
+                      static_cast<unsigned>(lanes[shown]), std::string(sim::to_string(a.space)),
+                      op_text(a), address_text(a), meaning, 0});
+      i = end;
+      continue;
+    }
+    const CapturedAccess& c = check.capture[i];
+    rows.push_back({c.index, c.index, 0, static_cast<unsigned>(lanes[i]),
                     std::string(sim::to_string(c.access.space)), op_text(c.access),
-                    address_text(c.access), c.meaning, c.skipped ? 1 : 0});
+                    address_text(c.access), c.meaning, c.skipped ? 4 : 0});
+    ++i;
   }
   Json j;
   j["capture_name"] = check.capture_name;
@@ -306,6 +344,11 @@ void HtmlReport::add_check(const CheckView& check) {
       {"seq", check.divergence_seq ? Json(*check.divergence_seq) : Json(nullptr)},
       {"capture", check.divergence_capture ? Json(*check.divergence_capture) : Json(nullptr)},
       {"explanation", check.explanation}};
+  j["headline"] = check.headline;
+  j["matches"] = check.matches;
+  j["inputs_heading"] = check.inputs_heading;
+  j["inputs"] = check.inputs;
+  j["notes"] = check.notes;
   boots_.back()["check"] = j;
 }
 

@@ -57,7 +57,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_io_runs(std::uint32
 // What a `tarvik-sim check` comparison adds to a boot: the captured accesses
 // beside the module's, those of other code that the comparison skipped, and
 // the first place where the two part.
-struct CaptureAccess {
+struct CapturedAccess {
   std::uint64_t index = 0;  // position in the capture, from 1
   sim::Access access;       // device and reg as the replay board named them
   std::string meaning;
@@ -65,10 +65,18 @@ struct CaptureAccess {
 };
 struct CheckView {
   std::string capture_name;
-  std::vector<CaptureAccess> capture;
+  std::vector<CapturedAccess> capture;
   std::optional<std::uint64_t> divergence_seq;      // the module's access
   std::optional<std::uint64_t> divergence_capture;  // the capture's access
   std::string explanation;
+  // The verdict in one sentence ("capture matches: ..."), empty for none.
+  std::string headline;
+  bool matches = false;
+  // "Inputs the bus does not show (6 of 18 combinations match):" and one
+  // line per input.
+  std::string inputs_heading;
+  std::vector<std::string> inputs;
+  std::vector<std::string> notes;  // findings, approximate settings
 };
 
 class HtmlReport {

@@ -187,7 +187,7 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
     std::string rw = std::string(dir) + (a.width ? std::to_string(a.width) : "");
     std::string address = sim::is_bus(a) ? hex(a.address, a.space == sim::Space::Io ? 4 : 8) : "";
     std::snprintf(prefix, sizeof prefix, "%7llu %-3s %-3s %-10s  ",
-                  static_cast<unsigned long long>(a.seq),
+                  static_cast<unsigned long long>(line.first_seq),
                   std::string(sim::to_string(a.space)).c_str(), rw.c_str(), address.c_str());
     const char* colour = a.dropped                  ? kDim
                          : line.polls > 0           ? kDim

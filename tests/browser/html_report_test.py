@@ -150,6 +150,65 @@ def poll_runs(accesses):
     return runs
 
 
+POST_CODE = {"type": "access", "space": "io", "dir": "write", "width": 8, "address": "0x0080",
+             "value": "0x42"}
+LPC_VIEW_PORTS = {0xED, 0x25C, 0x25D, 0x25E, 0x25F}
+
+
+def in_lpc_view(access):
+    address = int(access["address"], 16)
+    if access["space"] == "io":
+        return address in LPC_VIEW_PORTS
+    return 0xFEFF0000 <= address <= 0xFEFFFFFF
+
+
+def bus_lines(capture):
+    """{capture line: access} for the bus cycles of a JSON Lines capture."""
+    out = {}
+    for n, text in enumerate(Path(capture).read_text().splitlines(), 1):
+        obj = json.loads(text)
+        if obj.get("type", "access") == "access" and obj["space"] in ("io", "mem"):
+            out[n] = obj
+    return out
+
+
+class CheckPage:
+    """A capture made by tarvik-sim itself, perhaps edited, checked as a page
+    and as JSON."""
+
+    def __init__(self, tmp, name, boot_args, check_args, edit=None):
+        self.capture = Path(tmp) / f"{name}.jsonl"
+        run_sim(boot_args + ["--format", "json"], self.capture)
+        lines = self.capture.read_text().splitlines()
+        self.notes = edit(lines) if edit else {}
+        self.capture.write_text("\n".join(lines) + "\n")
+        self.html = Path(tmp) / f"{name}-check.html"
+        self.json = Path(tmp) / f"{name}-check.jsonl"
+        run_sim(["check"] + check_args + [str(self.capture), "--format", "html"], self.html)
+        run_sim(["check"] + check_args + [str(self.capture), "--format", "json"], self.json)
+        self.result = json.loads(self.json.read_text().splitlines()[0])
+        self.dom = Dom(BROWSER.dump_dom(self.html))
+        self.lines = bus_lines(self.capture)
+
+
+def add_post_codes(lines):
+    """Another program's POST code writes at two places in the boot."""
+    for at in (40, 6):
+        lines.insert(at, json.dumps(POST_CODE))
+    return {"post_codes": [7, 42]}
+
+
+def alter_cmos_write(lines):
+    """One byte of the defaults written wrong: the first write of CMOS 0xE8."""
+    for n, text in enumerate(lines, 1):
+        obj = json.loads(text)
+        if obj.get("reg") == "CMOS[0xE8]" and obj["dir"] == "write":
+            obj["value"] = "0x%02X" % (int(obj["value"], 16) ^ 0x01)
+            lines[n - 1] = json.dumps(obj)
+            return {"altered": n}
+    raise AssertionError("no write of CMOS 0xE8 in the boot")
+
+
 class Report:
     """One page: rendered once, held against the JSON of the same run."""
 
@@ -184,6 +243,13 @@ class HtmlReportTest(unittest.TestCase):
             "failing": Report(tmp, "failing", ["run", str(scenario)]),
             "breach": Report(tmp, "breach", page=Path(tmp) / "breach.html",
                              jsonl=Path(tmp) / "breach.jsonl"),
+        }
+        cls.checks = {
+            "match": CheckPage(tmp, "match", ["boot", "--cmos", "valid"], ["--cmos", "valid"],
+                               add_post_codes),
+            "altered": CheckPage(tmp, "altered", ["boot"], [], alter_cmos_write),
+            "stuck": CheckPage(tmp, "stuck-ec", ["boot", "--ec", "stuck", "--cmos", "valid"],
+                               ["--view", "lpc", "--cmos", "valid"]),
         }
         cls.check_page = Path(tmp) / "check.html"
         cls.check_dom = Dom(BROWSER.dump_dom(cls.check_page))
@@ -322,17 +388,88 @@ class HtmlReportTest(unittest.TestCase):
         note = [e for e in dom.elements if e["attrs"].get("id", "").startswith("divergence-")]
         self.assertIn(f"module access {expected['seq']}", note[0]["text"])
 
+
+    def test_check_pages_give_the_verdict_at_the_top(self):
+        match, altered = self.checks["match"], self.checks["altered"]
+        for name, c in self.checks.items():
+            with self.subTest(check=name):
+                banner = [e for e in c.dom.elements if e["attrs"].get("id") == "check-result"]
+                self.assertEqual(len(banner), 1)
+                self.assertEqual(banner[0]["attrs"]["data-match"],
+                                 "true" if c.result["match"] else "false")
+                if c.result["match"]:
+                    self.assertEqual(banner[0]["text"].strip(),
+                                     f"capture matches: {c.result['module_accesses']} accesses "
+                                     f"of the module, {c.result['skipped']} others skipped")
+                    inputs = [e["text"] for e in c.dom.find("li", "input")]
+                    self.assertEqual(len(inputs), len(c.result["matching_inputs"]))
+                    for (key, values), text in zip(c.result["matching_inputs"].items(), inputs):
+                        self.assertTrue(text.startswith(key + ": "), text)
+                        for v in values:
+                            self.assertIn(v, text)
+        self.assertTrue(match.result["match"])
+        self.assertEqual(match.result["skipped"], len(match.notes["post_codes"]))
+        banner = [e for e in altered.dom.elements if e["attrs"].get("id") == "check-result"][0]
+        self.assertTrue(banner["text"].startswith(
+            f"capture diverges at line {altered.notes['altered']}:"), banner["text"])
+
+    def test_check_divergence_is_marked_at_the_altered_line(self):
+        c = self.checks["altered"]
+        d = c.result["divergence"]
+        self.assertEqual(d["captured"]["line"], c.notes["altered"])
+        capture = c.dom.find("line", "divergence", timeline="capture")
+        module = c.dom.find("line", "divergence", timeline="module")
+        self.assertEqual([int(e["attrs"]["data-seq"]) for e in capture], [c.notes["altered"]])
+        self.assertEqual([int(e["attrs"]["data-seq"]) for e in module], [d["module"]["seq"]])
+        # The altered access is a mark of its own on both sides, in the CMOS lane.
+        for timeline, seq in (("capture", c.notes["altered"]), ("module", d["module"]["seq"])):
+            marks = [m for m in c.dom.find("rect", "acc", timeline=timeline)
+                     if int(m["attrs"]["data-seq"]) == seq]
+            self.assertEqual([(m["attrs"]["data-lane"], m["attrs"]["data-dir"]) for m in marks],
+                             [("CMOS", "w")], timeline)
+        note = [e for e in c.dom.elements if e["attrs"].get("id", "").startswith("divergence-")]
+        self.assertIn(f"capture line {c.notes['altered']}", note[0]["text"])
+        self.assertIn(d["explanation"], note[0]["text"])
+        self.assertEqual(self.checks["match"].dom.find("line", "divergence"), [])
+
+    def test_check_capture_lines_are_drawn_once_and_skipped_ones_greyed(self):
+        expected_skipped = {
+            "match": set(self.checks["match"].notes["post_codes"]),
+            "altered": set(),
+            # An analyzer on the LPC bus: the rest of the capture is outside its view.
+            "stuck": {n for n, a in self.checks["stuck"].lines.items() if not in_lpc_view(a)},
+        }
+        for name, c in self.checks.items():
+            with self.subTest(check=name):
+                marks = c.dom.find("rect", "acc", timeline="capture")
+                bars = c.dom.find("rect", "polls", timeline="capture")
+                covered = [int(m["attrs"]["data-seq"]) for m in marks]
+                for b in bars:
+                    covered.extend(range(int(b["attrs"]["data-seq"]),
+                                         int(b["attrs"]["data-last"]) + 1))
+                self.assertEqual(sorted(covered), sorted(c.lines))
+                skipped = {int(m["attrs"]["data-seq"]) for m in marks if "skipped" in m["classes"]}
+                self.assertEqual(skipped, expected_skipped[name])
+                self.assertEqual(len(skipped), c.result["skipped"])
+        stuck = self.checks["stuck"]
+        self.assertEqual([int(b["attrs"]["data-count"])
+                          for b in stuck.dom.find("rect", "polls", timeline="capture")], [50000])
+        self.assertLess(stuck.html.stat().st_size, 1 << 20)
+
     def test_screenshot_is_not_blank(self):
-        png = Path(self.tmp.name) / "s3.png"
-        BROWSER.screenshot(self.reports["s3"].html, png, width=1200, height=900)
-        width, height, rows = headless.png_pixels(png)
-        sample = [p for row in rows[::6] for p in row[::6]]
-        inked = sum(1 for p in sample if sum(p) < 600) / len(sample)
-        self.assertGreater(inked, 0.03)
-        self.assertGreater(len(set(sample)), 32)
-        # The timeline's write colour is on screen.
-        self.assertTrue(any(abs(p[0] - 0xC2) < 12 and abs(p[1] - 0x41) < 12 and abs(p[2] - 0x0C) < 12
-                            for p in sample))
+        for name, page in (("s3", self.reports["s3"].html),
+                           ("altered-check", self.checks["altered"].html)):
+            with self.subTest(page=name):
+                png = Path(self.tmp.name) / f"{name}.png"
+                BROWSER.screenshot(page, png, width=1200, height=900)
+                width, height, rows = headless.png_pixels(png)
+                sample = [p for row in rows[::6] for p in row[::6]]
+                inked = sum(1 for p in sample if sum(p) < 600) / len(sample)
+                self.assertGreater(inked, 0.03)
+                self.assertGreater(len(set(sample)), 32)
+                # The timeline's write colour is on screen.
+                self.assertTrue(any(abs(p[0] - 0xC2) < 12 and abs(p[1] - 0x41) < 12
+                                    and abs(p[2] - 0x0C) < 12 for p in sample))
 
 
 if __name__ == "__main__":

@@ -47,6 +47,15 @@
     b.dataset.ok = r.ok;
     head.appendChild(b);
   }
+  // A capture check's verdict, first thing on the page.
+  for (const boot of data.boots) {
+    const c = boot.check;
+    if (!c || !c.headline) continue;
+    const b = el("div", "banner " + (c.matches ? "ok" : "bad"), esc(c.headline));
+    b.id = "check-result";
+    b.dataset.match = c.matches;
+    head.appendChild(b);
+  }
   for (const n of data.notes) head.appendChild(el("p", "sub", esc(n)));
   document.body.appendChild(head);
 
@@ -149,12 +158,13 @@
       '<span><i style="background:var(--poll)"></i>EC status polls, folded</span>' +
       '<span><i style="border:2px solid var(--bad)"></i>breach</span>' +
       '<span><i style="border:1px dashed var(--dim)"></i>dropped (power cut)</span>' +
-      (kind === "capture" ? '<span><i style="background:#c4c9d0"></i>other code, skipped</span>' : "") +
+      (kind === "capture" ? '<span><i style="background:#c4c9d0"></i>skipped: other code, or outside the view</span>' : "") +
       "<span>drag across the timeline to zoom</span></span>");
     box.appendChild(controls);
     const grid = el("div", "tl");
     let labels = '<svg width="' + labelW + '" height="' + height + '" class="tl-labels">';
-    labels += '<text x="8" y="16" class="phase-label">phase</text><text x="8" y="38" class="tick-label">seq</text>';
+    labels += '<text x="8" y="16" class="phase-label">phase</text><text x="8" y="38" class="tick-label">' +
+      (kind === "capture" ? "line" : "seq") + "</text>";
     lanes.forEach((l, k) => {
       labels += '<text class="lane-name" data-lane="' + esc(l.name) + '" x="8" y="' + (axisH + k * laneH + 14) + '">' + esc(l.name) + "</text>";
     });
@@ -177,7 +187,7 @@
     const describe = (i) => {
       const r = rows[i];
       let text = esc(lineText(r));
-      const p = phaseFor(r[L.seq]);
+      const p = kind === "module" ? phaseFor(r[L.seq]) : null;
       if (p) text += '\n        <span style="color:var(--dim)">' + esc(boot.lanes[r[L.lane]] + " · " + p.name) + "</span>";
       for (const b of kind === "module" ? breachesAt(r) : [])
         text += '\n        <span class="breach">!! breach ' + esc(b.kind + ": " + b.detail) + "</span>";
@@ -339,15 +349,26 @@
   function drawCheck(sec, boot) {
     const c = boot.check;
     const d = c.divergence;
+    const diverged = d.seq !== null || d.capture !== null;
+    const at = (v, what) => (v === null ? what : v);
     const note = el("div", "divergence-note",
-      d.seq === null ? "The capture and the module agree." :
-        "First divergence: module access " + d.seq + ", capture access " + d.capture + ". " + esc(d.explanation));
+      !diverged ? "The capture and the module agree." :
+        "First divergence at capture line " + at(d.capture, "none (the capture had ended)") + ", module access " +
+        at(d.seq, "none (the module had finished)") + ": " + esc(d.explanation));
     note.id = "divergence-" + boot.header.boot;
+    if (!diverged) note.classList.add("agree");
     sec.appendChild(note);
-    sec.appendChild(el("h3", "", "capture: " + esc(c.capture_name)));
-    // capture rows: [index, lane, space, op, address, meaning, skipped]
-    const rows = c.capture.map((r) => [r[0], r[0], 0, r[1], r[2], r[3], r[4], r[5], r[6] ? 4 : 0]);
-    if (rows.length) timeline(sec, boot, rows, "capture");
+    if (c.inputs_heading) {
+      let html = "<h3>" + esc(c.inputs_heading) + "</h3><ul>";
+      for (const line of c.inputs) html += '<li class="input">' + esc(line) + "</li>";
+      html += "</ul>";
+      for (const n of c.notes) html += '<p class="check-note">' + esc(n) + "</p>";
+      sec.appendChild(el("div", "card check-inputs", html));
+    }
+    sec.appendChild(el("h3", "capture-title", "capture, by line"));
+    sec.appendChild(el("p", "sub", esc(c.capture_name)));
+    // Capture rows have the module lines' layout, numbered by capture line.
+    if (c.capture.length) timeline(sec, boot, c.capture, "capture");
   }
 
   // ---- statuses and breaches -----------------------------------------------------
