@@ -4,7 +4,7 @@
 # Release sub-build in ${CMAKE_BINARY_DIR}/release and runs the bench there.
 
 add_executable(tarvik_bench ${CMAKE_SOURCE_DIR}/tests/bench.cpp)
-target_link_libraries(tarvik_bench PRIVATE tarvik_test_support)
+target_link_libraries(tarvik_bench PRIVATE tarvik_test_support tarvik_cli)
 tarvik_host_target(tarvik_bench)
 add_dependencies(tarvik_bench tarvik_image)
 set_target_properties(tarvik_bench PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -1,5 +1,7 @@
 #include "Capture.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -277,8 +279,9 @@ Parsed<CaptureView> parse_view(std::string_view text) {
 
 // ---- reading ----------------------------------------------------------------
 
-CaptureReader::CaptureReader(std::FILE* file, std::string path, CaptureFormat format)
-    : file_(file), path_(std::move(path)), format_(format), buffer_(kBufferBytes) {
+CaptureReader::CaptureReader(std::FILE* file, std::string path, CaptureFormat format,
+                             std::size_t buffer_bytes)
+    : file_(file), path_(std::move(path)), format_(format), buffer_(buffer_bytes) {
   view_ = format == CaptureFormat::Qemu ? CaptureView::ports() : CaptureView::everything();
 }
 
@@ -296,8 +299,14 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
     error.message = std::string("cannot read the capture: ") + std::strerror(errno);
     return nullptr;
   }
+  // A file smaller than the buffer is read whole into one of its size.
+  std::size_t buffer_bytes = kBufferBytes;
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+      static_cast<std::uint64_t>(info.st_size) < kBufferBytes)
+    buffer_bytes = static_cast<std::size_t>(info.st_size) + 1;
   std::unique_ptr<CaptureReader> reader(
-      new CaptureReader(file, path, format.value_or(CaptureFormat::Jsonl)));
+      new CaptureReader(file, path, format.value_or(CaptureFormat::Jsonl), buffer_bytes));
   if (format) return reader;
 
   // Detect from the first line that is not blank, then start again.
@@ -357,30 +366,34 @@ bool CaptureReader::fail(const std::string& message) {
 }
 
 bool CaptureReader::read_line(std::string_view& line) {
+  const auto too_long = [] {
+    std::string text = "the line is longer than ";
+    return (text += std::to_string(kLongestLine)) += " bytes";
+  };
   for (;;) {
     const char* start = buffer_.data() + begin_;
     const void* nl = std::memchr(start, '\n', end_ - begin_);
-    if (nl != nullptr) {
-      const auto length = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+    if (nl != nullptr || eof_) {
+      if (nl == nullptr && begin_ == end_) return false;
+      const auto length = nl != nullptr
+                              ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
+                              : end_ - begin_;
+      ++line_no_;
+      // The same limit wherever the line falls in the buffer.
+      if (length > kLongestLine) return fail(too_long());
       line = std::string_view(start, length);
-      begin_ += length + 1;
-      ++line_no_;
-      return true;
-    }
-    if (eof_) {
-      if (begin_ == end_) return false;
-      line = std::string_view(start, end_ - begin_);
-      begin_ = end_;
-      ++line_no_;
+      begin_ += nl != nullptr ? length + 1 : length;
       return true;
     }
     if (end_ - begin_ > kLongestLine) {
       ++line_no_;
-      return fail("the line is longer than " + std::to_string(kLongestLine) + " bytes");
+      return fail(too_long());
     }
     std::memmove(buffer_.data(), start, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
+    // A file that has grown since it was opened outgrows a buffer of its size.
+    if (end_ == buffer_.size()) buffer_.resize(kBufferBytes);
     const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
     if (got == 0) {
       if (std::ferror(file_)) return fail(std::string("cannot read: ") + std::strerror(errno));

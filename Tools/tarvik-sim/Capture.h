@@ -82,7 +82,7 @@ class CaptureReader {
   [[nodiscard]] std::uint64_t lines() const { return line_no_; }
 
  private:
-  CaptureReader(std::FILE* file, std::string path, CaptureFormat format);
+  CaptureReader(std::FILE* file, std::string path, CaptureFormat format, std::size_t buffer_bytes);
   bool read_line(std::string_view& line);
   bool fail(const std::string& message);
   bool parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access);
