@@ -61,6 +61,25 @@ class AccessFields final : public nlohmann::json_sax<nlohmann::json> {
   bool top_is_object = false;
   std::string error;
 
+  // The field a key of the top object fills; null for the keys not needed.
+  Value* field(std::string_view key) {
+    switch (key.size()) {
+      case 3:
+        return key == "dir" ? &dir : nullptr;
+      case 4:
+        return key == "type" ? &type : key == "view" ? &view : nullptr;
+      case 5:
+        return key == "space"   ? &space
+               : key == "width" ? &width
+               : key == "value" ? &value
+                                : nullptr;
+      case 7:
+        return key == "address" ? &address : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
   bool null() override {
     return put([](Value& v) { v.is_null = true; });
   }
@@ -124,18 +143,112 @@ class AccessFields final : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  Value* slot() {
-    if (key_ == "type") return &type;
-    if (key_ == "space") return &space;
-    if (key_ == "dir") return &dir;
-    if (key_ == "width") return &width;
-    if (key_ == "address") return &address;
-    if (key_ == "value") return &value;
-    if (key_ == "view") return &view;
-    return nullptr;
-  }
+  Value* slot() { return field(key_); }
   int depth_ = 0;
   std::string key_;
+};
+
+// The lines `boot --format json` writes are flat objects of plain strings,
+// integers and literals. This reads exactly those, into the fields the SAX
+// events of the same line would fill, at several times the library's speed.
+// It takes no line it is unsure of: an escape, a byte outside printable
+// ASCII, nesting, a sign, a fraction or exponent, a long integer, or a
+// needed key given twice. It returns false for such a line, and for every
+// line that is not JSON, and the library reads it and words its errors.
+class FlatObject {
+ public:
+  explicit FlatObject(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+  bool read(AccessFields& f) {
+    space();
+    if (!take('{')) return false;
+    f.top_is_object = true;
+    space();
+    if (take('}')) return ended();
+    for (;;) {
+      std::string_view key;
+      if (!string(key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      AccessFields::Value* v = f.field(key);
+      if (v != nullptr && v->present) return false;
+      if (!value(v)) return false;
+      space();
+      if (take('}')) return ended();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  void space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\r')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool ended() {
+    space();
+    return at_ == end_;
+  }
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = at_;
+    for (; at_ != end_; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word)
+      return false;
+    at_ += word.size();
+    return true;
+  }
+  // One value; `v` is null for a key that is not needed.
+  bool value(AccessFields::Value* v) {
+    if (at_ == end_) return false;
+    AccessFields::Value ignored;
+    AccessFields::Value& out = v != nullptr ? *v : ignored;
+    out.present = true;
+    const char c = *at_;
+    if (c == '"') {
+      std::string_view text;
+      if (!string(text)) return false;
+      if (v != nullptr) out.text = std::string(text);
+      return true;
+    }
+    if (c >= '0' && c <= '9') {
+      // 18 digits always fit 64 bits; "0" may not be followed by a digit.
+      const char* start = at_;
+      std::uint64_t n = 0;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+        n = n * 10 + static_cast<unsigned>(*at_++ - '0');
+      const auto digits = at_ - start;
+      if (digits > 18 || (*start == '0' && digits > 1)) return false;
+      if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+      out.integer = n;
+      return true;
+    }
+    if (literal("null")) {
+      out.is_null = true;
+      return true;
+    }
+    return literal("true") || literal("false");
+  }
+
+  const char* at_;
+  const char* end_;
 };
 
 // A number given as an integer or as a string in the tool's number syntax.
@@ -291,7 +404,7 @@ CaptureReader::~CaptureReader() {
 
 std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
                                                    std::optional<CaptureFormat> format,
-                                                   InputError& error) {
+                                                   InputError& error, JsonlReading jsonl) {
   error = {};
   error.file = path;
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -307,6 +420,7 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
     buffer_bytes = static_cast<std::size_t>(info.st_size) + 1;
   std::unique_ptr<CaptureReader> reader(
       new CaptureReader(file, path, format.value_or(CaptureFormat::Jsonl), buffer_bytes));
+  reader->jsonl_reading_ = jsonl;
   if (format) return reader;
 
   // Detect from the first line that is not blank, then start again.
@@ -433,8 +547,11 @@ bool CaptureReader::next(CaptureAccess& out) {
 
 bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
   AccessFields f;
-  const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &f);
-  if (!parsed) return fail("malformed JSON (" + (f.error.empty() ? "cut short" : f.error) + ")");
+  if (jsonl_reading_ == JsonlReading::Library || !FlatObject(line).read(f)) {
+    f = AccessFields();
+    const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &f);
+    if (!parsed) return fail("malformed JSON (" + (f.error.empty() ? "cut short" : f.error) + ")");
+  }
   if (!f.top_is_object) return fail("a line must be one JSON object");
   const bool first = !seen_object_;
   seen_object_ = true;

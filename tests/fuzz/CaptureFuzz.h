@@ -46,10 +46,11 @@ inline bool same_access(const cli::CaptureAccess& a, const cli::CaptureAccess& b
 
 // Reads the whole capture, checking each access and the error as it goes.
 inline CaptureRead read_capture(const std::string& path, std::optional<cli::CaptureFormat> format,
-                                std::optional<cli::CaptureFormat>& detected) {
+                                std::optional<cli::CaptureFormat>& detected,
+                                cli::JsonlReading jsonl = cli::JsonlReading::Quick) {
   CaptureRead out;
   cli::InputError error;
-  auto reader = cli::CaptureReader::open(path, format, error);
+  auto reader = cli::CaptureReader::open(path, format, error, jsonl);
   if (!reader) {
     require_input_error(error, path);
     out.error = error;
@@ -99,6 +100,12 @@ inline int fuzz_capture(const std::uint8_t* data, std::size_t size, cli::Capture
   std::optional<cli::CaptureFormat> detected;
   const CaptureRead told = read_capture(path, format, detected);
   require(told.error || detected == format, "a reader told its format keeps it");
+  // JSON Lines: the quick reading of the lines tarvik-sim writes gives what
+  // the JSON library gives, on every line, errors included.
+  if (format == cli::CaptureFormat::Jsonl) {
+    const CaptureRead library = read_capture(path, format, detected, cli::JsonlReading::Library);
+    require_same(told, library, "the quick JSON reading differs from the library's");
+  }
   // Left to find the format, a capture found to be of this one reads the same.
   detected.reset();
   const CaptureRead found = read_capture(path, std::nullopt, detected);
