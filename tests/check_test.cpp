@@ -271,7 +271,7 @@ TEST(CheckAlteredCaptures, ExplanationsSayWhatTheBoardDid) {
 
 // ---- the inputs the bus does not show -------------------------------------------
 
-TEST(CheckNonBusInputs, TheMatchingCombinationsAreTheOnesThatRan) {
+TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
   struct Case {
     const char* name;
     std::function<void(sim::BoardConfig&)> set;
@@ -337,7 +337,7 @@ std::unique_ptr<sim::Board> run_emitted(const fs::path& file, sim::Executor& exe
   return board;
 }
 
-TEST(CheckRoundTrip, RandomBoardsMatchAndTheirEmittedBoardsReproduce) {
+TEST(CheckRoundTrip, RandomBoardsMatchEmittedBoardsReproduce) {
   const CaptureView views[] = {CaptureView::everything(), CaptureView::lpc_bus()};
   std::vector<std::unique_ptr<sim::Executor>> executors;
   executors.push_back(sim::make_native_executor());
@@ -367,7 +367,7 @@ TEST(CheckRoundTrip, RandomBoardsMatchAndTheirEmittedBoardsReproduce) {
   }
 }
 
-TEST(CheckRoundTrip, AnEcWhoseDelaysVaryIsApproximateAndTheFirstDifferenceShown) {
+TEST(CheckRoundTrip, VaryingEcDelaysGiveAnApproximateBoard) {
   auto executor = sim::make_native_executor();
   sim::BoardConfig config = s3_board();
   config.ec.busy_polls = 2;
@@ -451,7 +451,7 @@ TEST(CheckFormats, QemuAndCsvCapturesOfOneBootMatch) {
   EXPECT_EQ(c.module_accesses, q.module_accesses + memory_cycles);
 }
 
-TEST(CheckSelection, FirmwareUseOfTheConfigurationPairIsSkipped) {
+TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
   auto executor = sim::make_native_executor();
   const Booted b = boot(s3_board(), valid_with_request(), *executor);
   std::vector<std::string> lines = b.lines;
@@ -526,7 +526,7 @@ Outcome tarvik_sim(const std::vector<std::string>& args) {
           slurp(dir.path() / "err")};
 }
 
-TEST(CheckCommandLine, BadCapturesAreInputErrorsThatNameTheLine) {
+TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
   struct Case {
     const char* name;
     std::string text;

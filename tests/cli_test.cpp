@@ -661,7 +661,7 @@ TEST(CliAnnotation, SaysWhatEachAccessMeans) {
   EXPECT_EQ(meanings, expected);
 }
 
-TEST(CliAnnotation, WritesLostToAPowerCutStillSayWhereTheyWent) {
+TEST(CliAnnotation, WritesLostToAPowerCutSayWhereTheyWent) {
   tarvik::sim::BoardConfig config;
   config.cut_after = 1;
   tarvik::sim::Board board(config, {});
