@@ -451,6 +451,25 @@ TEST(CheckFormats, QemuAndCsvCapturesOfOneBootMatch) {
   EXPECT_EQ(c.module_accesses, q.module_accesses + memory_cycles);
 }
 
+// A capture still being written: the reader sized its buffer for the file
+// it opened, and the rows that came after are longer than that file was.
+TEST(CheckFormats, ACaptureThatGrowsIsReadToItsEnd) {
+  TempDir dir;
+  const fs::path path = dir.write("grows.csv", "space,dir,width,address,value\n");
+  cli::InputError error;
+  auto reader = cli::CaptureReader::open(path.string(), cli::CaptureFormat::Csv, error);
+  ASSERT_TRUE(reader) << error.format();
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    for (int i = 0; i < 1000; ++i) more << "io,   write,   8,   0x00000072,   0x000000F0\n";
+  }
+  cli::CaptureAccess a;
+  std::uint64_t accesses = 0;
+  while (reader->next(a)) ++accesses;
+  EXPECT_FALSE(reader->failed()) << reader->error().format();
+  EXPECT_EQ(accesses, 1000u);
+}
+
 TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
   auto executor = sim::make_native_executor();
   const Booted b = boot(s3_board(), valid_with_request(), *executor);
