@@ -12,7 +12,7 @@
 #   shards do not draw.
 
 add_executable(tarvik_bench ${CMAKE_SOURCE_DIR}/tests/bench.cpp)
-target_link_libraries(tarvik_bench PRIVATE tarvik_test_support)
+target_link_libraries(tarvik_bench PRIVATE tarvik_test_support tarvik_cli)
 tarvik_host_target(tarvik_bench)
 add_dependencies(tarvik_bench tarvik_image tarvik-sim)
 target_compile_definitions(tarvik_bench PRIVATE TARVIK_SIM_TOOL="$<TARGET_FILE:tarvik-sim>")

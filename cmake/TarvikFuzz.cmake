@@ -1,5 +1,6 @@
 # Fuzz targets: one per reader of the files users bring (scenarios, NVRAM and
-# CMOS files, images) and one that decodes its input into a whole board.
+# CMOS files, images, captures in each format) and one that decodes its input
+# into a whole board.
 #
 # A target is tests/fuzz/<name>_fuzz.cpp (LLVMFuzzerTestOneInput), its corpus
 # tests/fuzz/corpus/<name>/ and, where it helps, tests/fuzz/<name>.dict.
@@ -95,3 +96,6 @@ tarvik_fuzz_target(image LIBS tarvik_sim)
 # A board whose EC outlasts the module's wait takes 100,000s of accesses to
 # boot; favour the quick inputs, or those take over the run.
 tarvik_fuzz_target(board LIBS tarvik_test_support FLAGS -entropic_scale_per_exec_time=1)
+tarvik_fuzz_target(capture_jsonl LIBS tarvik_cli)
+tarvik_fuzz_target(capture_qemu LIBS tarvik_cli)
+tarvik_fuzz_target(capture_csv LIBS tarvik_cli)

@@ -5,7 +5,8 @@
 //   bench [--seconds S] [--jobs N]
 //
 // S: how long each figure is measured (default 1). N: processes for the
-// all-cores figure (default: every core this machine has).
+// all-cores figure (default: every core this machine has). Last, how fast
+// `tarvik-sim check` reads a capture in each of its formats.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,10 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
+#include "Commands.h"
 #include "ImageCompare.h"
 #include "RandomBoard.h"
 #include "Scenarios.h"
@@ -204,6 +209,109 @@ void print_tool_wall_time() {
   std::printf("  %s\n\n", TARVIK_SIM_TOOL);
 }
 
+// ---- capture readers ----------------------------------------------------
+
+// A capture of a boot on a stuck EC (about 100,000 accesses) in each format:
+// JSON Lines as `boot --format json` writes it, the QEMU trace lines of its
+// port accesses, and CSV.
+struct CaptureFiles {
+  std::string dir;
+  std::string jsonl, qemu, csv;
+  ~CaptureFiles() {
+    for (const std::string* f : {&jsonl, &qemu, &csv})
+      if (!f->empty()) std::remove(f->c_str());
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+};
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+bool make_captures(CaptureFiles& files) {
+  std::string dir = "/tmp/tarvik-bench-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return false;
+  files.dir = dir;
+  tarvik::cli::BootCommand command;
+  command.board.ec_busy_polls = tarvik::sim::kEcNever;
+  command.cmos = {tarvik::cli::CmosSource::Kind::Valid, ""};
+  command.executor.kind = tarvik::cli::ExecutorKind::Native;
+  command.output.json = true;
+  std::ostringstream out, err;
+  tarvik::cli::run_boot_command(command, out, err);
+  files.jsonl = dir + "/boot.jsonl";
+  if (!write_file(files.jsonl, out.str())) return false;
+
+  tarvik::cli::InputError error;
+  auto reader = tarvik::cli::CaptureReader::open(files.jsonl, std::nullopt, error);
+  if (!reader) return false;
+  std::string qemu, csv = "space,dir,width,address,value\n";
+  tarvik::cli::CaptureAccess a;
+  while (reader->next(a)) {
+    const bool read = a.dir == tarvik::sim::Dir::Read;
+    ((((((((csv += a.space == tarvik::sim::Space::Io ? "io," : "mem,") +=
+           read ? "read," : "write,") += std::to_string(a.width)) += ',') +=
+        tarvik::sim::hex(a.address)) += ',') += tarvik::sim::hex(a.value)) += '\n');
+    if (a.space != tarvik::sim::Space::Io) continue;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "memory_region_ops_%s cpu 0 mr 0x55d0c2a3e000 addr 0x%x value 0x%x size %u "
+                  "name 'io'\n",
+                  read ? "read" : "write", a.address, a.value, a.width / 8u);
+    qemu += line;
+  }
+  files.qemu = dir + "/boot.trace";
+  files.csv = dir + "/boot.csv";
+  return !reader->failed() && write_file(files.qemu, qemu) && write_file(files.csv, csv);
+}
+
+struct ParseRate {
+  double lines_per_second = 0;
+  double bytes_per_line = 0;
+};
+
+// The capture read start to end, again and again for g_seconds.
+ParseRate parse_rate(const std::string& path, tarvik::cli::CaptureFormat format) {
+  std::uint64_t lines = 0;
+  std::uint64_t passes = 0;
+  const double start = now();
+  double elapsed = 0;
+  do {
+    tarvik::cli::InputError error;
+    auto reader = tarvik::cli::CaptureReader::open(path, format, error);
+    if (!reader) return {};
+    tarvik::cli::CaptureAccess a;
+    while (reader->next(a)) {
+    }
+    if (reader->failed() || reader->lines() == 0) return {};
+    lines += reader->lines();
+    ++passes;
+    elapsed = now() - start;
+  } while (elapsed < g_seconds);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto bytes = static_cast<double>(in.tellg());
+  return {static_cast<double>(lines) / elapsed,
+          bytes * static_cast<double>(passes) / static_cast<double>(lines)};
+}
+
+void print_capture_rates() {
+  CaptureFiles files;
+  if (!make_captures(files)) {
+    std::printf("\nCapture parse speed: cannot write the captures in /tmp\n");
+    return;
+  }
+  std::printf("\nCapture parse speed, one core (a boot on a stuck EC):\n");
+  std::printf("  %-8s %10s %12s\n", "format", "bytes/line", "lines/s");
+  const std::pair<const char*, const std::string*> rows[] = {
+      {"jsonl", &files.jsonl}, {"qemu", &files.qemu}, {"csv", &files.csv}};
+  for (const auto& [name, path] : rows) {
+    const ParseRate r = parse_rate(*path, *tarvik::cli::parse_capture_format(name));
+    std::printf("  %-8s %10.0f %12.0f\n", name, r.bytes_per_line, r.lines_per_second);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,5 +361,6 @@ int main(int argc, char** argv) {
       "  booted once, and the traces compared\n\n");
   print_tool_wall_time();
   print_figures();
+  print_capture_rates();
   return 0;
 }

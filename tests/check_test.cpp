@@ -275,7 +275,7 @@ TEST(CheckAlteredCaptures, ExplanationsSayWhatTheBoardDid) {
 // The page's capture side: every captured bus cycle once, in order, the
 // module's named as the module's trace names them, other code's skipped,
 // and the divergence placed on both sides.
-TEST(CheckPage, EveryCapturedLineIsNamedAndTheDivergencePlaced) {
+TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
   auto executor = sim::make_native_executor();
   const Booted good = boot(s3_board(), valid_with_request(), *executor);
   std::vector<std::string> lines = good.lines;
@@ -344,7 +344,7 @@ TEST(CheckPage, EveryCapturedLineIsNamedAndTheDivergencePlaced) {
   EXPECT_FALSE(plain.report->replay);
 }
 
-TEST(CheckNonBusInputs, TheMatchingCombinationsAreTheOnesThatRan) {
+TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
   struct Case {
     const char* name;
     std::function<void(sim::BoardConfig&)> set;
@@ -410,7 +410,7 @@ std::unique_ptr<sim::Board> run_emitted(const fs::path& file, sim::Executor& exe
   return board;
 }
 
-TEST(CheckRoundTrip, RandomBoardsMatchAndTheirEmittedBoardsReproduce) {
+TEST(CheckRoundTrip, RandomBoardsMatchEmittedBoardsReproduce) {
   const CaptureView views[] = {CaptureView::everything(), CaptureView::lpc_bus()};
   std::vector<std::unique_ptr<sim::Executor>> executors;
   executors.push_back(sim::make_native_executor());
@@ -440,7 +440,7 @@ TEST(CheckRoundTrip, RandomBoardsMatchAndTheirEmittedBoardsReproduce) {
   }
 }
 
-TEST(CheckRoundTrip, AnEcWhoseDelaysVaryIsApproximateAndTheFirstDifferenceShown) {
+TEST(CheckRoundTrip, VaryingEcDelaysGiveAnApproximateBoard) {
   auto executor = sim::make_native_executor();
   sim::BoardConfig config = s3_board();
   config.ec.busy_polls = 2;
@@ -524,7 +524,26 @@ TEST(CheckFormats, QemuAndCsvCapturesOfOneBootMatch) {
   EXPECT_EQ(c.module_accesses, q.module_accesses + memory_cycles);
 }
 
-TEST(CheckSelection, FirmwareUseOfTheConfigurationPairIsSkipped) {
+// A capture still being written: the reader sized its buffer for the file
+// it opened, and the rows that came after are longer than that file was.
+TEST(CheckFormats, ACaptureThatGrowsIsReadToItsEnd) {
+  TempDir dir;
+  const fs::path path = dir.write("grows.csv", "space,dir,width,address,value\n");
+  cli::InputError error;
+  auto reader = cli::CaptureReader::open(path.string(), cli::CaptureFormat::Csv, error);
+  ASSERT_TRUE(reader) << error.format();
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    for (int i = 0; i < 1000; ++i) more << "io,   write,   8,   0x00000072,   0x000000F0\n";
+  }
+  cli::CaptureAccess a;
+  std::uint64_t accesses = 0;
+  while (reader->next(a)) ++accesses;
+  EXPECT_FALSE(reader->failed()) << reader->error().format();
+  EXPECT_EQ(accesses, 1000u);
+}
+
+TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
   auto executor = sim::make_native_executor();
   const Booted b = boot(s3_board(), valid_with_request(), *executor);
   std::vector<std::string> lines = b.lines;
@@ -599,7 +618,7 @@ Outcome tarvik_sim(const std::vector<std::string>& args) {
           slurp(dir.path() / "err")};
 }
 
-TEST(CheckCommandLine, BadCapturesAreInputErrorsThatNameTheLine) {
+TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
   struct Case {
     const char* name;
     std::string text;
@@ -618,6 +637,10 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsThatNameTheLine) {
        "holds no accesses"},
       {"format not known", "hello\n", {}, "cap:1: cannot tell the capture's format"},
       {"truncated JSON line", good + "\n" + good.substr(0, 30) + "\n", {}, "cap:2: malformed JSON"},
+      {"line too long",
+       good + "\n" + std::string(70000, ' ') + good + "\n",
+       {},
+       "cap:2: the line is longer than 65536 bytes"},
       {"JSON width",
        R"({"space":"io","dir":"read","width":12,"address":"0x73","value":"0"})",
        {},

@@ -66,10 +66,30 @@ class TempDir {
   fs::path path_;
 };
 
-Outcome tarvik_sim(const std::vector<std::string>& args) {
+// Root may write any file, so a run that must meet a file's permissions
+// runs as this unprivileged user when the tests run as root.
+constexpr unsigned kUnprivilegedId = 65534;  // nobody
+
+std::string as_unprivileged_prefix() {
+  std::string prefix = "setpriv --reuid=";
+  (((prefix += std::to_string(kUnprivilegedId)) += " --regid=") +=
+   std::to_string(kUnprivilegedId)) += " --clear-groups -- ";
+  return prefix;
+}
+
+// Whether a root run can drop to kUnprivilegedId (util-linux's setpriv).
+bool can_run_unprivileged() {
+  static const bool can =
+      std::system((as_unprivileged_prefix() + "true >/dev/null 2>&1").c_str()) == 0;
+  return can;
+}
+
+Outcome tarvik_sim(const std::vector<std::string>& args, bool unprivileged = false) {
   TempDir dir;
   // A read that blocks (a FIFO, a device) fails the test instead of hanging it.
-  std::string command = "timeout 60 " + quoted(TARVIK_SIM_BINARY);
+  std::string command = "timeout 60 ";
+  if (unprivileged && ::geteuid() == 0) command += as_unprivileged_prefix();
+  command += quoted(TARVIK_SIM_BINARY);
   for (const auto& a : args) (command += ' ') += quoted(a);
   command += " >" + quoted((dir.path() / "out").string()) + " 2>" +
              quoted((dir.path() / "err").string()) + " </dev/null";
@@ -125,6 +145,16 @@ class BadInputFiles {
     return out;
   }
 
+  // Makes the directory and everything in it `uid`'s, as if that user had
+  // made them.
+  void hand_to(unsigned uid) const {
+    const auto give = [uid](const fs::path& p) {
+      if (::lchown(p.c_str(), uid, uid) != 0) ADD_FAILURE() << "cannot chown " << p;
+    };
+    give(dir_.path());
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) give(entry.path());
+  }
+
   // Names, kinds, modes and the contents of the regular files.
   [[nodiscard]] std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> state;
@@ -147,7 +177,7 @@ struct BadInput {
   std::vector<std::string> args;
   std::vector<std::string> in_stderr;
   std::vector<std::string> not_in_stderr = {};
-  bool only_without_root = false;  // root may write anything
+  bool unprivileged = false;  // meets the files' permissions, which root would not
 };
 
 const BadInput kBadInputs[] = {
@@ -230,12 +260,15 @@ class CliRejects : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(CliRejects, Input) {
   const BadInput& c = GetParam();
-  if (c.only_without_root && ::geteuid() == 0) GTEST_SKIP() << "root may write anything";
+  const bool as_root = ::geteuid() == 0;
+  if (c.unprivileged && as_root && !can_run_unprivileged())
+    GTEST_SKIP() << "root may write anything, and setpriv cannot drop to an unprivileged user";
   BadInputFiles files;
+  if (c.unprivileged && as_root) files.hand_to(kUnprivilegedId);
   std::vector<std::string> args;
   for (const auto& a : c.args) args.push_back(files.expand(a));
   const auto before = files.snapshot();
-  const Outcome run = tarvik_sim(args);
+  const Outcome run = tarvik_sim(args, c.unprivileged);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(run.out, "");
   for (const auto& text : c.in_stderr) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
@@ -628,7 +661,7 @@ TEST(CliAnnotation, SaysWhatEachAccessMeans) {
   EXPECT_EQ(meanings, expected);
 }
 
-TEST(CliAnnotation, WritesLostToAPowerCutStillSayWhereTheyWent) {
+TEST(CliAnnotation, WritesLostToAPowerCutSayWhereTheyWent) {
   tarvik::sim::BoardConfig config;
   config.cut_after = 1;
   tarvik::sim::Board board(config, {});

@@ -28,7 +28,7 @@ TEST(ReportDecodeMap, GenericIoWindowsDecodeByBaseAndMask) {
   for (const auto& c : cases) EXPECT_EQ(decoded_io_runs(c.reg), c.runs) << std::hex << c.reg;
 }
 
-TEST(ReportTimeline, ConfigurationCyclesGoToTheFunctionTheyAddress) {
+TEST(ReportTimeline, ConfigCyclesGoToTheFunctionTheyAddress) {
   auto access = [](const char* device, std::uint32_t address, std::uint32_t value,
                    tarvik::sim::Dir dir) {
     tarvik::sim::Access a;

@@ -1,5 +1,7 @@
 #include "Capture.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +60,25 @@ class AccessFields final : public nlohmann::json_sax<nlohmann::json> {
   Value type, space, dir, width, address, value, view;
   bool top_is_object = false;
   std::string error;
+
+  // The field a key of the top object fills; null for the keys not needed.
+  Value* field(std::string_view key) {
+    switch (key.size()) {
+      case 3:
+        return key == "dir" ? &dir : nullptr;
+      case 4:
+        return key == "type" ? &type : key == "view" ? &view : nullptr;
+      case 5:
+        return key == "space"   ? &space
+               : key == "width" ? &width
+               : key == "value" ? &value
+                                : nullptr;
+      case 7:
+        return key == "address" ? &address : nullptr;
+      default:
+        return nullptr;
+    }
+  }
 
   bool null() override {
     return put([](Value& v) { v.is_null = true; });
@@ -122,18 +143,112 @@ class AccessFields final : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  Value* slot() {
-    if (key_ == "type") return &type;
-    if (key_ == "space") return &space;
-    if (key_ == "dir") return &dir;
-    if (key_ == "width") return &width;
-    if (key_ == "address") return &address;
-    if (key_ == "value") return &value;
-    if (key_ == "view") return &view;
-    return nullptr;
-  }
+  Value* slot() { return field(key_); }
   int depth_ = 0;
   std::string key_;
+};
+
+// The lines `boot --format json` writes are flat objects of plain strings,
+// integers and literals. This reads exactly those, into the fields the SAX
+// events of the same line would fill, at several times the library's speed.
+// It takes no line it is unsure of: an escape, a byte outside printable
+// ASCII, nesting, a sign, a fraction or exponent, a long integer, or a
+// needed key given twice. It returns false for such a line, and for every
+// line that is not JSON, and the library reads it and words its errors.
+class FlatObject {
+ public:
+  explicit FlatObject(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+  bool read(AccessFields& f) {
+    space();
+    if (!take('{')) return false;
+    f.top_is_object = true;
+    space();
+    if (take('}')) return ended();
+    for (;;) {
+      std::string_view key;
+      if (!string(key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      AccessFields::Value* v = f.field(key);
+      if (v != nullptr && v->present) return false;
+      if (!value(v)) return false;
+      space();
+      if (take('}')) return ended();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  void space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\r')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool ended() {
+    space();
+    return at_ == end_;
+  }
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = at_;
+    for (; at_ != end_; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word)
+      return false;
+    at_ += word.size();
+    return true;
+  }
+  // One value; `v` is null for a key that is not needed.
+  bool value(AccessFields::Value* v) {
+    if (at_ == end_) return false;
+    AccessFields::Value ignored;
+    AccessFields::Value& out = v != nullptr ? *v : ignored;
+    out.present = true;
+    const char c = *at_;
+    if (c == '"') {
+      std::string_view text;
+      if (!string(text)) return false;
+      if (v != nullptr) out.text = std::string(text);
+      return true;
+    }
+    if (c >= '0' && c <= '9') {
+      // 18 digits always fit 64 bits; "0" may not be followed by a digit.
+      const char* start = at_;
+      std::uint64_t n = 0;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+        n = n * 10 + static_cast<unsigned>(*at_++ - '0');
+      const auto digits = at_ - start;
+      if (digits > 18 || (*start == '0' && digits > 1)) return false;
+      if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+      out.integer = n;
+      return true;
+    }
+    if (literal("null")) {
+      out.is_null = true;
+      return true;
+    }
+    return literal("true") || literal("false");
+  }
+
+  const char* at_;
+  const char* end_;
 };
 
 // A number given as an integer or as a string in the tool's number syntax.
@@ -277,8 +392,9 @@ Parsed<CaptureView> parse_view(std::string_view text) {
 
 // ---- reading ----------------------------------------------------------------
 
-CaptureReader::CaptureReader(std::FILE* file, std::string path, CaptureFormat format)
-    : file_(file), path_(std::move(path)), format_(format), buffer_(kBufferBytes) {
+CaptureReader::CaptureReader(std::FILE* file, std::string path, CaptureFormat format,
+                             std::size_t buffer_bytes)
+    : file_(file), path_(std::move(path)), format_(format), buffer_(buffer_bytes) {
   view_ = format == CaptureFormat::Qemu ? CaptureView::ports() : CaptureView::everything();
 }
 
@@ -288,7 +404,7 @@ CaptureReader::~CaptureReader() {
 
 std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
                                                    std::optional<CaptureFormat> format,
-                                                   InputError& error) {
+                                                   InputError& error, JsonlReading jsonl) {
   error = {};
   error.file = path;
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -296,8 +412,15 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
     error.message = std::string("cannot read the capture: ") + std::strerror(errno);
     return nullptr;
   }
+  // A file smaller than the buffer is read whole into one of its size.
+  std::size_t buffer_bytes = kBufferBytes;
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+      static_cast<std::uint64_t>(info.st_size) < kBufferBytes)
+    buffer_bytes = static_cast<std::size_t>(info.st_size) + 1;
   std::unique_ptr<CaptureReader> reader(
-      new CaptureReader(file, path, format.value_or(CaptureFormat::Jsonl)));
+      new CaptureReader(file, path, format.value_or(CaptureFormat::Jsonl), buffer_bytes));
+  reader->jsonl_reading_ = jsonl;
   if (format) return reader;
 
   // Detect from the first line that is not blank, then start again.
@@ -357,30 +480,34 @@ bool CaptureReader::fail(const std::string& message) {
 }
 
 bool CaptureReader::read_line(std::string_view& line) {
+  const auto too_long = [] {
+    std::string text = "the line is longer than ";
+    return (text += std::to_string(kLongestLine)) += " bytes";
+  };
   for (;;) {
     const char* start = buffer_.data() + begin_;
     const void* nl = std::memchr(start, '\n', end_ - begin_);
-    if (nl != nullptr) {
-      const auto length = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+    if (nl != nullptr || eof_) {
+      if (nl == nullptr && begin_ == end_) return false;
+      const auto length = nl != nullptr
+                              ? static_cast<std::size_t>(static_cast<const char*>(nl) - start)
+                              : end_ - begin_;
+      ++line_no_;
+      // The same limit wherever the line falls in the buffer.
+      if (length > kLongestLine) return fail(too_long());
       line = std::string_view(start, length);
-      begin_ += length + 1;
-      ++line_no_;
-      return true;
-    }
-    if (eof_) {
-      if (begin_ == end_) return false;
-      line = std::string_view(start, end_ - begin_);
-      begin_ = end_;
-      ++line_no_;
+      begin_ += nl != nullptr ? length + 1 : length;
       return true;
     }
     if (end_ - begin_ > kLongestLine) {
       ++line_no_;
-      return fail("the line is longer than " + std::to_string(kLongestLine) + " bytes");
+      return fail(too_long());
     }
     std::memmove(buffer_.data(), start, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
+    // A file that has grown since it was opened outgrows a buffer of its size.
+    if (end_ == buffer_.size()) buffer_.resize(kBufferBytes);
     const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
     if (got == 0) {
       if (std::ferror(file_)) return fail(std::string("cannot read: ") + std::strerror(errno));
@@ -420,8 +547,11 @@ bool CaptureReader::next(CaptureAccess& out) {
 
 bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
   AccessFields f;
-  const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &f);
-  if (!parsed) return fail("malformed JSON (" + (f.error.empty() ? "cut short" : f.error) + ")");
+  if (jsonl_reading_ == JsonlReading::Library || !FlatObject(line).read(f)) {
+    f = AccessFields();
+    const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &f);
+    if (!parsed) return fail("malformed JSON (" + (f.error.empty() ? "cut short" : f.error) + ")");
+  }
   if (!f.top_is_object) return fail("a line must be one JSON object");
   const bool first = !seen_object_;
   seen_object_ = true;

@@ -60,13 +60,18 @@ struct CaptureView {
 // "all", "io", "lpc", or ranges per space: "io:0x72-0x73,0x25C-0x25F;mem:none".
 Parsed<CaptureView> parse_view(std::string_view text);
 
+// How JSON Lines are read. `Quick` reads the flat objects tarvik-sim writes
+// itself and hands every other line to the JSON library; `Library` hands it
+// every line. Both give the same accesses and the same errors.
+enum class JsonlReading { Quick, Library };
+
 class CaptureReader {
  public:
   // Opens `path` and picks the format (`format`, or detected from the
   // first line that says something). Null with `error` set when it cannot.
   static std::unique_ptr<CaptureReader> open(const std::string& path,
-                                             std::optional<CaptureFormat> format,
-                                             InputError& error);
+                                             std::optional<CaptureFormat> format, InputError& error,
+                                             JsonlReading jsonl = JsonlReading::Quick);
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
@@ -82,7 +87,7 @@ class CaptureReader {
   [[nodiscard]] std::uint64_t lines() const { return line_no_; }
 
  private:
-  CaptureReader(std::FILE* file, std::string path, CaptureFormat format);
+  CaptureReader(std::FILE* file, std::string path, CaptureFormat format, std::size_t buffer_bytes);
   bool read_line(std::string_view& line);
   bool fail(const std::string& message);
   bool parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access);
@@ -92,6 +97,7 @@ class CaptureReader {
   std::FILE* file_ = nullptr;
   std::string path_;
   CaptureFormat format_;
+  JsonlReading jsonl_reading_ = JsonlReading::Quick;
   CaptureView view_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;

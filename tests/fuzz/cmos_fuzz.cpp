@@ -57,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             err.str() + out.str());
   } else {
     fuzz::require(status == cli::kExitUsage, "a refused CMOS file ends with status 2");
-    if (err.str().find(expected.error.format()) == std::string::npos)
+    // The tool prints control bytes escaped; its messages keep their newlines.
+    const std::string message = cli::printable(expected.error.format(), true);
+    if (err.str().find(message) == std::string::npos)
       fuzz::property_failed("the boot command reports another error than the reader: " + err.str() +
-                            " instead of " + expected.error.format());
+                            " instead of " + message);
   }
   return 0;
 }

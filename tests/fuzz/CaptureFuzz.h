@@ -1,0 +1,119 @@
+// What the three capture-reader targets check, on the bytes of one capture
+// file read the way `tarvik-sim check` reads it: every access the reader
+// gives is one the check can hold against the module, and a capture it
+// refuses ends with an error that names the file and a line of it.
+#ifndef TARVIK_TESTS_FUZZ_CAPTURE_FUZZ_H_
+#define TARVIK_TESTS_FUZZ_CAPTURE_FUZZ_H_
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Capture.h"
+#include "FuzzCheck.h"
+
+namespace tarvik::fuzz {
+
+// One scratch file per process, rewritten for every input: the reader
+// streams a file, as it does for the tool.
+inline const std::string& capture_scratch_path() {
+  static const std::string path = [] {
+    std::string name = "/tmp/tarvik-capture-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) property_failed("cannot create a scratch file in /tmp");
+    ::close(fd);
+    std::atexit([] { ::unlink(capture_scratch_path().c_str()); });
+    return name;
+  }();
+  return path;
+}
+
+struct CaptureRead {
+  std::vector<cli::CaptureAccess> accesses;
+  std::optional<cli::InputError> error;
+  std::string view;
+};
+
+inline bool same_access(const cli::CaptureAccess& a, const cli::CaptureAccess& b) {
+  return a.line == b.line && a.address == b.address && a.value == b.value && a.space == b.space &&
+         a.dir == b.dir && a.width == b.width;
+}
+
+// Reads the whole capture, checking each access and the error as it goes.
+inline CaptureRead read_capture(const std::string& path, std::optional<cli::CaptureFormat> format,
+                                std::optional<cli::CaptureFormat>& detected,
+                                cli::JsonlReading jsonl = cli::JsonlReading::Quick) {
+  CaptureRead out;
+  cli::InputError error;
+  auto reader = cli::CaptureReader::open(path, format, error, jsonl);
+  if (!reader) {
+    require_input_error(error, path);
+    out.error = error;
+    return out;
+  }
+  detected = reader->format();
+  cli::CaptureAccess a;
+  std::uint64_t last_line = 0;
+  while (reader->next(a)) {
+    require(a.line > last_line && a.line <= reader->lines(), "accesses come in line order");
+    last_line = a.line;
+    const bool qemu = reader->format() == cli::CaptureFormat::Qemu;
+    require(a.width == 8 || a.width == 16 || a.width == 32 || (qemu && a.width == 64),
+            "an access is 8, 16 or 32 bits wide (QEMU: or 64)");
+    require(a.space == sim::Space::Mem || a.address <= 0xFFFF, "a port fits 16 bits");
+    require(a.width >= 32 || a.value <= sim::width_mask(a.width), "a value fits its width");
+    require(a.dir == sim::Dir::Read || a.dir == sim::Dir::Write, "an access reads or writes");
+    out.accesses.push_back(a);
+  }
+  if (reader->failed()) {
+    require_input_error(reader->error(), path);
+    require(reader->error().line >= 1 && reader->error().line <= reader->lines(),
+            "a refused capture names one of its lines");
+    out.error = reader->error();
+  }
+  out.view = reader->view().describe();
+  return out;
+}
+
+inline void require_same(const CaptureRead& a, const CaptureRead& b, const char* what) {
+  bool same = a.accesses.size() == b.accesses.size() &&
+              a.error.has_value() == b.error.has_value() && a.view == b.view;
+  for (std::size_t i = 0; same && i < a.accesses.size(); ++i)
+    same = same_access(a.accesses[i], b.accesses[i]);
+  if (same && a.error) same = a.error->format() == b.error->format();
+  if (!same) property_failed(what);
+}
+
+// The reader of `format` on `data`, told the format and left to find it.
+inline int fuzz_capture(const std::uint8_t* data, std::size_t size, cli::CaptureFormat format) {
+  const std::string& path = capture_scratch_path();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) property_failed("cannot write the scratch file " + path);
+  }
+  std::optional<cli::CaptureFormat> detected;
+  const CaptureRead told = read_capture(path, format, detected);
+  require(told.error || detected == format, "a reader told its format keeps it");
+  // JSON Lines: the quick reading of the lines tarvik-sim writes gives what
+  // the JSON library gives, on every line, errors included.
+  if (format == cli::CaptureFormat::Jsonl) {
+    const CaptureRead library = read_capture(path, format, detected, cli::JsonlReading::Library);
+    require_same(told, library, "the quick JSON reading differs from the library's");
+  }
+  // Left to find the format, a capture found to be of this one reads the same.
+  detected.reset();
+  const CaptureRead found = read_capture(path, std::nullopt, detected);
+  if (detected == format)
+    require_same(told, found, "a detected format reads otherwise than when it is given");
+  return 0;
+}
+
+}  // namespace tarvik::fuzz
+
+#endif  // TARVIK_TESTS_FUZZ_CAPTURE_FUZZ_H_
