@@ -18,12 +18,9 @@ constexpr std::uint32_t kNotifyDispatch = 0x00000040u;
 constexpr std::uint32_t kTerminateList = 0x80000000u;
 
 // A generic I/O decode register covers a port when enabled and when the
-// port matches the base in every address bit that the mask does not ignore.
+// port matches its base and mask.
 bool io_window_covers(std::uint32_t reg, std::uint16_t port) {
-  if ((reg & 1) == 0) return false;
-  const std::uint32_t ignored = (reg >> 16) & 0xFC;
-  const std::uint32_t care = 0xFFFC & ~ignored;
-  return (port & care) == (reg & care);
+  return (reg & 1) != 0 && gen_io_matches(reg, port);
 }
 
 // The board's own names for the trace, kept from the first boot on.
@@ -49,6 +46,12 @@ const BoardNames& names() {
 }
 
 }  // namespace
+
+bool gen_io_matches(std::uint32_t reg, std::uint16_t port) {
+  const std::uint32_t ignored = (reg >> 16) & 0xFC;
+  const std::uint32_t care = 0xFFFC & ~ignored;
+  return (port & care) == (reg & care);
+}
 
 CmosContents CmosContents::valid_defaults() {
   CmosContents cmos;

@@ -173,6 +173,11 @@ class Board {
   std::unique_ptr<Devices> devices_;
 };
 
+// Whether a generic I/O decode register's base and mask select a port,
+// whatever its enable bit: the port must equal the base in every address bit
+// above 1 that the mask (bits 23:18, for address bits 7:2) does not ignore.
+bool gen_io_matches(std::uint32_t reg, std::uint16_t port);
+
 // The GUID of EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI in its byte layout.
 std::array<std::uint8_t, 16> permanent_memory_ppi_guid();
 

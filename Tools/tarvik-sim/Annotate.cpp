@@ -335,22 +335,25 @@ bool is_poll_part(const Access& a) {
 // the bits 7:2 that the mask (register bits 23:18) sets free; bits 1:0 are
 // always free. So every decoded port lies in the base's 256-port page, and
 // a mask with holes decodes separate blocks.
-std::string decode_gen_io(std::uint32_t value) {
-  const std::uint32_t base = value & 0xFFFC;
-  const std::uint32_t fixed = 0xFFFC & ~((value >> 16) & 0xFC);
-  if (base == 0) return "free";
-  std::string ports;
-  const std::uint32_t page = base & 0xFF00;
-  for (std::uint32_t port = page; port < page + 0x100;) {
-    if (((port ^ base) & fixed) != 0) {
-      ++port;
-      continue;
+std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_io_runs(std::uint32_t reg) {
+  const std::uint32_t page = reg & 0xFF00;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (std::uint32_t port = page; port < page + 0x100; port += 4) {
+    if (!sim::gen_io_matches(reg, static_cast<std::uint16_t>(port))) continue;
+    if (!runs.empty() && runs.back().second + 1 == port) {
+      runs.back().second = port + 3;
+    } else {
+      runs.emplace_back(port, port + 3);
     }
-    std::uint32_t last = port;
-    while (last + 1 < page + 0x100 && (((last + 1) ^ base) & fixed) == 0) ++last;
-    ports += (ports.empty() ? "ports " : ", ") + hex(port, 3) + "-" + hex(last, 3);
-    port = last + 1;
   }
+  return runs;
+}
+
+std::string decode_gen_io(std::uint32_t value) {
+  if ((value & 0xFFFC) == 0) return "free";
+  std::string ports;
+  for (const auto& [first, last] : decoded_io_runs(value))
+    ((ports += ports.empty() ? "ports " : ", ") += hex(first, 3) + "-") += hex(last, 3);
   return ports + ((value & 1) ? ", enabled" : ", disabled");
 }
 

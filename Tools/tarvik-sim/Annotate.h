@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Board.h"
@@ -45,6 +46,10 @@ bool is_bookkeeping(const sim::Access& access);
 int gpio_pad_number(std::uint16_t device_id, std::uint8_t community, std::uint16_t offset,
                     unsigned bit);
 
+// Ports [first, last] that a generic I/O decode register's base and mask
+// select, as the board decodes them (sim::gen_io_matches), enable bit aside.
+// A mask with holes gives several runs.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_io_runs(std::uint32_t reg);
 std::string decode_gen_io(std::uint32_t value);
 std::string decode_gen_mem(std::uint32_t value);
 using sim::hex;

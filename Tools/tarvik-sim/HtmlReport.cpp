@@ -202,22 +202,6 @@ std::vector<Phase> boot_phases(const sim::Trace& trace) {
   return phases;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_io_runs(std::uint32_t reg) {
-  const std::uint32_t ignored = (reg >> 16) & 0xFC;
-  const std::uint32_t care = 0xFFFC & ~ignored;
-  const std::uint32_t region = reg & 0xFF00;  // the mask reaches bits 7:2 only
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-  for (std::uint32_t port = region; port < region + 0x100; port += 4) {
-    if ((port & care) != (reg & care)) continue;
-    if (!runs.empty() && runs.back().second + 1 == port) {
-      runs.back().second = port + 3;
-    } else {
-      runs.emplace_back(port, port + 3);
-    }
-  }
-  return runs;
-}
-
 void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
                           const BoardSettings& settings, TraceDetail detail) {
   Json boot;

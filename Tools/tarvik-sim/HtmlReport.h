@@ -49,11 +49,6 @@ struct Phase {
 };
 std::vector<Phase> boot_phases(const sim::Trace& trace);
 
-// Ports [first, last] that a generic I/O decode register passes to the LPC
-// bus, as the bridge compares them: every address bit above 1 that the mask
-// does not ignore must equal the base. A mask with holes gives several runs.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_io_runs(std::uint32_t reg);
-
 // What a `tarvik-sim check` comparison adds to a boot: the captured accesses
 // beside the module's, those of other code that the comparison skipped, and
 // the first place where the two part.
