@@ -36,15 +36,19 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 bool valid_width(std::uint64_t width) { return width == 8 || width == 16 || width == 32; }
 
-// Checks what every format needs of an access; "" when it holds.
-std::string check_access(Space space, std::uint64_t width, std::uint64_t address,
-                         std::uint64_t value) {
+// Checks what every format needs of an access and, when it holds, takes its
+// width, address and value into `out` (whose space is set); else says why.
+std::string take_access(CaptureAccess& out, std::uint64_t width, std::uint64_t address,
+                        std::uint64_t value) {
   if (!valid_width(width)) return "width " + std::to_string(width) + " is not 8, 16 or 32";
-  if (space == Space::Io && address > 0xFFFF)
+  if (out.space == Space::Io && address > 0xFFFF)
     return "port " + sim::hex(address) + " is larger than 0xFFFF";
   if (value > sim::width_mask(static_cast<unsigned>(width)))
     return "value " + sim::hex(value) + " does not fit " + (width == 8 ? "an " : "a ") +
            std::to_string(width) + "-bit access";
+  out.width = static_cast<std::uint8_t>(width);
+  out.address = static_cast<std::uint32_t>(address);
+  out.value = static_cast<std::uint32_t>(value);
   return "";
 }
 
@@ -581,11 +585,8 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   if (!width) return fail("\"width\" is missing or not a number");
   if (!address) return fail("\"address\" is missing or not a number");
   if (!value) return fail("\"value\" is missing or not a number");
-  const std::string why = check_access(out.space, *width, *address, *value);
+  const std::string why = take_access(out, *width, *address, *value);
   if (!why.empty()) return fail(why);
-  out.width = static_cast<std::uint8_t>(*width);
-  out.address = static_cast<std::uint32_t>(*address);
-  out.value = static_cast<std::uint32_t>(*value);
   is_access = true;
   return true;
 }
@@ -674,11 +675,8 @@ bool CaptureReader::parse_csv(std::string_view line, CaptureAccess& out, bool& i
   const auto value = number(cells[4]);
   if (!width || !address || !value)
     return fail("width, address and value must be numbers (decimal, or hex with 0x)");
-  const std::string why = check_access(out.space, *width, *address, *value);
+  const std::string why = take_access(out, *width, *address, *value);
   if (!why.empty()) return fail(why);
-  out.width = static_cast<std::uint8_t>(*width);
-  out.address = static_cast<std::uint32_t>(*address);
-  out.value = static_cast<std::uint32_t>(*value);
   is_access = true;
   return true;
 }
