@@ -201,6 +201,20 @@ class Script final : public sim::BusResponder {
   std::uint32_t value = 0;
 };
 
+// A captured access wider than any bus cycle the board models (QEMU logs
+// 64-bit ones): shown as captured, never driven.
+constexpr const char* kWideAccess = "a 64-bit access, which the module never makes";
+
+Access as_captured(const CaptureAccess& c) {
+  Access a;
+  a.space = c.space;
+  a.dir = c.dir;
+  a.width = c.width;
+  a.address = c.address;
+  a.value = c.value;
+  return a;
+}
+
 void drive(sim::Board& board, Script& script, Space space, Dir dir, unsigned width,
            std::uint32_t address, std::uint32_t value) {
   script.value = value;
@@ -356,12 +370,8 @@ class Describer {
       out.access = shadow.trace().back();
       out.meaning = annotate_accesses(shadow).back();
     } else {
-      out.access.space = c.space;
-      out.access.dir = c.dir;
-      out.access.width = c.width;
-      out.access.address = c.address;
-      out.access.value = c.value;
-      out.meaning = "a 64-bit access, which the module never makes";
+      out.access = as_captured(c);
+      out.meaning = kWideAccess;
     }
     out.access.seq = 0;
     return out;
@@ -469,12 +479,8 @@ std::vector<CapturedAccess> name_capture(const std::vector<CaptureAccess>& every
       drive_module_through(before_divergence);
     }
     if (c.width > 32) {
-      row.access.space = c.space;
-      row.access.dir = c.dir;
-      row.access.width = c.width;
-      row.access.address = c.address;
-      row.access.value = c.value;
-      row.meaning = "a 64-bit access, which the module never makes";
+      row.access = as_captured(c);
+      row.meaning = kWideAccess;
       continue;
     }
     drive(shadow, script, c.space, c.dir, c.width, c.address, c.value);
