@@ -328,7 +328,7 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
 // A capture of a sound board that parts from the module early, checked
 // against a simulated board with blank CMOS and a hung EC: past the
 // divergence only that board answered, so none of it is found or emitted.
-TEST(CheckAlteredCaptures, NothingFromAfterTheDivergenceIsFound) {
+TEST(CheckAlteredCaptures, NothingPastTheDivergenceIsFound) {
   auto executor = sim::make_native_executor();
   const Booted good = boot(s3_board(), valid_with_request(), *executor);
   std::vector<std::string> lines = good.lines;
@@ -685,7 +685,7 @@ TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
 
 // Between the module's address write and its data read: only another
 // 32-bit write to 0xCF8 changes the address the bridge latched.
-TEST(CheckSelection, OnlyA32BitAddressWriteBreaksTheModulesPair) {
+TEST(CheckSelection, OnlyA32BitAddressWriteBreaksThePair) {
   struct Case {
     const char* name;
     std::vector<std::string> between;
