@@ -674,6 +674,15 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
     if (until != 0 && a.seq >= until) break;
     if (!sim::is_bus(a)) continue;
     const bool read = a.dir == Dir::Read;
+    // A read that nothing decoded and that came back as the bus floats
+    // showed no register: the profile answers it so already.
+    if (read && (a.device == "unclaimed" || a.device == "lpc")) {
+      const sim::BoardConfig& c = run.board->config();
+      const std::uint32_t floating =
+          (a.space == Space::Io ? c.unclaimed_io_value : c.unclaimed_mem_value) &
+          sim::width_mask(a.width);
+      if (a.value == floating) continue;
+    }
     if (a.space == Space::Io) {
       const std::uint32_t port = a.address;
       if (is_status_read(a)) {
