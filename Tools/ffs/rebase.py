@@ -215,7 +215,8 @@ def rebase(data: bytes, address: int) -> tuple[bytes, list[str]]:
     try:
         if not is_ffs(data):
             image = Image(buf, 0, len(buf), image_type(data))
-            return bytes(buf), rebase_images(buf, [image], address)
+            lines = rebase_images(buf, [image], address)
+            return bytes(buf), lines
         f = pi.parse_ffs(buf, 0, require_valid=False)
         if f.size != len(buf):
             raise LayoutError(f"the file is {len(buf)} bytes, its header says {f.size}")
