@@ -1,9 +1,10 @@
 # The module built from source inside a stock EDK II tree (ctest -L edk2):
 #   edk2.source_build  builds BaseTools' C tools once per build tree, builds
-#                      TarvikDebugPkg.dsc with GCC and CLANGPDB, packs each
-#                      image on its own section alignment, boots each right
-#                      after the PEI core of Debian's IA32 OVMF, and checks the
-#                      boot's trace with `tarvik-sim check --image` of that image.
+#                      TarvikDebugPkg.dsc with GCC and CLANGPDB into a volume
+#                      by the PEIM rule with Align = Auto, and the binary INF
+#                      into another, boots each module file right after the
+#                      PEI core of Debian's IA32 OVMF, and checks the boot's
+#                      trace with `tarvik-sim check --image` of its image.
 #
 # The EDK II snapshot (edk2-<commit>.tar.xz) is looked for in TARVIK_EDK2_DIR,
 # by default the shared folder beside the clone. Without it the test reports
@@ -26,4 +27,4 @@ add_test(NAME edk2.source_build
 # Exit 77: no snapshot, or a tool missing; CTest shows it as skipped.
 set_tests_properties(edk2.source_build PROPERTIES
   LABELS edk2 TIMEOUT 1200 SKIP_RETURN_CODE 77
-  ENVIRONMENT "TARVIK_EDK2_DIR=${TARVIK_EDK2_DIR};TARVIK_EDK2_HOST=${CMAKE_BINARY_DIR}/edk2-host;TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVIK_SIM=$<TARGET_FILE:tarvik-sim-test>")
+  ENVIRONMENT "TARVIK_EDK2_DIR=${TARVIK_EDK2_DIR};TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR};TARVIK_EDK2_HOST=${CMAKE_BINARY_DIR}/edk2-host;TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVIK_SIM=$<TARGET_FILE:tarvik-sim-test>")

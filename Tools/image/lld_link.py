@@ -35,7 +35,7 @@ def timestamp() -> int:
 
 
 def main() -> int:
-    command = sys.argv[1:2] + [f"/timestamp:{timestamp()}"] + sys.argv[2:]
+    command = sys.argv[1:] + [f"/timestamp:{timestamp()}"]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, check=False)
     for line in result.stdout.splitlines():

@@ -1,22 +1,27 @@
 #!/usr/bin/python3
-"""The module built from source in a stock EDK II tree boots in a real
-firmware and does there what its own image does.
+"""The module built from source in a stock EDK II tree, and the prebuilt one
+through its binary INF, boot in a real firmware and do there what their
+images do.
 
 From the EDK II snapshot (BaseTools and MdePkg) in TARVIK_EDK2_DIR:
-  1. extracts it and builds the BaseTools C tools a module build needs
-     (Common, then GenFw), once per build tree, under TARVIK_EDK2_HOST;
+  1. extracts it and builds the BaseTools C tools a volume build needs
+     (Common, then GenFw, GenSec, GenFfs, GenFv), once per build tree, under
+     TARVIK_EDK2_HOST;
   2. builds TarvikDebugPkg/TarvikDebugPkg.dsc for IA32 with GCC and with
      CLANGPDB (RELEASE), each in a fresh workspace of its own: the
-     description maps library classes only, so the INFs carry every flag;
-  3. packs each image into a PEIM file with Tools/ffs/mkffs.py, whose data
-     alignment covers that image's own section alignment (64 bytes for GCC,
-     32 for CLANGPDB);
-  4. puts each right after the PEI core of Debian's IA32 OVMF, boots it to
-     the shell, and checks the boot's port trace with
-     `tarvik-sim check --board qemu-q35 --image` of that very image.
+     description maps library classes only, so the INFs carry every flag.
+     Each build packs the module into a volume by the PEIM rule with
+     Align = Auto (tests/edk2/TarvikSource.fdf), which must put the image on
+     its own section alignment (64 bytes for GCC, 32 for CLANGPDB);
+  3. builds a volume from the prebuilt image's binary INF and its files, by
+     the binary rule with Align = 32 (tests/edk2/TarvikBinary.*);
+  4. puts each volume's module file right after the PEI core of Debian's
+     IA32 OVMF, boots it to the shell, and checks the boot's port trace with
+     `tarvik-sim check --board qemu-q35 --image` of the image in it.
 
-Environment: TARVIK_EDK2_DIR, TARVIK_EDK2_HOST, TARVIK_SOURCE_DIR, TARVIK_SIM.
-Exit 77 (CTest: skipped) without the snapshot or a tool, saying what is needed.
+Environment: TARVIK_EDK2_DIR, TARVIK_EDK2_HOST, TARVIK_SOURCE_DIR,
+TARVIK_IMAGE_DIR, TARVIK_SIM. Exit 77 (CTest: skipped) without the snapshot or
+a tool, saying what is needed.
 """
 
 import concurrent.futures
@@ -44,13 +49,16 @@ SNAPSHOT_DIR = os.path.abspath(os.environ.get("TARVIK_EDK2_DIR",
 HOST = os.path.abspath(os.environ.get("TARVIK_EDK2_HOST",
                                       os.path.join(SOURCE, "build", "edk2-host")))
 TARVIK_SIM = os.environ.get("TARVIK_SIM", "")
+IMAGE_DIR = os.environ.get("TARVIK_IMAGE_DIR", os.path.join(SOURCE, "build", "image"))
 CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
-DSC = "TarvikDebugPkg/TarvikDebugPkg.dsc"
-MODULE_INF = os.path.join(SOURCE, "TarvikDebugPkg", "TarvikPeim", "TarvikPeim.inf")
+TESTS = os.path.join(SOURCE, "tests", "edk2")
+SOURCE_DSC = "TarvikDebugPkg/TarvikDebugPkg.dsc"
 TOOLCHAINS = ("GCC", "CLANGPDB")
 TARGET = "RELEASE"
-BASETOOLS_DIRS = ("Common", "GenFw")
+BASETOOLS_DIRS = ("Common", "GenFw", "GenSec", "GenFfs", "GenFv")
+BINARY_FILES = ("TarvikPeimBinary.inf", "TarvikPeim.efi", "TarvikPeim.depex", "TarvikPeim.ui")
+VOLUME = "TARVIKFV.Fv"
 BOOT_LIMIT = 240.0
 SKIP = 77
 
@@ -99,7 +107,8 @@ def prepare_tree(tarball):
     tree = os.path.join(HOST, "edk2")
     stamp = os.path.join(HOST, "tree.stamp")
     info = os.stat(tarball)
-    want = f"{os.path.basename(tarball)} {info.st_size} {int(info.st_mtime)}\n"
+    want = (f"{os.path.basename(tarball)} {info.st_size} {int(info.st_mtime)} "
+            f"{' '.join(BASETOOLS_DIRS)}\n")
     with open(os.path.join(HOST, "tree.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(stamp) and open(stamp).read() == want and os.path.isdir(tree):
@@ -126,65 +135,87 @@ def prepare_tree(tarball):
         return tree
 
 
-def build_module(tree, toolchain):
-    """Builds the package's DSC in a fresh workspace; the image, or None."""
-    workspace = os.path.join(HOST, f"ws-{toolchain}")
-    shutil.rmtree(workspace, ignore_errors=True)
-    os.makedirs(os.path.join(workspace, "Conf"))  # edksetup.sh fills it only if it exists
-    env = dict(os.environ, WORKSPACE=workspace, PACKAGES_PATH=f"{tree}:{SOURCE}",
+class Build:
+    """One EDK II build of a volume holding the module."""
+
+    def __init__(self, name, toolchain, dsc, fdf, platform, image=None):
+        self.name, self.toolchain, self.dsc, self.fdf = name, toolchain, dsc, fdf
+        self.platform = platform
+        self.workspace = os.path.join(HOST, f"ws-{name}")
+        # The source builds' image is the build's own; the binary one is given.
+        self.image = image or os.path.join(self.workspace, "Build", platform,
+                                           f"{TARGET}_{toolchain}", "IA32", "TarvikPeim.efi")
+
+    def volume(self):
+        return os.path.join(self.workspace, "Build", self.platform,
+                            f"{TARGET}_{self.toolchain}", "FV", VOLUME)
+
+
+def build(tree, b):
+    """Builds b's description and flash description in a fresh workspace;
+    True when the volume and the image are there."""
+    shutil.rmtree(b.workspace, ignore_errors=True)
+    os.makedirs(os.path.join(b.workspace, "Conf"))  # edksetup.sh fills it only if it exists
+    if b.name == "binary":
+        binary = os.path.join(b.workspace, "TarvikBin")
+        os.makedirs(binary)
+        for name in BINARY_FILES:
+            shutil.copy(os.path.join(IMAGE_DIR, name), binary)
+    env = dict(os.environ, WORKSPACE=b.workspace, PACKAGES_PATH=f"{tree}:{SOURCE}",
                EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"))
     env.pop("MAKEFLAGS", None)
     jobs = max(1, (os.cpu_count() or 2) // len(TOOLCHAINS))
-    script = (f'. "{tree}/edksetup.sh" >/dev/null && '
-              f"build -p {DSC} -a IA32 -t {toolchain} -b {TARGET} -n {jobs}")
+    script = (f'. "{tree}/edksetup.sh" >/dev/null && build -p {b.dsc} --fdf "{b.fdf}" '
+              f"-a IA32 -t {b.toolchain} -b {TARGET} -n {jobs}")
     t = time.monotonic()
-    if not run(["bash", "-c", script], os.path.join(HOST, f"build-{toolchain}.log"),
-               cwd=workspace, env=env):
-        return None
-    image = os.path.join(workspace, "Build", "TarvikDebugPkg", f"{TARGET}_{toolchain}",
-                         "IA32", "TarvikPeim.efi")
-    if not check(os.path.isfile(image), f"{toolchain}: the build made no {image}"):
-        return None
-    print(f"{toolchain}: built {image}, {os.path.getsize(image)} bytes, "
-          f"in {time.monotonic() - t:.1f} s")
-    return image
+    if not run(["bash", "-c", script], os.path.join(HOST, f"build-{b.name}.log"),
+               cwd=b.workspace, env=env):
+        return False
+    for path in (b.image, b.volume()):
+        if not check(os.path.isfile(path), f"{b.name}: the build made no {path}"):
+            return False
+    print(f"{b.name}: built with {b.toolchain} in {time.monotonic() - t:.1f} s, image "
+          f"{os.path.getsize(b.image)} bytes")
+    return True
 
 
-def pack(toolchain, image, work):
-    """The PEIM file of the image; its data alignment must cover the image's
-    section alignment, or before memory the PEI core skips the image."""
-    out = os.path.join(work, toolchain)
-    os.makedirs(out)
-    if not run([PYTHON, "-B", os.path.join(SOURCE, "Tools", "ffs", "mkffs.py"),
-                "--inf", MODULE_INF, "--efi", image, "--out-dir", out],
-               os.path.join(out, "mkffs.log")):
-        return None
-    ffs = os.path.join(out, "TarvikPeim.ffs")
-    with open(image, "rb") as fh:
+def module_file(b, work):
+    """The module's file out of the built volume. Its PE32 section must lie on
+    the image's own section alignment, or before memory the PEI core skips it."""
+    with open(b.volume(), "rb") as fh:
+        volume = fh.read()
+    with open(b.image, "rb") as fh:
         section_alignment = te.parse_pe(fh.read()).section_alignment
-    with open(ffs, "rb") as fh:
-        data = fh.read()
-    f = pi.parse_ffs(data)
-    (pe32,) = [s for s in pi.file_sections(data, f) if s.type == pi.SECTION_PE32]
-    check(f.data_alignment % section_alignment == 0 and
-          (pe32.body_offset - f.data_offset) % section_alignment == 0,
-          f"{toolchain}: the file's data alignment {f.data_alignment} and the image's place "
-          f"in it do not keep the image's {section_alignment}-byte section alignment")
-    print(f"{toolchain}: packed, section alignment {section_alignment}, file data alignment "
-          f"{f.data_alignment}")
-    return ffs
+    fv = pi.parse_fv_header(volume, 0)
+    (f,) = [f for f in pi.fv_files(volume, fv) if f.type == pi.FV_FILETYPE_PEIM]
+    (pe32,) = [s for s in pi.file_sections(volume, f) if s.type == pi.SECTION_PE32]
+    with open(b.image, "rb") as fh:
+        check(volume[pe32.body_offset:pe32.end] == fh.read(),
+              f"{b.name}: the volume's PE32 section is not the image")
+    on_alignment = pe32.body_offset % section_alignment == 0 and \
+        f.data_alignment % section_alignment == 0
+    check(on_alignment, f"{b.name}: the image lies at volume offset {pe32.body_offset:#x} "
+                        f"with file data alignment {f.data_alignment}, off its "
+                        f"{section_alignment}-byte section alignment")
+    print(f"{b.name}: image at volume offset {pe32.body_offset:#x}, section alignment "
+          f"{section_alignment}, file data alignment {f.data_alignment}")
+    path = os.path.join(work, f"{b.name}.ffs")
+    with open(path, "wb") as fh:
+        fh.write(volume[f.offset:f.end])
+    return path
 
 
-def insert(toolchain, ffs, work):
-    firmware = os.path.join(work, f"OVMF32_CODE-{toolchain}.fd")
+def insert(name, ffs, work):
+    firmware = os.path.join(work, f"OVMF32_CODE-{name}.fd")
     if not run([PYTHON, "-B", os.path.join(SOURCE, "Tools", "ovmf", "ovmf_insert.py"),
                 "--placement", "after-core", CODE, ffs, firmware],
-               os.path.join(work, f"insert-{toolchain}.log")):
+               os.path.join(work, f"insert-{name}.log")):
         return None
     return firmware
 
 
 def check_boot(toolchain, image, boot, work):
+    """The boot reached the shell and its trace matches the image."""
     print(f"{toolchain}: shell {'reached' if boot['reached_shell'] else 'NOT reached'} after "
           f"{boot['seconds']} s, {len(boot['lines'])} kept trace lines")
     check(boot["reached_shell"], f"{toolchain}: no 'Shell> ' within {BOOT_LIMIT:.0f} s; "
@@ -217,31 +248,39 @@ def main():
     if not os.path.exists(TARVIK_SIM):
         skip(f"build output missing: {TARVIK_SIM!r}")
 
+    for name in BINARY_FILES:
+        if not os.path.exists(os.path.join(IMAGE_DIR, name)):
+            skip(f"build output missing: {os.path.join(IMAGE_DIR, name)!r}")
+
     tree = prepare_tree(tarball)
     if tree is None:
         return 1
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(TOOLCHAINS)) as pool:
-        built = dict(zip(TOOLCHAINS, pool.map(lambda tc: build_module(tree, tc), TOOLCHAINS)))
+    source_fdf = os.path.join(TESTS, "TarvikSource.fdf")
+    builds = [Build(tc, tc, SOURCE_DSC, source_fdf, "TarvikDebugPkg") for tc in TOOLCHAINS]
+    builds.append(Build("binary", "GCC", "tests/edk2/TarvikBinary.dsc",
+                        os.path.join(TESTS, "TarvikBinary.fdf"), "TarvikBinary",
+                        os.path.join(IMAGE_DIR, "TarvikPeim.efi")))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(builds)) as pool:
+        built = [b for b, ok in zip(builds, pool.map(lambda b: build(tree, b), builds)) if ok]
     work = tempfile.mkdtemp(prefix="edk2-source-build-")
     try:
         firmware = {}
-        for toolchain, image in built.items():
-            ffs = image and pack(toolchain, image, work)
-            fd = ffs and insert(toolchain, ffs, work)
+        for b in built:
+            fd = insert(b.name, module_file(b, work), work)
             if fd:
-                firmware[toolchain] = fd
+                firmware[b.name] = (b, fd)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firmware))) as pool:
-            boots = {tc: pool.submit(ovmf_boot.boot, fd, VARS, BOOT_LIMIT)
-                     for tc, fd in firmware.items()}
-            for toolchain, future in boots.items():
-                check_boot(toolchain, built[toolchain], future.result(), work)
+            boots = {name: (b, pool.submit(ovmf_boot.boot, fd, VARS, BOOT_LIMIT))
+                     for name, (b, fd) in firmware.items()}
+            for name, (b, future) in boots.items():
+                check_boot(name, b.image, future.result(), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
-    print("the source builds boot and match their own images")
+    print("the source builds and the binary INF's volume boot and match their images")
     return 0
 
 
