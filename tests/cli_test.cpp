@@ -485,7 +485,8 @@ const std::set<std::string> kAccessKeys = {"type",  "seq",     "space",  "dir",
 const std::set<std::string> kSummaryKeys = {
     "type",   "boot",       "board",    "accesses",         "dropped_writes",
     "lpc",    "cmos",       "ec",       "board_controller", "gpio_smi",
-    "smi_en", "interrupts", "statuses", "breaches",         "faults"};
+    "smi_en", "interrupts", "statuses", "breaches",         "faults",
+    "decoded"};
 
 TEST(CliJson, OneObjectPerAccessThenTheSummary) {
   const std::vector<std::string> args = {"boot",      "--executor", "native", "--s3",
