@@ -208,17 +208,17 @@ struct AbandonCase {
 };
 
 const AbandonCase kAbandons[] = {
-    {"NoticeBeforeItsData",
+    {"Notice0Of1",
      {{0x25D, 0xB2}, {0x25D, 0x81}, {0x25C, 0x07}, {0x25C, 0xF5}, {0x25C, 0x5A}},
      "EC command 0xB2 abandoned after 0 of 1 data bytes",
      {},
      0x5A},
-    {"RamWriteAfterItsAddressHigh",
+    {"RamWrite1Of3",
      {{0x25D, 0x81}, {0x25C, 0x07}, {0x25D, 0xB2}, {0x25C, 0x16}},
      "EC command 0x81 abandoned after 1 of 3 data bytes",
      {0x16},
      0xFF},
-    {"RamWriteBeforeItsValue",
+    {"RamWrite2Of3",
      {{0x25D, 0x81},
       {0x25C, 0x07},
       {0x25C, 0xF5},
@@ -235,7 +235,7 @@ void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
 
 class EcAbandon : public ::testing::TestWithParam<AbandonCase> {};
 
-TEST_P(EcAbandon, NewCommandStartsAndTheOldOneIsAnEvent) {
+TEST_P(EcAbandon, NewCommandStarts) {
   const AbandonCase& c = GetParam();
   BoardConfig config = ec_board();
   config.interrupts_enabled = false;
