@@ -221,10 +221,6 @@ def check_capture(name, lines, work):
           f"{run.stderr.strip()} {json.dumps(result.get('divergence'))[:2000]}")
     if not result.get("match"):
         return None
-    # Only a reader that takes the guest_errors lines sees the device-ID reads.
-    if result["view"].endswith("mem:none"):
-        print(f"{name}: check sees no memory accesses in QEMU's trace; boot mode not judged")
-        return None
     modes = set(result["matching_inputs"]["boot mode"])
     print(f"{name}: check matches: {result['module_accesses']} accesses of the module, "
           f"{result['skipped']} others skipped; boot mode {' or '.join(sorted(modes))}")
@@ -367,7 +363,7 @@ def main():
             cold_modes = check_half(name, boots[name]["cold_lines"], predicted, limit, work)
             resume_modes = check_half(f"{name} resume", boots[name]["resume_lines"],
                                       predicted_s3, limit, work)
-            # The device-ID reads tell the two apart, once check sees them.
+            # The device-ID reads, seen only as guest_errors lines, tell the two apart.
             if cold_modes is not None and resume_modes is not None:
                 check("S3" not in cold_modes, f"{name}: check finds S3 in the cold boot")
                 check(resume_modes == {"S3"},
