@@ -346,6 +346,10 @@ TEST(CheckAlteredCaptures, NothingPastTheDivergenceIsFound) {
   EXPECT_EQ(r.emitted_board.find("ec_stuck_after"), std::string::npos) << r.emitted_board;
   EXPECT_NE(r.emitted_board.find("ec = \"ok\""), std::string::npos) << r.emitted_board;
   EXPECT_NE(r.emitted_board.find("cmos_cells = {}"), std::string::npos) << r.emitted_board;
+  // The summary is of that board's own boot, which goes on past the line.
+  ASSERT_TRUE(r.summary);
+  EXPECT_EQ(r.summary->input.name, "the board the capture shows before line " +
+                                       std::to_string(divergence_line(r)) + ", booted on its own");
 }
 
 // ---- the inputs the bus does not show -------------------------------------------

@@ -1092,7 +1092,13 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
     if (own.diverged) report.emitted_difference = Describer(kept, own, races).describe();
     BootInput input;
-    input.name = "the boot the capture shows";
+    // Past a divergence this boot runs on the simulated board's answers alone.
+    const auto& diverged = report.combinations[best_index].divergence;
+    input.name = !diverged ? std::string("the boot the capture shows")
+                 : diverged->captured
+                     ? "the board the capture shows before line " +
+                           std::to_string(diverged->captured->line) + ", booted on its own"
+                     : std::string("the board the capture shows, booted on its own");
     input.executor = executor.name();
     input.cmos_before = inferred.cmos;
     report.summary = summarize(*own.board, own.result, input);
