@@ -9,6 +9,8 @@
 // `tarvik-sim check` reads a capture in each of its formats.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -312,6 +315,105 @@ void print_capture_rates() {
   }
 }
 
+// ---- long captures --------------------------------------------------------
+
+// A capture of `lines` lines: a boot on a stuck EC as CSV, with other code's
+// POST-code writes and serial-port reads in runs between the module's
+// accesses (one run after every 64th), so that most of it is skipped.
+bool write_long_capture(const std::string& csv, const std::string& path, std::uint64_t lines) {
+  std::vector<std::string> module;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) module.push_back(line);
+  const std::uint64_t runs = (module.size() + 63) / 64;
+  if (module.empty() || lines <= module.size()) return false;
+  const std::uint64_t others = lines - module.size();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::fputs("space,dir,width,address,value\n", f);
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < module.size(); ++i) {
+    std::fputs(module[i].c_str(), f);
+    std::fputc('\n', f);
+    if (i % 64 != 0) continue;
+    const std::uint64_t run = i / 64;
+    const std::uint64_t until = others * (run + 1) / runs;
+    for (; written < until; ++written)
+      std::fputs(written % 2 ? "io,read,8,0x3FD,0x60\n" : "io,write,8,0x80,0x42\n", f);
+  }
+  return std::fclose(f) == 0;
+}
+
+// One run of the tool with its output in `out`: its peak resident set
+// (from the kernel's count for the child) and wall time.
+struct ToolRun {
+  bool ok = false;
+  double seconds = 0;
+  long peak_kib = 0;
+  long long out_bytes = 0;
+};
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<char*> argv = {const_cast<char*>(TARVIK_SIM_TOOL)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  ToolRun r;
+  const double start = now();
+  pid_t pid = 0;
+  int status = 0;
+  rusage usage{};
+  if (posix_spawn(&pid, TARVIK_SIM_TOOL, &files, nullptr, argv.data(), environ) == 0 &&
+      wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) <= 1) {
+    r.ok = true;
+    r.seconds = now() - start;
+    r.peak_kib = usage.ru_maxrss;
+    struct stat st {};
+    if (stat(out.c_str(), &st) == 0) r.out_bytes = st.st_size;
+  }
+  posix_spawn_file_actions_destroy(&files);
+  return r;
+}
+
+void print_long_captures() {
+  CaptureFiles files;
+  if (!make_captures(files)) {
+    std::printf("\nLong captures: cannot write the captures in /tmp\n");
+    return;
+  }
+  std::ifstream csv_in(files.csv, std::ios::binary);
+  const std::string csv((std::istreambuf_iterator<char>(csv_in)), std::istreambuf_iterator<char>());
+  std::printf(
+      "\ncheck on long captures (a stuck-EC boot, the rest other code's accesses in runs):\n");
+  std::printf("  %-10s %-6s %12s %12s %10s\n", "lines", "format", "output MB", "peak RSS MB",
+              "seconds");
+  for (const std::uint64_t lines : {1'000'000ull, 10'000'000ull}) {
+    const std::string capture = files.dir + "/long.csv";
+    if (!write_long_capture(csv, capture, lines)) {
+      std::printf("  %-10llu cannot write the capture\n", static_cast<unsigned long long>(lines));
+      continue;
+    }
+    for (const char* format : {"html", "text", "json"}) {
+      const std::string out = files.dir + "/long.out";
+      const ToolRun r = run_tool({"check", "--format", format, capture}, out);
+      std::remove(out.c_str());
+      if (!r.ok) {
+        std::printf("  %-10llu %-6s did not run cleanly\n", static_cast<unsigned long long>(lines),
+                    format);
+        continue;
+      }
+      std::printf("  %-10llu %-6s %12.2f %12.1f %10.2f\n", static_cast<unsigned long long>(lines),
+                  format, static_cast<double>(r.out_bytes) / 1e6,
+                  static_cast<double>(r.peak_kib) / 1024.0, r.seconds);
+    }
+    std::remove(capture.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,5 +464,6 @@ int main(int argc, char** argv) {
   print_tool_wall_time();
   print_figures();
   print_capture_rates();
+  print_long_captures();
   return 0;
 }
