@@ -399,7 +399,9 @@ void print_long_captures() {
     }
     for (const char* format : {"html", "text", "json"}) {
       const std::string out = files.dir + "/long.out";
-      const ToolRun r = run_tool({"check", "--format", format, capture}, out);
+      // The capture was made by the native executor; so is its check.
+      const ToolRun r =
+          run_tool({"check", "--executor", "native", "--format", format, capture}, out);
       std::remove(out.c_str());
       if (!r.ok) {
         std::printf("  %-10llu %-6s did not run cleanly\n", static_cast<unsigned long long>(lines),
