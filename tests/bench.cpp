@@ -345,8 +345,10 @@ bool write_long_capture(const std::string& csv, const std::string& path, std::ui
   return std::fclose(f) == 0;
 }
 
-// One run of the tool with its output in `out`: its peak resident set
-// (from the kernel's count for the child) and wall time.
+// One run of the tool with its output in `out`: its peak resident set and
+// wall time. A child's peak counts the memory of the process it was spawned
+// from (the kernel keeps the larger), so the tool is started by a fresh
+// copy of this program in --measure mode, which holds next to nothing.
 struct ToolRun {
   bool ok = false;
   double seconds = 0;
@@ -354,28 +356,59 @@ struct ToolRun {
   long long out_bytes = 0;
 };
 
-ToolRun run_tool(const std::vector<std::string>& args, const std::string& out) {
-  std::vector<char*> argv = {const_cast<char*>(TARVIK_SIM_TOOL)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+bool spawn_and_wait(const char* program, std::vector<char*> argv, const char* out, int& status,
+                    rusage& usage) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  ToolRun r;
-  const double start = now();
+  if (out != nullptr)
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   pid_t pid = 0;
+  const bool ran = posix_spawn(&pid, program, &files, nullptr, argv.data(), environ) == 0 &&
+                   wait4(pid, &status, 0, &usage) == pid;
+  posix_spawn_file_actions_destroy(&files);
+  return ran;
+}
+
+// bench --measure OUT RESULT ARGS...: runs the tool with ARGS, its output in
+// OUT, and writes "status peak-KiB seconds" to RESULT.
+int measure_main(int argc, char** argv) {
+  std::vector<char*> args = {const_cast<char*>(TARVIK_SIM_TOOL)};
+  for (int i = 4; i < argc; ++i) args.push_back(argv[i]);
   int status = 0;
   rusage usage{};
-  if (posix_spawn(&pid, TARVIK_SIM_TOOL, &files, nullptr, argv.data(), environ) == 0 &&
-      wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) <= 1) {
-    r.ok = true;
-    r.seconds = now() - start;
-    r.peak_kib = usage.ru_maxrss;
-    struct stat st {};
-    if (stat(out.c_str(), &st) == 0) r.out_bytes = st.st_size;
-  }
-  posix_spawn_file_actions_destroy(&files);
+  const double start = now();
+  const bool ran = spawn_and_wait(TARVIK_SIM_TOOL, args, argv[2], status, usage);
+  const double seconds = now() - start;
+  std::FILE* f = std::fopen(argv[3], "w");
+  if (f == nullptr) return 2;
+  std::fprintf(f, "%d %ld %.3f\n", ran && WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+               usage.ru_maxrss, seconds);
+  return std::fclose(f) == 0 ? 0 : 2;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& out) {
+  const std::string result = out + ".result";
+  std::vector<std::string> all = {"tarvik_bench", "--measure", out, result};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  ToolRun r;
+  int status = 0;
+  rusage usage{};
+  if (!spawn_and_wait("/proc/self/exe", argv, nullptr, status, usage) || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return r;
+  int tool_status = -1;
+  std::FILE* f = std::fopen(result.c_str(), "r");
+  if (f == nullptr) return r;
+  const bool read = std::fscanf(f, "%d %ld %lf", &tool_status, &r.peak_kib, &r.seconds) == 3;
+  std::fclose(f);
+  std::remove(result.c_str());
+  r.ok = read && tool_status >= 0 && tool_status <= 1;
+  struct stat st {};
+  if (stat(out.c_str(), &st) == 0) r.out_bytes = st.st_size;
   return r;
 }
 
@@ -419,6 +452,7 @@ void print_long_captures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--measure") == 0) return measure_main(argc, argv);
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::atof(argv[i + 1]);
