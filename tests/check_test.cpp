@@ -262,6 +262,7 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
     std::function<void(std::vector<std::string>&)> alter;
     std::vector<std::string> says;
     std::vector<std::string> never;
+    std::string headline = "capture diverges at line ";  // how the verdict starts
   };
   const Case cases[] = {
       // Fed the signature the capture shows, the module keeps its settings,
@@ -309,7 +310,8 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
        valid,
        [](auto& l) { l.resize(l.size() / 4); },
        {"the capture ends"},
-       {}},
+       {},
+       "capture ends before the module does: all "},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -322,6 +324,8 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
     const std::string& why = r.combinations[r.best].divergence->explanation;
     for (const auto& text : c.says) EXPECT_NE(why.find(text), std::string::npos) << why;
     for (const auto& text : c.never) EXPECT_EQ(why.find(text), std::string::npos) << why;
+    const std::string headline = cli::check_view(r).headline;
+    EXPECT_EQ(headline.rfind(c.headline, 0), 0u) << headline;
   }
 }
 
