@@ -689,7 +689,7 @@ std::vector<CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
   for (const auto& [i, at] : by_shadow) {
     out[i].access = shadow.trace()[at];
     out[i].meaning = shadow_meanings[at];
-    if (!every[i].value_known) out[i].meaning += kNoValue;
+    if (!every[i].access.value_known) out[i].meaning += kNoValue;
   }
   return out;
 }
