@@ -152,9 +152,8 @@ simdjson::error_code check_value(simdjson::ondemand::value value) {
     case simdjson::ondemand::json_type::number:
       return value.get_number().error();
     case simdjson::ondemand::json_type::string:
-      // The parser's first pass has checked its bytes (UTF-8, no control
-      // character); only an escape needs the string decoded to be checked.
-      if (value.raw_json_token().find('\\') == std::string_view::npos) return simdjson::SUCCESS;
+      // Read to its end, every value: a value left unread is skipped by
+      // its brackets alone, and what follows it goes unchecked.
       return value.get_string().error();
     case simdjson::ondemand::json_type::boolean:
       return value.get_bool().error();
