@@ -291,6 +291,9 @@ class HtmlReportTest(unittest.TestCase):
             "breach": Report(tmp, "breach", page=Path(tmp) / "breach.html",
                              jsonl=Path(tmp) / "breach.jsonl"),
         }
+        # A board where nothing answers at the module's devices; the tests of
+        # drawn registers above assume a board that has them.
+        cls.q35 = Report(tmp, "q35", ["boot", "--board", "qemu-q35"])
         cls.checks = {
             "match": CheckPage(tmp, "match", ["boot", "--cmos", "valid"], ["--cmos", "valid"],
                                add_post_codes),
@@ -527,15 +530,16 @@ class HtmlReportTest(unittest.TestCase):
     def test_ec_guard_and_request_follow_the_json(self):
         for name, r, boot, j in self.each_boot():
             with self.subTest(report=name, boot=boot):
+                decoded = j["summary"]["decoded"]
                 guard = r.dom.find("span", "guard", boot=boot)
                 self.assertEqual([g["attrs"]["data-guarded"] for g in guard],
-                                 [json.dumps(j["summary"]["ec"]["ram_write_guarded"])])
-                if j["summary"]["ec"]["ram_write_guarded"] is None:
+                                 [json.dumps(j["summary"]["ec"]["ram_write_guarded"])] if decoded["ec"] else [])
+                if decoded["ec"] and j["summary"]["ec"]["ram_write_guarded"] is None:
                     self.assertEqual(guard[0]["text"], "no RAM write")
                     self.assertNotIn("bad", guard[0]["classes"])
                 request = r.dom.find("div", "request", boot=boot)
                 self.assertEqual([e["attrs"]["data-request"] for e in request],
-                                 [j["summary"]["cmos"]["request"]])
+                                 [j["summary"]["cmos"]["request"]] if decoded["cmos"] else [])
                 counts = r.dom.find("p", "boot-what", boot=boot)[0]
                 self.assertEqual((int(counts["attrs"]["data-accesses"]), int(counts["attrs"]["data-events"])),
                                  (sum(a["address"] is not None for a in j["accesses"]),
@@ -552,6 +556,31 @@ class HtmlReportTest(unittest.TestCase):
             self.assertEqual([e["text"] for e in r.dom.find("b", "fate")], [word] if word else [])
         services = [s["service"] for s in self.reports["s3"].boots[1]["summary"]["statuses"]["services"]]
         self.assertNotIn("GetBootMode", services)
+
+    def test_registers_nothing_decodes_are_not_shown_as_the_boards(self):
+        # On qemu-q35 nothing answers at the module's CMOS bank, EC, board
+        # controller, LPC bridge or PM block: the page must not show the
+        # simulated board's registers there as if the board held them.
+        q35 = self.q35.boots[1]["summary"]["decoded"]
+        self.assertFalse(any(q35.values()), q35)
+        for name, r, boot, j in self.each_boot() + [("q35", self.q35, 1, self.q35.boots[1])]:
+            with self.subTest(report=name, boot=boot):
+                decoded = j["summary"]["decoded"]
+                shown = {
+                    "cmos": bool(r.dom.find("svg", "cmos-grid", boot=boot)),
+                    "lpc_bridge": bool(r.dom.find("div", "decode-row", boot=boot)),
+                    "ec": bool(r.dom.find("span", "guard", boot=boot)),
+                    "pm": not r.dom.find("span", "undecoded", boot=boot),
+                    "board_controller": any(e["text"] == "LDN 0x0F reg" for e in r.dom.find("th", boot=boot)),
+                }
+                for key, present in shown.items():
+                    want = decoded[key] or (key == "lpc_bridge" and decoded["dmi"])
+                    self.assertEqual(present, want, key)
+                what = r.dom.find("p", "boot-what", boot=boot)[0]["text"]
+                self.assertEqual("PCH " + j["summary"]["board"]["pch_device_id"] in what, decoded["lpc_bridge"])
+                self.assertEqual(len(r.dom.find("p", "undecoded", boot=boot)),
+                                 sum(not decoded[k] for k in ("cmos", "ec", "board_controller"))
+                                 + (not decoded["lpc_bridge"] and not decoded["dmi"]))
 
     def test_check_pages_judge_the_boot_by_the_comparison(self):
         for name, c in self.checks.items():

@@ -81,8 +81,12 @@
       '<span class="chip verdict ' + (verdict.ok ? "ok" : "bad") + '">' + verdict.text + "</span>" +
       (boot.expect ? '<span class="chip ' + (boot.expect.ok ? "ok" : "bad") + '">expectations ' +
         (boot.expect.ok ? "pass" : "FAIL") + "</span>" : "")));
-    const what = [h.executor + " executor", "board " + h.board, "PCH " + s.board.pch_device_id + " (" + s.board.pch + ")",
-      s.board.s3_by_registers ? "PM registers say S3" : "normal boot"];
+    // A register nothing on the board decodes is no fact about the board:
+    // the simulated board's value would be shown as if the board held it.
+    const dec = s.decoded;
+    const what = [h.executor + " executor", "board " + h.board,
+      dec.lpc_bridge ? "PCH " + s.board.pch_device_id + " (" + s.board.pch + ")" : "nothing decodes the PCH device ID at 0xE00F8002",
+      !dec.pm ? "no ACPI base, so no PM registers" : s.board.s3_by_registers ? "PM registers say S3" : "normal boot"];
     if (h.request) what.push("request set before the boot");
     if (s.board.dmi_locked) what.push("DMI locked");
     if (h.cut_after !== null) what.push("power cut after " + h.cut_after + " (" + s.dropped_writes + " writes dropped)");
@@ -479,8 +483,8 @@
     for (const svc of s.statuses.services)
       html += '<tr><td><a class="jump" data-jump="' + svc.seq + '">' + esc(svc.service) + " #" + svc.seq + "</a></td><td>" + ok(svc.status) + "</td></tr>";
     const smiSame = s.smi_en.before === s.smi_en.after, ifSame = s.interrupts.before === s.interrupts.after;
-    html += '<tr><td>SMI_EN</td><td class="mono">' + s.smi_en.before + " → " + s.smi_en.after +
-      (smiSame ? " (as before)" : ' <span class="chip bad">changed</span>') + "</td></tr>";
+    html += '<tr><td>SMI_EN</td><td class="mono">' + (s.decoded.pm ? s.smi_en.before + " → " + s.smi_en.after +
+      (smiSame ? " (as before)" : ' <span class="chip bad">changed</span>') : '<span class="chip dim undecoded">none: no ACPI base</span>') + "</td></tr>";
     html += '<tr><td>interrupt flag</td><td class="mono">' + (s.interrupts.before ? "on" : "off") + " → " + (s.interrupts.after ? "on" : "off") +
       (ifSame ? " (as before)" : ' <span class="chip bad">changed</span>') + "</td></tr>";
     for (const g of s.gpio_smi)
@@ -517,6 +521,8 @@
   // ---- CMOS settings region ---------------------------------------------------------
   function cmosCard(boot) {
     const s = boot.summary, c = boot.cmos;
+    if (!s.decoded.cmos)
+      return el("div", "card wide cmos-card", '<h3>CMOS settings 0xE0–0xFF</h3><p class="undecoded">Nothing decodes 0x72/0x73 on this board.</p>');
     const before = boot.header.cmos_before.split(" ").map(num);
     const after = s.cmos.bytes.split(" ").map(num);
     const changed = new Set(s.cmos.changed.map((x) => num(x.cell)));
@@ -571,6 +577,9 @@
   // ---- LPC decode map -----------------------------------------------------------------
   function decodeCard(boot) {
     const d = boot.decode;
+    const dec = boot.summary.decoded;
+    if (!dec.lpc_bridge && !dec.dmi)
+      return el("div", "card wide decode-card", '<h3>LPC decode map</h3><p class="undecoded">Nothing decodes the LPC bridge at 0xE00F8000 or its DMI mirrors on this board.</p>');
     const strip = (side, io, cls) => {
       const W = 400, H = 30, left = 0;
       const span = io ? 0x100 : 0x100000;
@@ -612,7 +621,8 @@
   function ecCard(boot) {
     const s = boot.summary;
     let html = "<h3>EC and board controller</h3>";
-    if (!boot.ec_writes.length) html += "<p>No byte reached the EC.</p>";
+    if (!s.decoded.ec) html += '<p class="undecoded">Nothing answers at 0x25C/0x25D; the module read the status port ' + s.ec.status_reads + " times.</p>";
+    else if (!boot.ec_writes.length) html += "<p>No byte reached the EC.</p>";
     boot.ec_writes.forEach((cmd, i) => {
       const first = cmd.bytes[0];
       const summ = s.ec.commands[i];
@@ -629,11 +639,15 @@
     });
     // null: no EC RAM write began, so there is nothing to hold off.
     const guard = s.ec.ram_write_guarded;
-    html += "<p>status reads: " + s.ec.status_reads + "; " + (guard === null ? '<span class="chip dim guard" data-guarded="null">no RAM write</span>'
+    if (s.decoded.ec) html += "<p>status reads: " + s.ec.status_reads + "; " + (guard === null ? '<span class="chip dim guard" data-guarded="null">no RAM write</span>'
       : "RAM write bytes with IF and SMI off: " + (guard ? '<span class="chip ok guard" data-guarded="true">all</span>'
         : '<span class="chip bad guard" data-guarded="false">not all</span>')) + "<br>";
-    html += "RAM changed: " + (s.ec.ram_changed.length ? s.ec.ram_changed.slice(0, 16).map((c) => "[" + c.address + "] " + c.before + " → " + c.after).join(", ") : "nothing") + "</p>";
+    if (s.decoded.ec) html += "RAM changed: " + (s.ec.ram_changed.length ? s.ec.ram_changed.slice(0, 16).map((c) => "[" + c.address + "] " + c.before + " → " + c.after).join(", ") : "nothing") + "</p>";
     const bc = s.board_controller;
+    if (!s.decoded.board_controller) {
+      html += '<p class="undecoded">Board controller: nothing answered at 0x25E/0x25F.</p>';
+      return el("div", "card ec-card", html);
+    }
     html += "<p>Board controller: logical device " + bc.selected_device + " selected</p><table><tr><th>LDN 0x0F reg</th>";
     for (const k of Object.keys(bc.ldn_0x0F)) html += '<th class="mono">' + k + "</th>";
     html += "</tr><tr><td>value</td>";
