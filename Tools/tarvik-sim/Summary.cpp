@@ -250,7 +250,8 @@ void window_lines(std::ostream& out, const Style& style, const std::string& labe
 void print_summary_text(std::ostream& out, const Summary& s, const Style& style) {
   out << '\n';
   heading(out, style,
-          "== Board after " + printable(s.input.name) + " (" + s.input.executor + " executor) ==");
+          "== Board after " + printable(s.input.name) + " (" + s.input.executor +
+              " executor, runs from " + std::string(sim::to_string(s.input.runs_from)) + ") ==");
   std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
   board += s.s3_by_registers ? "PM registers say S3" : "normal boot";
   board += s.input.variant.request ? ", request set before the boot" : "";
@@ -375,6 +376,7 @@ Json boot_header_json(const BootInput& input, const BoardSettings& board) {
   j["name"] = input.name;
   j["executor"] = input.executor;
   j["board"] = board.profile;
+  j["runs_from"] = std::string(sim::to_string(input.runs_from));
   j["s3"] = input.variant.s3;
   j["request"] = input.variant.request;
   j["cut_after"] = input.variant.cut_after ? Json(*input.variant.cut_after) : Json(nullptr);

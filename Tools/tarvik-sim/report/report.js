@@ -75,7 +75,7 @@
       '<span class="chip ' + (clean ? "ok" : "bad") + '">' + (clean ? "clean" : "findings") + "</span>" +
       (boot.expect ? '<span class="chip ' + (boot.expect.ok ? "ok" : "bad") + '">expectations ' +
         (boot.expect.ok ? "pass" : "FAIL") + "</span>" : "")));
-    const what = [h.executor + " executor", "board " + h.board, "PCH " + s.board.pch_device_id + " (" + s.board.pch + ")",
+    const what = [h.executor + " executor", "board " + h.board, "runs from " + h.runs_from, "PCH " + s.board.pch_device_id + " (" + s.board.pch + ")",
       s.board.s3_by_registers ? "PM registers say S3" : "normal boot"];
     if (h.request) what.push("request set before the boot");
     if (s.board.dmi_locked) what.push("DMI locked");
