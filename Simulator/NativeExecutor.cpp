@@ -130,8 +130,9 @@ BootResult NativeExecutor::boot(Board& board, const BootPlan& plan) {
       [&](const NotifyRegistration& r) -> std::optional<std::uint32_t> {
         // As the PEI Foundation does, take the callback from the descriptor
         // the module registered, at the moment of the call.
+        // A notify function takes the services pointer without const.
         auto* descriptor = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(r.descriptor);
-        return descriptor->Notify(services_, descriptor, nullptr);
+        return descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), descriptor, nullptr);
       });
 
   host::set_host_platform(nullptr);

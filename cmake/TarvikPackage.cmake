@@ -43,9 +43,17 @@ add_dependencies(size-report tarvik_package)
 set(TARVIK_PACKAGE_TEST_ENV
   TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR}
   TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR})
-foreach(test description_rules ffs_volume image_headers package_files pi_format)
+foreach(test description_rules ffs_volume image_headers package_files pi_format rebase)
   add_test(NAME package.${test}
     COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/package/${test}_test.py)
   set_tests_properties(package.${test} PROPERTIES
     LABELS package ENVIRONMENT "${TARVIK_PACKAGE_TEST_ENV}")
 endforeach()
+
+# The same sources give the same bytes: the build's own commands run again,
+# twice, into fresh folders (it replays Ninja's commands; exit 77 otherwise).
+add_test(NAME package.reproducible_image
+  COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/package/reproducible_image_test.py)
+set_tests_properties(package.reproducible_image PROPERTIES
+  LABELS package SKIP_RETURN_CODE 77
+  ENVIRONMENT "TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR};TARVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TARVIK_NINJA=${CMAKE_MAKE_PROGRAM}")

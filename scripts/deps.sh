@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   xz-utils uefitool-cli ovmf-ia32 qemu-system-x86
   libclang-rt-14-dev  # libFuzzer for the fuzz targets
   chromium            # the HTML report is checked in a headless browser
+  make uuid-dev       # the source build in EDK II: BaseTools' C tools (GenFw links libuuid)
 )
 
 packages=("${MAIN_PACKAGES[@]}")

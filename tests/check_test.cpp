@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -242,33 +243,109 @@ TEST(CheckAlteredCaptures, DivergenceAtTheAlteredLineOrMatch) {
   }
 }
 
-TEST(CheckAlteredCaptures, ExplanationsSayWhatTheBoardDid) {
+std::string io_line(const char* dir, int width, const char* port, const char* value) {
+  return std::string(R"({"space":"io","dir":")") + dir + R"(","width":)" + std::to_string(width) +
+         R"(,"address":")" + port + R"(","value":")" + value + R"("})";
+}
+
+void insert_at(std::vector<std::string>& lines, std::size_t line, const std::string& text) {
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(line - 1), text);
+}
+
+TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
   auto executor = sim::make_native_executor();
-  TempDir dir;
-  // The module found its settings, but the capture goes on to restore them.
   const Booted valid = boot(s3_board(), valid_with_request(), *executor);
   const Booted blank = boot(s3_board(), sim::CmosContents::blank(), *executor);
-  std::vector<std::string> lines = blank.lines;
-  set_value(lines, find_line(lines, access_at("0x0073", "read", "CMOS[0xF8]")) - 1, "0xA5");
-  CheckReport r = check(dir.write("restore.jsonl", join_lines(lines)).string(), s3_board(),
-                        sim::CmosContents::blank(), *executor);
-  ASSERT_FALSE(r.matches());
-  EXPECT_NE(r.combinations[r.best].divergence->explanation.find(
-                "the module read the signature 0xA5 at line"),
-            std::string::npos)
-      << r.combinations[r.best].divergence->explanation;
-  EXPECT_NE(r.combinations[r.best].divergence->explanation.find("CMOS on this board did not hold"),
-            std::string::npos);
+  const auto signature = access_at("0x0073", "read", "CMOS[0xF8]");
+  struct Case {
+    const char* name;
+    const Booted& from;
+    std::function<void(std::vector<std::string>&)> alter;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  };
+  const Case cases[] = {
+      // Fed the signature the capture shows, the module keeps its settings,
+      // yet the capture restores them: the capture and this module disagree,
+      // whatever the CMOS held.
+      {"valid signature, then the defaults written",
+       blank,
+       [&](auto& l) { set_value(l, find_line(l, signature) - 1, "0xA5"); },
+       {"the module read the signature 0xA5 at line", "and kept its settings",
+        "the capture is not consistent with this build of the module"},
+       {"did not hold", "lost"}},
+      {"signature missing, and no restore",
+       valid,
+       [&](auto& l) { set_value(l, find_line(l, signature) - 1, "0x00"); },
+       {"the module read the signature as 0x00 at line", "and restored the defaults",
+        "the capture is not consistent with this build of the module"},
+       {"saw its settings as valid"}},
+      // A status read as a word is no wait that ended sooner.
+      {"EC status read with another width",
+       valid,
+       [&](auto& l) {
+         const std::size_t at = find_line(l, access_at("0x025D", "read"));
+         auto j = nlohmann::json::parse(l[at - 1]);
+         j["width"] = 16;
+         j["value"] = "0x0000";
+         l[at - 1] = j.dump();
+       },
+       {"the capture shows a 16-bit read where the module reads 8 bits, at port 0x025D"},
+       {"polling", "sooner"}},
+      // Other code moves the configuration address between the module's
+      // address write and its data read.
+      {"configuration address changed under the module",
+       valid,
+       [&](auto& l) {
+         const std::size_t at =
+             find_line(l, [](const auto& j) { return j["value"] == "0x8000F8A4"; });
+         insert_at(l, at + 1, io_line("write", 32, "0x0CF8", "0x80000000"));
+       },
+       {"other code's write of 0x80000000 (00:00.0 reg 0x00) to 0xCF8 at line",
+        "between the module's address write of 0x8000F8A4 (00:1f.0 reg 0xA4) at line",
+        "and its data access at line"},
+       {}},
+      // A capture cut short, in the middle of the entry point, says so.
+      {"capture cut short",
+       valid,
+       [](auto& l) { l.resize(l.size() / 4); },
+       {"the capture ends"},
+       {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = c.from.lines;
+    c.alter(lines);
+    const CheckReport r = check(dir.write("c.jsonl", join_lines(lines)).string(), s3_board(),
+                                valid_with_request(), *executor);
+    ASSERT_FALSE(r.matches());
+    const std::string& why = r.combinations[r.best].divergence->explanation;
+    for (const auto& text : c.says) EXPECT_NE(why.find(text), std::string::npos) << why;
+    for (const auto& text : c.never) EXPECT_EQ(why.find(text), std::string::npos) << why;
+  }
+}
 
-  // A capture cut short, in the middle of the entry point, says so.
-  lines = valid.lines;
-  lines.resize(lines.size() / 4);
-  r = check(dir.write("short.jsonl", join_lines(lines)).string(), s3_board(), valid_with_request(),
-            *executor);
+// A capture of a sound board that parts from the module early, checked
+// against a simulated board with blank CMOS and a hung EC: past the
+// divergence only that board answered, so none of it is found or emitted.
+TEST(CheckAlteredCaptures, NothingPastTheDivergenceIsFound) {
+  auto executor = sim::make_native_executor();
+  const Booted good = boot(s3_board(), valid_with_request(), *executor);
+  std::vector<std::string> lines = good.lines;
+  insert_at(lines, find_line(lines, access_at("0x0072", "write")),
+            io_line("write", 8, "0x0072", "0x10"));
+  sim::BoardConfig simulated = s3_board();
+  simulated.ec.busy_polls = sim::kEcNever;
+  TempDir dir;
+  const CheckReport r = check(dir.write("c.jsonl", join_lines(lines)).string(), simulated,
+                              sim::CmosContents::blank(), *executor);
   ASSERT_FALSE(r.matches());
-  EXPECT_FALSE(r.combinations[r.best].divergence->captured);
-  EXPECT_NE(r.combinations[r.best].divergence->explanation.find("the capture ends"),
-            std::string::npos);
+  EXPECT_TRUE(r.findings.empty()) << r.findings.front();
+  EXPECT_TRUE(r.approximations.empty()) << r.approximations.front().why;
+  EXPECT_EQ(r.emitted_board.find("ec_stuck_after"), std::string::npos) << r.emitted_board;
+  EXPECT_NE(r.emitted_board.find("ec = \"ok\""), std::string::npos) << r.emitted_board;
+  EXPECT_NE(r.emitted_board.find("cmos_cells = {}"), std::string::npos) << r.emitted_board;
 }
 
 // ---- the inputs the bus does not show -------------------------------------------
@@ -596,6 +673,46 @@ TEST(CheckRoundTrip, VaryingEcDelaysGiveAnApproximateBoard) {
   EXPECT_NE(r.emitted_board.find("# Approximate"), std::string::npos);
 }
 
+// Status bits that change from read to read, and EC delays that vary from
+// byte to byte: one line for each setting, however often it varies.
+TEST(CheckRoundTrip, EachApproximateSettingIsNamedOnce) {
+  auto executor = sim::make_native_executor();
+  sim::BoardConfig config = s3_board();
+  config.ec.busy_polls = 2;
+  const Booted b = boot(config, valid_with_request(), *executor);
+  std::vector<std::string> lines = b.lines;
+  unsigned reads = 0, doubled = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto j = nlohmann::json::parse(lines[i]);
+    if (j["address"] != "0x025D" || j["dir"] != "read") continue;
+    const bool full = j["value"] == "0x02";
+    if (++reads % 2 == 0) j["value"] = full ? "0x12" : "0x10";
+    lines[i] = j.dump();
+    // Every other wait takes one full read, and its delay, more.
+    if (full && reads % 4 == 1 && i + 1 < lines.size()) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), {lines[i], lines[i + 1]});
+      i += 2;
+      ++doubled;
+    }
+  }
+  ASSERT_GE(doubled, 2u);
+  TempDir dir;
+  const CheckReport r = check(dir.write("vary.jsonl", join_lines(lines)).string(), config,
+                              valid_with_request(), *executor);
+  ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
+  std::map<std::string, int> named;
+  for (const auto& a : r.approximations) ++named[a.setting];
+  EXPECT_EQ(named, (std::map<std::string, int>{{"ec", 1}, {"ec_status_bits", 1}}));
+  std::ostringstream text;
+  cli::print_check_text(text, r, {});
+  const std::string out = text.str();
+  for (const char* setting : {"setting ec:", "setting ec_status_bits:"}) {
+    const auto first = out.find(setting);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(setting, first + 1), std::string::npos) << out;
+  }
+}
+
 TEST(CheckRoundTrip, AStuckEcIsEmittedAsStuckAfterItsBytes) {
   auto executor = sim::make_native_executor();
   sim::BoardConfig config = s3_board();
@@ -675,10 +792,7 @@ TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
   std::vector<std::string> lines = b.lines;
   // The firmware's own configuration cycles around each of the module's:
   // it saves 0xCF8, uses its own address, and writes the saved one back.
-  const auto io = [](const char* dir, int width, const char* port, const char* value) {
-    return std::string(R"({"space":"io","dir":")") + dir + R"(","width":)" + std::to_string(width) +
-           R"(,"address":")" + port + R"(","value":")" + value + R"("})";
-  };
+  const auto io = io_line;
   for (std::size_t i = lines.size(); i-- > 0;) {
     auto j = nlohmann::json::parse(lines[i]);
     if (j["address"] != "0x0CF8") continue;
@@ -693,6 +807,43 @@ TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
                               valid_with_request(), *executor);
   EXPECT_TRUE(r.matches());
   EXPECT_GE(r.skipped, 10u);
+}
+
+// Between the module's address write and its data read: only another
+// 32-bit write to 0xCF8 changes the address the bridge latched.
+TEST(CheckSelection, OnlyA32BitAddressWriteBreaksThePair) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"a read of 0xCF8", {io_line("read", 32, "0x0CF8", "0x8000F8A4")}, true},
+      {"an 8-bit write to 0xCF8", {io_line("write", 8, "0x0CF8", "0x00")}, true},
+      {"a 16-bit write to 0xCF8", {io_line("write", 16, "0x0CF8", "0x0000")}, true},
+      {"other code at the other data ports",
+       {io_line("read", 8, "0x0CFD", "0x00"), io_line("write", 16, "0x0CFE", "0x1234"),
+        io_line("read", 8, "0x0CFF", "0x00")},
+       true},
+      {"a 32-bit write of another address", {io_line("write", 32, "0x0CF8", "0x80000000")}, false},
+  };
+  auto executor = sim::make_native_executor();
+  const Booted b = boot(s3_board(), valid_with_request(), *executor);
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = b.lines;
+    // Behind each of the module's address writes.
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      if (nlohmann::json::parse(lines[i])["address"] != "0x0CF8") continue;
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, c.between.begin(),
+                   c.between.end());
+    }
+    const CheckReport r = check(dir.write("c.jsonl", join_lines(lines)).string(), s3_board(),
+                                valid_with_request(), *executor);
+    EXPECT_EQ(r.matches(), c.matches)
+        << (r.matches() ? std::string() : r.combinations[r.best].divergence->explanation);
+  }
 }
 
 TEST(CheckSelection, FromAndToCutOutASecondBoot) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "Board.h"
 #include "Executor.h"
@@ -32,6 +33,15 @@ bool is_board_setup(const sim::Access& a) {
   return sim::is_bus(a) && !is_cmos(a) && !(a.space == sim::Space::Io && a.address == 0xED);
 }
 bool is_notify(const sim::Access& a) { return a.reg == "NotifyPpi"; }
+
+// A firmware build declares the entry point and takes the descriptor and the
+// callback with the specification's types; these are they.
+static_assert(std::is_same_v<decltype(&TarvikPeimEntry), EFI_PEIM_ENTRY_POINT2>);
+static_assert(std::is_same_v<decltype(&MemoryInstalledCallback), EFI_PEIM_NOTIFY_ENTRY_POINT>);
+static_assert(std::is_same_v<decltype(EFI_PEI_NOTIFY_DESCRIPTOR::Guid), EFI_GUID*>);
+static_assert(
+    std::is_same_v<EFI_PEIM_NOTIFY_ENTRY_POINT,
+                   EFI_STATUS (*)(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*)>);
 
 TEST(Entry, RunsTheStagesInOrderThenRegistersOnce) {
   Board board(BoardConfig::h_pch(), CmosContents::blank());

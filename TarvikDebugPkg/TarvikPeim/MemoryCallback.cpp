@@ -8,8 +8,8 @@
 TARVIK_BEGIN_C
 
 EFI_STATUS EFIAPI MemoryInstalledCallback(
-    CONST EFI_PEI_SERVICES **PeiServices,
-    EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
+    EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+    VOID *Ppi) {
   (VOID) PeiServices;
   (VOID) NotifyDescriptor;
   (VOID) Ppi;

@@ -11,11 +11,13 @@ CONST EFI_GUID mPermanentMemoryInstalledPpiGuid =
 
 // The PEI Foundation keeps a pointer to this descriptor after the
 // registration, so it is constant data of the image. The terminate flag on
-// the first entry makes the list exactly one descriptor long.
+// the first entry makes the list exactly one descriptor long. The
+// descriptor's GUID field is not const, but the PEI Foundation only reads
+// through it, so the GUID stays constant data too.
 CONST EFI_PEI_NOTIFY_DESCRIPTOR mMemoryInstalledNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK |
         EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &mPermanentMemoryInstalledPpiGuid,
+    const_cast<EFI_GUID *>(&mPermanentMemoryInstalledPpiGuid),
     MemoryInstalledCallback,
 };
 

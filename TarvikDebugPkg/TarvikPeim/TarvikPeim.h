@@ -71,7 +71,7 @@ EFI_STATUS CmosDefaultsStage(EFI_PEI_FILE_HANDLE FileHandle,
 EFI_STATUS ReservedEntryStage(EFI_PEI_FILE_HANDLE FileHandle,
                               CONST EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS EFIAPI
-MemoryInstalledCallback(CONST EFI_PEI_SERVICES **PeiServices,
+MemoryInstalledCallback(EFI_PEI_SERVICES **PeiServices,
                         EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
 
 extern CONST EFI_PEI_NOTIFY_DESCRIPTOR mMemoryInstalledNotify;

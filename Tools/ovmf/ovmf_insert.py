@@ -34,14 +34,10 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ffs"))
 import pi  # noqa: E402  (the project's FFS, section and volume formats)
-import te  # noqa: E402
+from rebase import Image, LayoutError, file_images, refresh_file  # noqa: E402,F401
 
 # Moving files by a multiple of this keeps every alignment up to 4 KiB.
 MOVE_GRANULE = 0x1000
-
-
-class LayoutError(Exception):
-    """The input is not what this tool can change safely."""
 
 
 # ---- LZMA, as that firmware packs its volumes -------------------------------------
@@ -71,106 +67,6 @@ def lzma_pack(data):
     # sizes its output from this field, so it must hold the real size.
     struct.pack_into("<Q", stream, 5, len(data))
     return bytes(stream)
-
-
-# ---- rebasing PE32 and TE images in place ---------------------------------------------
-
-IMAGE_REL_BASED_ABSOLUTE = 0
-IMAGE_REL_BASED_HIGHLOW = 3
-
-
-class Image:
-    """A PE32 or TE image whose first byte is at `start` in `buf`."""
-
-    def __init__(self, buf, start, end, section_type):
-        self.buf, self.start, self.end = buf, start, end
-        self.is_te = section_type == pi.SECTION_TE
-        data = bytes(buf[start:end])
-        try:
-            if self.is_te:
-                h = te.parse_te(data)
-                self.base, self.relocs = h.image_base, h.reloc_directory
-                self.base_field, self.base_format = start + 16, "<Q"
-                # RVAs count from the stripped PE headers; the 40-byte TE
-                # header stands in for them.
-                self.rva_to_offset = te.TE_HEADER_SIZE - h.stripped_size
-                # A TE header does not record the section alignment (the
-                # RVAs only bound it from above), so it cannot be checked
-                # here; the packer lays the file out for it.
-                self.section_alignment = 1
-            else:
-                pe = te.parse_pe(data)
-                if pe.machine != 0x14C:
-                    raise LayoutError(f"image at {start:#x} is not for i386")
-                self.base, self.relocs = pe.image_base, pe.reloc_directory
-                pe_offset, = struct.unpack_from("<I", data, 0x3C)
-                self.base_field = start + pe_offset + 4 + te.COFF_HEADER_SIZE + 28
-                self.base_format = "<I"
-                self.rva_to_offset = 0
-                self.section_alignment = pe.section_alignment
-                # Run in place, the file is the image: every section must
-                # lie in the file at its own RVA.
-                for s in pe.sections:
-                    if s.raw_offset != s.virtual_address:
-                        raise LayoutError(f"image at {start:#x} cannot run in place "
-                                          f"(section {s.name})")
-        except (pi.PiFormatError, struct.error) as e:
-            raise LayoutError(f"image at {start:#x}: {e}")
-
-    def link_base_for(self, address):
-        """The base this image must be linked at when its first byte is at address."""
-        return address + self.rva_to_offset
-
-    def rebase(self, new_base):
-        delta = (new_base - self.base) & 0xFFFFFFFF
-        if delta == 0:
-            return
-        rva, size = self.relocs
-        if size == 0:
-            raise LayoutError(f"image at {self.start:#x} has no base relocations to move it by")
-        b = self.buf
-        pos = self.start + rva + self.rva_to_offset
-        end = pos + size
-        if pos < self.start or end > self.end:
-            raise LayoutError(f"relocations of image at {self.start:#x} lie outside it")
-        while pos + 8 <= end:
-            page, block = struct.unpack_from("<II", b, pos)
-            if block < 8 or pos + block > end:
-                raise LayoutError(f"bad relocation block in image at {self.start:#x}")
-            for i in range(pos + 8, pos + block - 1, 2):
-                entry, = struct.unpack_from("<H", b, i)
-                kind, offset = entry >> 12, entry & 0xFFF
-                if kind == IMAGE_REL_BASED_ABSOLUTE:
-                    continue  # padding to a 4-byte block
-                if kind != IMAGE_REL_BASED_HIGHLOW:
-                    raise LayoutError(f"relocation type {kind} in image at {self.start:#x}")
-                at = self.start + page + offset + self.rva_to_offset
-                if at < self.start or at + 4 > self.end:
-                    raise LayoutError(f"relocation outside image at {self.start:#x}")
-                value, = struct.unpack_from("<I", b, at)
-                struct.pack_into("<I", b, at, (value + delta) & 0xFFFFFFFF)
-            pos += block
-        struct.pack_into(self.base_format, b, self.base_field, new_base & 0xFFFFFFFF)
-        self.base = new_base
-
-
-def file_images(buf, f):
-    """The PE32 and TE images directly inside file f."""
-    if f.type in (pi.FV_FILETYPE_RAW, pi.FV_FILETYPE_FFS_PAD):
-        return []  # bare bytes, no sections
-    return [Image(buf, s.body_offset, s.end, s.type) for s in pi.file_sections(buf, f)
-            if s.type in (pi.SECTION_PE32, pi.SECTION_TE)]
-
-
-def refresh_file(buf, f):
-    """Rewrites both checksums of file f (State kept) after its data changed."""
-    data = bytes(buf[f.data_offset:f.end])
-    buf[f.offset + 16] = 0
-    if f.attributes & pi.FFS_ATTRIB_CHECKSUM:
-        buf[f.offset + 17] = pi.checksum8(data)
-    header = bytearray(buf[f.offset:f.offset + pi.FFS_HEADER_SIZE])
-    header[17] = header[23] = 0
-    buf[f.offset + 16] = pi.checksum8(bytes(header))
 
 
 # ---- the firmware's layout ---------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "Check.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,8 +20,10 @@ const char* const kCheckSelectionHelp =
     "decode registers at 0xE00F8002, 0xE00F8084-0xE00F8090 and 0xE00F8098, and the\n"
     "private registers 0xFDEF2234, 0xFDEF2730-0xFDEF2740, 0xFDC73418, 0xFDAE0180\n"
     "and 0xFDAE01A0. Of the shared pair 0xCF8/0xCFC, only a 32-bit write of\n"
-    "0x8000F8A4 or 0x8000FA40 to 0xCF8 that the next access to the pair follows on\n"
-    "a data port 0xCFC-0xCFF, with that data access. Every other access is skipped.";
+    "0x8000F8A4 or 0x8000FA40 to 0xCF8 with the next access at 0xCFC before another\n"
+    "32-bit write to 0xCF8 (the only access that changes the latched address; reads\n"
+    "of 0xCF8, narrower writes and accesses at 0xCFD-0xCFF leave it). Every other\n"
+    "access is skipped.";
 
 namespace {
 
@@ -50,6 +53,16 @@ bool is_pm_port(std::uint32_t port, const std::set<std::uint32_t>& bases) {
   }
   return false;
 }
+
+// A configuration address written for one of the module's registers that a
+// 32-bit write to 0xCF8 replaced before any data access followed.
+struct PairRace {
+  std::uint64_t address_line = 0;
+  std::uint32_t address = 0;
+  std::uint64_t other_line = 0;
+  std::uint32_t other = 0;
+  std::uint64_t data_line = 0;  // the next access at 0xCFC, 0: none
+};
 
 // Chooses the module's accesses as the capture streams past.
 class Selector {
@@ -81,25 +94,40 @@ class Selector {
     return std::move(kept_);
   }
   [[nodiscard]] std::uint64_t seen() const { return seen_; }
+  [[nodiscard]] const std::vector<PairRace>& races() const { return races_; }
 
  private:
+  // The host bridge latches the configuration address only from a 32-bit
+  // write to 0xCF8: a read of it, or a narrower write (0xCF9 is another
+  // register), leaves the address as it was. The module's data access is
+  // the next one at 0xCFC while its address is latched; other code's
+  // accesses at 0xCFD-0xCFF come between without ending the pair.
   void pair_access(const CaptureAccess& a) {
     if (a.address == 0xCF8) {
+      if (a.dir != Dir::Write || a.width != 32) return;
+      if (pending_) races_.push_back({kept_[*pending_].line, pending_value_, a.line, a.value, 0});
+      open_race_ = pending_.has_value();
       drop_pending();
-      if (a.dir == Dir::Write && a.width == 32 &&
-          std::find(std::begin(kModuleConfigAddresses), std::end(kModuleConfigAddresses),
+      if (std::find(std::begin(kModuleConfigAddresses), std::end(kModuleConfigAddresses),
                     a.value) != std::end(kModuleConfigAddresses)) {
+        open_race_ = false;
         pending_ = kept_.size();
         pending_value_ = a.value;
         kept_.push_back(a);
       }
       return;
     }
-    if (!pending_) return;
+    if (a.address != 0xCFC) return;
+    if (!pending_) {
+      // The first data access after other code moved the address away from
+      // the module's: the one the module meant for its register.
+      if (open_race_) races_.back().data_line = a.line;
+      open_race_ = false;
+      return;
+    }
     kept_.push_back(a);
     // The module reads the ACPI base this way; its PM registers follow it.
-    if (pending_value_ == kAcpiBaseAddress && a.dir == Dir::Read && a.address == 0xCFC &&
-        a.width == 32) {
+    if (pending_value_ == kAcpiBaseAddress && a.dir == Dir::Read && a.width == 32) {
       const std::uint32_t base = a.value & 0xFFF8;
       if (base != 0) pm_bases_.insert(base);
     }
@@ -117,6 +145,8 @@ class Selector {
   std::vector<CaptureAccess> kept_;
   std::optional<std::size_t> pending_;
   std::uint32_t pending_value_ = 0;
+  std::vector<PairRace> races_;
+  bool open_race_ = false;
   std::uint64_t seen_ = 0;
 };
 
@@ -318,10 +348,29 @@ std::string give_up_sentence(const EcGiveUp& g) {
   return text;
 }
 
+bool overlaps(std::uint32_t a, unsigned a_width, std::uint32_t b, unsigned b_width) {
+  const std::uint64_t a_end = std::uint64_t{a} + a_width / 8,
+                      b_end = std::uint64_t{b} + b_width / 8;
+  return a < b_end && b < a_end;
+}
+
+std::string place(const Access& a) {
+  return (a.space == Space::Io ? "port " + hex(a.address, 4) : "memory " + hex(a.address, 8));
+}
+
+// "00:1f.0 reg 0xA4", as the host bridge reads a configuration address.
+std::string config_address_text(std::uint32_t v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x:%02x.%x reg 0x%02X%s", (v >> 16) & 0xFF, (v >> 11) & 31,
+                (v >> 8) & 7, v & 0xFC, (v & 0x80000000u) ? "" : ", disabled");
+  return text;
+}
+
 class Describer {
  public:
-  Describer(const std::vector<CaptureAccess>& kept, const Run& run)
-      : kept_(kept), run_(run), meanings_(annotate_accesses(*run.board)) {}
+  Describer(const std::vector<CaptureAccess>& kept, const Run& run,
+            const std::vector<PairRace>& races)
+      : kept_(kept), run_(run), races_(races), meanings_(annotate_accesses(*run.board)) {}
 
   Divergence describe() {
     Divergence d;
@@ -384,6 +433,20 @@ class Describer {
     const auto give_ups = ec_give_ups(run_.board->trace(), stop);
     if (!give_ups.empty() && d.before.size() > 0 && is_status_read(d.before.back().access))
       prefix = give_up_sentence(give_ups.back()) + "; then ";
+    if (const PairRace* race = race_at(d)) {
+      std::string text = prefix + "other code's write of " + hex(race->other, 8) + " (" +
+                         config_address_text(race->other) + ") to 0xCF8 at line " +
+                         std::to_string(race->other_line) +
+                         " changed the configuration address between the module's address "
+                         "write of " +
+                         hex(race->address, 8) + " (" + config_address_text(race->address) +
+                         ") at line " + std::to_string(race->address_line) + " and its data access";
+      if (race->data_line != 0) {
+        return text + " at line " + std::to_string(race->data_line) +
+               ", which so reached that other register instead of the module's";
+      }
+      return text + ", which the capture does not show";
+    }
     if (!d.captured) {
       return prefix + "the capture ends, but the module went on: " + d.module->meaning +
              " (the capture was cut short, or --to ends it too early)";
@@ -396,6 +459,19 @@ class Describer {
     }
     const Access& m = d.module->access;
     const Access& c = d.captured->access;
+    // One access at the same place, but of another width: not a choice the
+    // module made, so no path explains it.
+    if (m.space == c.space && m.dir == c.dir && m.width != c.width &&
+        overlaps(m.address, m.width, c.address, c.width)) {
+      const bool read = m.dir == Dir::Read;
+      std::string text = prefix + "the capture shows a " + std::to_string(c.width) + "-bit " +
+                         (read ? "read" : "write") + " where the module " +
+                         (read ? "reads " : "writes ") + std::to_string(m.width) + " bits, at " +
+                         place(c);
+      if (c.address != m.address) text += " (the module's at " + place(m) + ")";
+      return text + ": " + d.module->meaning +
+             " (a different build of the module, or a capture that joins or splits bus cycles)";
+    }
     if (is_status_read(m) && !is_status_read(c)) {
       return prefix + "the module kept polling the EC status where the capture shows " +
              d.captured->meaning + ": on the real board the module stopped waiting sooner";
@@ -414,16 +490,22 @@ class Describer {
       const std::string line = std::to_string(d.last_read->line);
       const bool restores = m.address == 0x72 && m.dir == Dir::Write && m.value != 0xF1;
       const bool captured_restores = c.address == 0x72 && c.dir == Dir::Write && c.value != 0xF1;
+      // The replay fed the module the captured signature, so a capture that
+      // then goes the other way was not made by this module from that read.
+      const std::string inconsistent =
+          ": the capture is not consistent with this build of the module (a different build, "
+          "or an access the capture misread)";
       if (d.last_read->access.value == 0xA5 && captured_restores && !restores) {
         return prefix + "the module read the signature 0xA5 at line " + line +
-               " but the capture shows a write of the defaults: CMOS on this board did not hold "
-               "its contents";
+               " and kept its settings, but the capture shows the defaults written after that "
+               "read" +
+               inconsistent;
       }
       if (d.last_read->access.value != 0xA5 && restores && !captured_restores) {
         return prefix + "the module read the signature as " + hex(d.last_read->access.value, 2) +
                " at line " + line +
-               " and restored the defaults, but the capture shows no restore after that read: "
-               "the module on the board saw its settings as valid";
+               " and restored the defaults, but the capture shows no restore after that read" +
+               inconsistent;
       }
     }
     if (m.space == c.space && m.dir == c.dir && m.width == c.width && m.address == c.address) {
@@ -434,8 +516,24 @@ class Describer {
            ", the capture's is " + d.captured->meaning + (steer.empty() ? "" : "; " + steer);
   }
 
+  // The module's address write that other code's 32-bit write to 0xCF8
+  // replaced, when that is where the module and the capture part.
+  [[nodiscard]] const PairRace* race_at(const Divergence& d) const {
+    if (!d.module) return nullptr;
+    const Access& m = d.module->access;
+    if (m.space != Space::Io || m.address != 0xCF8 || m.dir != Dir::Write || m.width != 32)
+      return nullptr;
+    const std::uint64_t after = run_.cursor > 0 ? kept_[run_.cursor - 1].line : 0;
+    const std::uint64_t before = d.captured ? d.captured->line : ~0ull;
+    for (const PairRace& r : races_) {
+      if (r.address == m.value && r.address_line > after && r.address_line < before) return &r;
+    }
+    return nullptr;
+  }
+
   const std::vector<CaptureAccess>& kept_;
   const Run& run_;
+  const std::vector<PairRace>& races_;
   std::vector<std::string> meanings_;
 };
 
@@ -504,18 +602,30 @@ struct Inferred {
   std::vector<Approximation> approximations;
 };
 
+// One line per setting: the first reason it is approximate.
+void approximate(std::vector<Approximation>& approx, const std::string& setting,
+                 const std::string& why) {
+  for (const Approximation& a : approx) {
+    if (a.setting == setting) return;
+  }
+  approx.push_back({setting, why});
+}
+
 template <typename Key, typename Value>
 void first_read(std::map<Key, Value>& seen, const std::set<Key>& written, const Key& key,
                 Value value, const std::string& name, std::vector<Approximation>& approx) {
   if (written.count(key)) return;
   auto [it, inserted] = seen.emplace(key, value);
   if (!inserted && it->second != value) {
-    approx.push_back({name, "read as " + hex(it->second) + " and later as " + hex(value) +
-                                " with no write between; the file keeps the first"});
+    approximate(approx, name,
+                "read as " + hex(it->second) + " and later as " + hex(value) +
+                    " with no write between; the file keeps the first");
   }
 }
 
-Inferred infer_board(const Run& run, const BoardSettings& base, const NonBusInputs& inputs) {
+// From the module's accesses before `until` (0: all of them).
+Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& base,
+                     const NonBusInputs& inputs) {
   Inferred out;
   out.settings = base;
   out.cmos = run.cmos;
@@ -562,6 +672,7 @@ Inferred infer_board(const Run& run, const BoardSettings& base, const NonBusInpu
   };
 
   for (const Access& a : run.board->trace()) {
+    if (until != 0 && a.seq >= until) break;
     if (!sim::is_bus(a)) continue;
     const bool read = a.dir == Dir::Read;
     if (a.space == Space::Io) {
@@ -573,10 +684,10 @@ Inferred infer_board(const Run& run, const BoardSettings& base, const NonBusInpu
         if (!status_bits) {
           status_bits = bits;
         } else if (*status_bits != bits) {
-          approx.push_back({"ec_status_bits",
-                            "the EC status bits besides the input-buffer flag "
-                            "vary (" +
-                                hex(*status_bits, 2) + ", " + hex(bits, 2) + ")"});
+          approximate(approx, "ec_status_bits",
+                      "the EC status bits besides the input-buffer flag "
+                      "vary (" +
+                          hex(*status_bits, 2) + ", " + hex(bits, 2) + ")");
           status_bits = bits;
         }
         if (a.value & kEcIbf) {
@@ -677,23 +788,25 @@ Inferred infer_board(const Run& run, const BoardSettings& base, const NonBusInpu
       continue;
     }
     if (stuck) {
-      approx.push_back({"ec",
-                        "the EC took bytes again after it had hung; the file keeps it hung "
-                        "after " +
-                            std::to_string(*stuck) + " bytes"});
+      approximate(approx, "ec",
+                  "the EC took bytes again after it had hung; the file keeps it hung "
+                  "after " +
+                      std::to_string(*stuck) + " bytes");
       continue;
     }
     if (w.bytes == 0) {
       if (w.full != 0)
-        approx.push_back({"ec", "the EC was busy before its first byte (" + std::to_string(w.full) +
-                                    " status reads), which no setting "
-                                    "gives"});
+        approximate(approx, "ec",
+                    "the EC was busy before its first byte (" + std::to_string(w.full) +
+                        " status reads), which no setting "
+                        "gives");
       continue;
     }
     if (delay && *delay != w.full) {
-      approx.push_back({"ec", "the EC's delays vary (" + std::to_string(*delay) + " and " +
-                                  std::to_string(w.full) +
-                                  " status reads after a byte); the file keeps the first"});
+      approximate(approx, "ec",
+                  "the EC's delays vary (" + std::to_string(*delay) + " and " +
+                      std::to_string(w.full) +
+                      " status reads after a byte); the file keeps the first");
       continue;
     }
     delay = w.full;
@@ -916,6 +1029,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     return outcome;
   }
   const std::vector<CaptureAccess> kept = selector.finish();
+  const std::vector<PairRace> races = selector.races();
   report.capture_accesses = selector.seen();
   report.module_accesses = kept.size();
   report.skipped = total - kept.size();
@@ -955,20 +1069,26 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   report.best = best_index;
   const NonBusInputs& inputs = report.combinations[best_index].inputs;
   if (best->diverged)
-    report.combinations[best_index].divergence = Describer(kept, *best).describe();
+    report.combinations[best_index].divergence = Describer(kept, *best, races).describe();
 
-  for (const EcGiveUp& g : ec_give_ups(best->board->trace(), 0))
-    report.findings.push_back(give_up_sentence(g));
+  // What the capture shows ends where the module parted from it: past that
+  // only the simulated board answered, so nothing there is found or emitted.
+  const std::uint64_t shown_until = best->diverged_seq;  // 0: the whole boot
+  if (report.view.sees(Space::Io, 0x25D)) {
+    for (const EcGiveUp& g : ec_give_ups(best->board->trace(), shown_until))
+      report.findings.push_back(give_up_sentence(g));
+  }
   for (const Access& x : best->board->trace()) {
+    if (shown_until != 0 && x.seq >= shown_until) break;
     if (x.space == Space::Io && x.address == 0x73 && x.dir == Dir::Write && x.reg == "CMOS[0xF8]" &&
-        x.value == 0xA5) {
+        x.value == 0xA5 && report.view.sees(Space::Io, 0x73)) {
       report.findings.push_back("the CMOS signature was missing: the module restored the defaults");
       break;
     }
   }
 
   // The board the reads showed, booted on its own and held against the capture.
-  Inferred inferred = infer_board(*best, command.settings, inputs);
+  Inferred inferred = infer_board(*best, shown_until, command.settings, inputs);
   report.approximations = inferred.approximations;
   auto config = make_board_config(inferred.settings, {});
   if (config) {
@@ -976,7 +1096,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     plan.memory_installs = inputs.callback_ran || inputs.notify_fails ? 1 : 0;
     plan.runs_from = inputs.runs_from;
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
-    if (own.diverged) report.emitted_difference = Describer(kept, own).describe();
+    if (own.diverged) report.emitted_difference = Describer(kept, own, races).describe();
     BootInput input;
     input.name = "the boot the capture shows";
     input.executor = executor.name();

@@ -49,8 +49,10 @@ DEC_SECTIONS = {
 }
 INF_REQUIRED = ("INF_VERSION", "BASE_NAME", "FILE_GUID", "MODULE_TYPE")
 DEC_REQUIRED = ("DEC_SPECIFICATION", "PACKAGE_NAME", "PACKAGE_GUID", "PACKAGE_VERSION")
-# Packages that every EDK II firmware tree provides.
+# Packages that every EDK II firmware tree provides, with the library
+# classes of theirs that the package's modules use.
 EXTERNAL_PACKAGES = {"MdePkg/MdePkg.dec"}
+EXTERNAL_CLASSES = {"MdePkg/MdePkg.dec": {"PeimEntryPoint"}}
 VERSION_FORMS = (re.compile(r"^0x([0-9A-Fa-f]{4})([0-9A-Fa-f]{4})$"),
                  re.compile(r"^(\d+)\.(\d+)$"))
 
@@ -197,7 +199,7 @@ class Tree:
     def declared_classes(self, package: str) -> dict[str, str]:
         dec = self.decs.get(package)
         if dec is None:
-            return {}
+            return dict.fromkeys(EXTERNAL_CLASSES.get(package, ()), "")
         classes = {}
         for line in dec.entries("LibraryClasses"):
             name, _, header = (f.strip() for f in line.partition("|"))

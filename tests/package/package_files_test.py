@@ -77,8 +77,10 @@ class PackageFiles(unittest.TestCase):
                           ("ENTRY_POINT", "TarvikPeimEntry")):
             self.assertEqual(module.defines.get(key), want, key)
         self.assertEqual(module.entries("Depex"), ["TRUE"])
+        # EDK II links a PEIM's _ModuleEntryPoint from the entry-point library,
+        # which calls ENTRY_POINT.
         self.assertEqual(sorted(module.entries("LibraryClasses")),
-                         ["PchSupportLib", "PlatformAccessLib"])
+                         ["PchSupportLib", "PeimEntryPoint", "PlatformAccessLib"])
         for name in SOURCE_INFS:
             if name.startswith("Library/"):
                 with self.subTest(name):

@@ -2,11 +2,15 @@
 //
 // Written from the UEFI Platform Initialization specification (PEI phase):
 // the services table, the notify descriptor, the boot mode and the image of
-// the processor's IDT register through which the services are found.
+// the processor's IDT register through which the services are found. In an
+// EDK II build MdePkg's PiPei.h defines the specification's own types, and
+// only the IDT register's image and the checks below are this header's.
 #ifndef TARVIK_PEI_TYPES_H_
 #define TARVIK_PEI_TYPES_H_
 
 #include "TarvikBase.h"
+
+#if !TARVIK_MDEPKG_TYPES
 
 typedef UINT32 EFI_BOOT_MODE;
 #define BOOT_WITH_FULL_CONFIGURATION ((EFI_BOOT_MODE)0x00)
@@ -22,13 +26,15 @@ typedef struct {
   UINT32 Reserved;
 } EFI_TABLE_HEADER;
 
-static_assert(sizeof(EFI_TABLE_HEADER) == 24, "table header is 24 bytes");
-
 struct EFI_PEI_SERVICES;
 struct EFI_PEI_NOTIFY_DESCRIPTOR;
 
+// The PEI Foundation hands a notify function the services pointer without
+// const, unlike the services themselves; the descriptor's GUID pointer is
+// not const either. Both are the specification's types, which a firmware
+// build's descriptors and callbacks must have.
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
-    CONST struct EFI_PEI_SERVICES **PeiServices,
+    struct EFI_PEI_SERVICES **PeiServices,
     struct EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(
@@ -57,18 +63,22 @@ typedef struct EFI_PEI_SERVICES {
 
 typedef struct EFI_PEI_NOTIFY_DESCRIPTOR {
   UINTN Flags;
-  CONST EFI_GUID *Guid;
+  EFI_GUID *Guid;
   EFI_PEIM_NOTIFY_ENTRY_POINT Notify;
 } EFI_PEI_NOTIFY_DESCRIPTOR;
 
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(
     EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);
 
+#endif  // !TARVIK_MDEPKG_TYPES
+
 // EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI
+#if !defined(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID)
 // clang-format off
 #define EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID \
   {0xf894643d, 0xc449, 0x42d1, {0x8e, 0xa8, 0x85, 0xbd, 0xd8, 0xc6, 0x5b, 0xde}}
 // clang-format on
+#endif
 
 // The image that the store-IDT-register instruction writes: the limit, then
 // the base. On IA32 the base is 32 bits; the host build widens it to the
@@ -79,6 +89,15 @@ typedef struct {
   UINTN Base;
 } IDT_PSEUDO_DESCRIPTOR;
 #pragma pack(pop)
+
+// The values and the 32-bit layout the module and the PEI Foundation share,
+// checked against whichever definitions this build has.
+static_assert(sizeof(EFI_BOOT_MODE) == 4, "EFI_BOOT_MODE is 32 bits");
+static_assert(BOOT_ON_S3_RESUME == 0x11, "S3 resume boot mode");
+static_assert(sizeof(EFI_TABLE_HEADER) == 24, "table header is 24 bytes");
+static_assert(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK == 0x20 &&
+                  EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST == 0x80000000u,
+              "notify descriptor flags");
 
 #if defined(__i386__)
 static_assert(sizeof(IDT_PSEUDO_DESCRIPTOR) == 6, "IDTR image is 6 bytes");
