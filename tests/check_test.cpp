@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BoardProfiles.h"
 #include "Check.h"
 #include "RandomBoard.h"
 #include "Scenario.h"
@@ -767,6 +768,82 @@ TEST(CheckFormats, QemuAndCsvCapturesOfOneBootMatch) {
   EXPECT_EQ(c.module_accesses, q.module_accesses + memory_cycles);
 }
 
+// QEMU with -d guest_errors: the port trace, and for memory that nothing
+// decodes a line with the address and size but no value; such a read gave 0.
+std::string qemu_capture(const sim::Trace& trace) {
+  std::string out;
+  for (const sim::Access& a : trace) {
+    if (!sim::is_bus(a)) continue;
+    const bool read = a.dir == sim::Dir::Read;
+    const std::string size = std::to_string(a.width / 8);
+    if (a.space == sim::Space::Mem) {
+      char line[128];
+      std::snprintf(line, sizeof line,
+                    "Invalid %s at addr 0x%X, size %s, region '(null)', reason: rejected\n",
+                    read ? "read" : "write", a.address, size.c_str());
+      out += line;
+      continue;
+    }
+    out += "memory_region_ops_" + std::string(read ? "read" : "write") + " cpu 0 mr 0x55d0 addr " +
+           sim::hex(a.address) + " value " + sim::hex(a.value) + " size " + size + " name 'io'\n";
+  }
+  return out;
+}
+
+TEST(CheckFormats, QemuUndecodedMemoryComparedWithoutValue) {
+  auto executor = sim::make_native_executor();
+  const sim::BoardConfig q35 = *sim::board_profile("qemu-q35");
+  const Booted b = boot(q35, sim::CmosContents::valid_defaults(), *executor);
+  const std::vector<std::string> lines = split_lines(qemu_capture(b.board->trace()));
+  const std::size_t none = lines.size();
+  std::size_t first_write = none, first_read = none, decode_read = none;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].starts_with("Invalid write")) first_write = i;
+    if (lines[i].starts_with("Invalid read")) first_read = i;
+    if (lines[i].starts_with("Invalid read at addr 0xE00F8084,")) decode_read = i;
+  }
+  ASSERT_NE(first_write, none);
+  ASSERT_NE(first_read, none);
+  ASSERT_NE(decode_read, none);
+  const auto swap = [](std::string from, std::string to) {
+    return [=](std::string& l) { l.replace(l.find(from), from.size(), to); };
+  };
+  struct Case {
+    const char* name;
+    std::size_t line;  // from 0; lines.size(): none altered
+    std::function<void(std::string&)> alter;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"as captured", none, nullptr, true},
+      {"another address", decode_read, swap("0xE00F8084", "0xE00F8088"), false},
+      {"another width", first_read, swap("size 4", "size 2"), false},
+      {"a write for a read", first_read, swap("Invalid read", "Invalid write"), false},
+      {"a read for a write", first_write, swap("Invalid write", "Invalid read"), false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> altered = lines;
+    if (c.alter) c.alter(altered[c.line]);
+    const CheckReport r = check(dir.write("q.trace", join_lines(altered)).string(), q35,
+                                sim::CmosContents::valid_defaults(), *executor);
+    EXPECT_EQ(r.format, cli::CaptureFormat::Qemu);
+    EXPECT_FALSE(r.view.mem.empty());
+    EXPECT_EQ(r.matches(), c.matches);
+    if (!c.matches) {
+      EXPECT_EQ(divergence_line(r), c.line + 1);
+    }
+  }
+  // Every line is the module's, and the capture answers every read it
+  // makes: on a board whose memory does decode (a device ID, open windows),
+  // the module still takes the path QEMU's reads of 0 sent it down.
+  const CheckReport r = check(dir.write("q.trace", join_lines(lines)).string(), s3_board(),
+                              valid_with_request(), *executor);
+  EXPECT_TRUE(r.matches());
+  EXPECT_EQ(r.module_accesses, lines.size());
+}
+
 // A capture still being written: the reader sized its buffer for the file
 // it opened, and the rows that came after are longer than that file was.
 TEST(CheckFormats, ACaptureThatGrowsIsReadToItsEnd) {
@@ -926,6 +1003,22 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
        R"({"space":"io","dir":"read","width":8,"address":"0x73","value":"0x100"})",
        {},
        "does not fit an 8-bit access"},
+      {"JSON integer address above 32 bits",
+       R"({"space":"mem","dir":"read","width":32,"address":4294967296,"value":0})",
+       {},
+       "cap:1: address 0x100000000 is larger than 0xFFFFFFFF"},
+      {"JSON string address above 32 bits",
+       R"({"space":"mem","dir":"read","width":32,"address":"0x1E00F8084","value":"0"})",
+       {},
+       "cap:1: address 0x1E00F8084 is larger than 0xFFFFFFFF"},
+      {"JSON integer port above 16 bits",
+       R"({"space":"io","dir":"read","width":8,"address":65536,"value":0})",
+       {},
+       "cap:1: port 0x10000 is larger than 0xFFFF"},
+      {"JSON integer value too wide",
+       R"({"space":"io","dir":"write","width":16,"address":114,"value":65536})",
+       {},
+       "cap:1: value 0x10000 does not fit a 16-bit access"},
       {"JSON space",
        R"({"space":"pci","dir":"read","width":8,"address":"0x73","value":"0"})",
        {},
@@ -934,6 +1027,22 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
        "memory_region_ops_read cpu 0 mr 0x1 addr 0x72 size 1\n",
        {},
        "cap:1: not a memory_region_ops trace line"},
+      {"QEMU write value wider than its size",
+       "memory_region_ops_write cpu 0 mr 0x1 addr 0x72 value 0x1f0 size 1 name 'io'\n",
+       {},
+       "cap:1: value 0x1F0 does not fit an 8-bit access"},
+      {"QEMU undecoded address above 32 bits",
+       "Invalid read at addr 0x1E00F8084, size 4, region '(null)', reason: rejected\n",
+       {},
+       "cap:1: address 0x1E00F8084 is larger than 0xFFFFFFFF"},
+      {"CSV address above 32 bits",
+       "space,dir,width,address,value\nmem,read,32,0x1E00F8084,0\n",
+       {},
+       "cap:2: address 0x1E00F8084 is larger than 0xFFFFFFFF"},
+      {"CSV value too wide",
+       "space,dir,width,address,value\nio,write,8,0x72,256\n",
+       {},
+       "cap:2: value 0x100 does not fit an 8-bit access"},
       {"CSV without a header",
        "io,read,8,0x72,0\n",
        {"--format-in", "csv"},

@@ -29,9 +29,17 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Any number a field can hold; take_access holds it against the field's range.
+constexpr NumberSpec kFieldSpec{"a capture field", 0, UINT64_MAX, true};
+
 std::optional<std::uint64_t> number(std::string_view text) {
-  auto parsed = parse_number(text, kWord32Spec);
+  auto parsed = parse_number(text, kFieldSpec);
   return parsed.value;
+}
+
+std::string does_not_fit(std::uint64_t value, std::uint64_t width) {
+  return "value " + sim::hex(value) + " does not fit " + (width == 8 ? "an " : "a ") +
+         std::to_string(width) + "-bit access";
 }
 
 bool valid_width(std::uint64_t width) { return width == 8 || width == 16 || width == 32; }
@@ -43,9 +51,8 @@ std::string take_access(CaptureAccess& out, std::uint64_t width, std::uint64_t a
   if (!valid_width(width)) return "width " + std::to_string(width) + " is not 8, 16 or 32";
   if (out.space == Space::Io && address > 0xFFFF)
     return "port " + sim::hex(address) + " is larger than 0xFFFF";
-  if (value > sim::width_mask(static_cast<unsigned>(width)))
-    return "value " + sim::hex(value) + " does not fit " + (width == 8 ? "an " : "a ") +
-           std::to_string(width) + "-bit access";
+  if (address > 0xFFFFFFFFu) return "address " + sim::hex(address) + " is larger than 0xFFFFFFFF";
+  if (value > sim::width_mask(static_cast<unsigned>(width))) return does_not_fit(value, width);
   out.width = static_cast<std::uint8_t>(width);
   out.address = static_cast<std::uint32_t>(address);
   out.value = static_cast<std::uint32_t>(value);
@@ -270,6 +277,25 @@ std::optional<std::string_view> qemu_field(std::string_view line, std::string_vi
   return rest.substr(0, rest.find(' '));
 }
 
+constexpr std::string_view kInvalidRead = "Invalid read at addr ";
+constexpr std::string_view kInvalidWrite = "Invalid write at addr ";
+
+// The bits of QEMU's access size in bytes; 0 for another size.
+unsigned qemu_width(char bytes) {
+  switch (bytes) {
+    case '1':
+      return 8;
+    case '2':
+      return 16;
+    case '4':
+      return 32;
+    case '8':
+      return 64;
+    default:
+      return 0;
+  }
+}
+
 std::optional<std::uint64_t> hex_number(std::string_view text) {
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
   std::uint64_t value = 0;
@@ -441,7 +467,9 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
     } else {
       // A QEMU trace may log other events before the first access.
       for (int more = 0; more < 1000; ++more) {
-        if (line.find("memory_region_ops_") != std::string_view::npos) {
+        if (line.find("memory_region_ops_") != std::string_view::npos ||
+            line.find(kInvalidRead) != std::string_view::npos ||
+            line.find(kInvalidWrite) != std::string_view::npos) {
           found = CaptureFormat::Qemu;
           break;
         }
@@ -591,9 +619,47 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   return true;
 }
 
+// QEMU's -d guest_errors line for an access that nothing decodes:
+//   Invalid read at addr 0xE00F8084, size 4, region '(null)', reason: rejected
+// Only region '(null)', QEMU's unassigned memory, gives the absolute address;
+// a device region that refuses an access logs its offset in that region.
+bool CaptureReader::parse_qemu_undecoded(std::string_view line, bool write, CaptureAccess& out,
+                                         bool& is_access) {
+  const auto region = line.find(", region '");
+  if (region == std::string_view::npos || !line.substr(region).starts_with(", region '(null)'"))
+    return true;
+  const auto addr = qemu_field(line, " addr ");
+  const auto size = qemu_field(line, " size ");
+  const auto a = addr ? hex_number(addr->substr(0, addr->find(','))) : std::nullopt;
+  if (!a || !size || size->size() != 2 || (*size)[1] != ',')
+    return fail("not a guest_errors line: expected 'Invalid read|write at addr 0x.., size N,'");
+  if (*a > 0xFFFFFFFFull) return fail("address " + sim::hex(*a) + " is larger than 0xFFFFFFFF");
+  const auto width = qemu_width((*size)[0]);
+  if (width == 0) return fail("size " + std::string(size->substr(0, 1)) + " is not 1, 2, 4 or 8");
+  out.space = Space::Mem;
+  out.dir = write ? Dir::Write : Dir::Read;
+  out.address = static_cast<std::uint32_t>(*a);
+  out.width = static_cast<std::uint8_t>(width);
+  // QEMU answers such a read with 0 and logs no value for a write.
+  out.value = 0;
+  out.value_known = !write;
+  if (view_.mem.empty()) view_.mem = CaptureView::everything().mem;
+  is_access = true;
+  return true;
+}
+
 bool CaptureReader::parse_qemu(std::string_view line, CaptureAccess& out, bool& is_access) {
+  out.value_known = true;
   const auto at = line.find("memory_region_ops_");
-  if (at == std::string_view::npos) return true;  // another trace event
+  if (at == std::string_view::npos) {
+    for (const bool write : {false, true}) {
+      const std::string_view start = write ? kInvalidWrite : kInvalidRead;
+      const auto undecoded = line.find(start);
+      if (undecoded != std::string_view::npos)
+        return parse_qemu_undecoded(line.substr(undecoded), write, out, is_access);
+    }
+    return true;  // another trace event
+  }
   std::string_view rest = line.substr(at + 18);
   if (rest.starts_with("read ")) {
     out.dir = Dir::Read;
@@ -611,29 +677,18 @@ bool CaptureReader::parse_qemu(std::string_view line, CaptureAccess& out, bool& 
     return fail(
         "not a memory_region_ops trace line: expected 'addr 0x..', 'value 0x..' and 'size N'");
   }
-  unsigned width = 0;
-  switch ((*size)[0]) {
-    case '1':
-      width = 8;
-      break;
-    case '2':
-      width = 16;
-      break;
-    case '4':
-      width = 32;
-      break;
-    case '8':
-      width = 64;
-      break;
-    default:
-      return fail("size " + std::string(*size) + " is not 1, 2, 4 or 8");
-  }
+  const unsigned width = qemu_width((*size)[0]);
+  if (width == 0) return fail("size " + std::string(*size) + " is not 1, 2, 4 or 8");
   // Port numbers fit 16 bits; anything above is a memory region.
   out.space = *a <= 0xFFFF ? Space::Io : Space::Mem;
   out.address = static_cast<std::uint32_t>(*a);
   out.width = static_cast<std::uint8_t>(width);
-  // An unassigned read is logged as 64-bit all ones; the CPU sees `width` bits.
-  out.value = static_cast<std::uint32_t>(*v & (width >= 32 ? 0xFFFFFFFFull : (1ull << width) - 1));
+  // QEMU logs a write's value cut to its size, but a read's as the device
+  // returned it (an unassigned port gives 64 bits of ones); the CPU sees
+  // `width` bits of it.
+  const std::uint64_t mask = width == 64 ? ~0ull : (1ull << width) - 1;
+  if (out.dir == Dir::Write && *v > mask) return fail(does_not_fit(*v, width));
+  out.value = static_cast<std::uint32_t>(*v & mask);
   is_access = true;
   return true;
 }

@@ -1,7 +1,9 @@
 // Captures: what a real bus saw during a boot, read one access at a time.
 //
 // Three formats: tarvik-sim's own JSON Lines, QEMU's memory_region_ops
-// trace lines, and CSV as bus analyzers export it. Each reader streams its
+// trace lines (with the "Invalid read/write at addr" lines that -d
+// guest_errors adds for memory nothing decodes), and CSV as bus analyzers
+// export it. Each reader streams its
 // file through a fixed buffer, so a capture of any length costs the same
 // memory; a line it cannot read ends the run with the line's number.
 #ifndef TARVIK_CLI_CAPTURE_H_
@@ -30,6 +32,8 @@ struct CaptureAccess {
   sim::Space space = sim::Space::Io;
   sim::Dir dir = sim::Dir::Read;
   std::uint8_t width = 0;
+  // False for a write QEMU logged without its value (memory nothing decodes).
+  bool value_known = true;
 };
 
 enum class CaptureFormat { Jsonl, Qemu, Csv };
@@ -82,7 +86,9 @@ class CaptureReader {
   [[nodiscard]] bool failed() const { return failed_; }
   [[nodiscard]] const InputError& error() const { return error_; }
   [[nodiscard]] CaptureFormat format() const { return format_; }
-  // The format's view, or the one a JSON Lines capture declares.
+  // The format's view, or the one a JSON Lines capture declares. A QEMU
+  // trace sees port I/O, and memory too once it shows a guest_errors line:
+  // final only at the end of the file.
   [[nodiscard]] const CaptureView& view() const { return view_; }
   [[nodiscard]] std::uint64_t lines() const { return line_no_; }
 
@@ -92,6 +98,7 @@ class CaptureReader {
   bool fail(const std::string& message);
   bool parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access);
   bool parse_qemu(std::string_view line, CaptureAccess& out, bool& is_access);
+  bool parse_qemu_undecoded(std::string_view line, bool write, CaptureAccess& out, bool& is_access);
   bool parse_csv(std::string_view line, CaptureAccess& out, bool& is_access);
 
   std::FILE* file_ = nullptr;

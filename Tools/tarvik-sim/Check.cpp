@@ -75,11 +75,13 @@ class Selector {
     if (a.line < from_ || (to_ != 0 && a.line > to_)) return;
     ++seen_;
     if (every_ != nullptr) every_->push_back(a);
-    if (!view_.sees(a.space, a.address)) return;
+    // A QEMU trace's view takes in memory only once it shows an access that
+    // nothing decodes, so memory is held against the view at the end.
     if (a.space == Space::Mem) {
       if (is_module_memory(a.address)) kept_.push_back(a);
       return;
     }
+    if (!view_.sees(a.space, a.address)) return;
     const std::uint32_t port = a.address;
     if (port == 0xCF8 || (port >= 0xCFC && port <= 0xCFF)) {
       pair_access(a);
@@ -88,9 +90,13 @@ class Selector {
     }
   }
 
-  // Call at the end: an address write that nothing followed is not the module's.
-  std::vector<CaptureAccess> finish() {
+  // Call at the end, with the capture's view as it stands then: an address
+  // write that nothing followed is not the module's.
+  std::vector<CaptureAccess> finish(const CaptureView& view) {
     drop_pending();
+    std::erase_if(kept_, [&](const CaptureAccess& a) {
+      return a.space == Space::Mem && !view.sees(a.space, a.address);
+    });
     return std::move(kept_);
   }
   [[nodiscard]] std::uint64_t seen() const { return seen_; }
@@ -152,7 +158,7 @@ class Selector {
 
 bool same_cycle(const CaptureAccess& c, const Access& a) {
   return c.space == a.space && c.dir == a.dir && c.width == a.width && c.address == a.address &&
-         (a.dir == Dir::Read || c.value == a.value);
+         (a.dir == Dir::Read || !c.value_known || c.value == a.value);
 }
 
 // Holds the module's cycles inside the view against the captured ones.
@@ -235,6 +241,8 @@ class Script final : public sim::BusResponder {
 // A captured access wider than any bus cycle the board models (QEMU logs
 // 64-bit ones): shown as captured, never driven.
 constexpr const char* kWideAccess = "a 64-bit access, which the module never makes";
+// Said of a write the capture logged without its value.
+constexpr const char* kNoValue = " (the capture logs no value)";
 
 Access as_captured(const CaptureAccess& c) {
   Access a;
@@ -419,6 +427,7 @@ class Describer {
     if (c.width <= 32) {
       out.access = shadow.trace().back();
       out.meaning = annotate_accesses(shadow).back();
+      if (!c.value_known) out.meaning += kNoValue;
     } else {
       out.access = as_captured(c);
       out.meaning = kWideAccess;
@@ -589,6 +598,7 @@ std::vector<CapturedAccess> name_capture(const std::vector<CaptureAccess>& every
   for (const auto& [i, at] : by_shadow) {
     out[i].access = shadow.trace()[at];
     out[i].meaning = shadow_meanings[at];
+    if (!every[i].value_known) out[i].meaning += kNoValue;
   }
   return out;
 }
@@ -1028,7 +1038,8 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     outcome.error = {command.capture, 0, 0, "", "the capture holds no accesses"};
     return outcome;
   }
-  const std::vector<CaptureAccess> kept = selector.finish();
+  if (!command.view) report.view = reader->view();
+  const std::vector<CaptureAccess> kept = selector.finish(report.view);
   const std::vector<PairRace> races = selector.races();
   report.capture_accesses = selector.seen();
   report.module_accesses = kept.size();

@@ -41,7 +41,7 @@ struct CaptureRead {
 
 inline bool same_access(const cli::CaptureAccess& a, const cli::CaptureAccess& b) {
   return a.line == b.line && a.address == b.address && a.value == b.value && a.space == b.space &&
-         a.dir == b.dir && a.width == b.width;
+         a.dir == b.dir && a.width == b.width && a.value_known == b.value_known;
 }
 
 // Reads the whole capture, checking each access and the error as it goes.
@@ -68,6 +68,8 @@ inline CaptureRead read_capture(const std::string& path, std::optional<cli::Capt
     require(a.space == sim::Space::Mem || a.address <= 0xFFFF, "a port fits 16 bits");
     require(a.width >= 32 || a.value <= sim::width_mask(a.width), "a value fits its width");
     require(a.dir == sim::Dir::Read || a.dir == sim::Dir::Write, "an access reads or writes");
+    require(a.value_known || (qemu && a.dir == sim::Dir::Write && a.value == 0),
+            "only QEMU's writes to memory nothing decodes come without a value");
     out.accesses.push_back(a);
   }
   if (reader->failed()) {
