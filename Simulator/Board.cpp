@@ -216,6 +216,10 @@ void Board::breach(const std::string& kind, const std::string& detail) {
   breaches_.push_back({trace_.size(), kind, detail});
 }
 
+void Board::event(const std::string& kind, const std::string& detail) {
+  events_.push_back({trace_.size(), kind, detail});
+}
+
 void Board::report_fault(const std::string& kind, const std::string& detail) {
   breach(kind, detail);
 }

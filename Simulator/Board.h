@@ -22,12 +22,21 @@ struct Breach {
   std::string detail;
 };
 
+// Something the board did that breaks none of its invariants but is worth
+// telling: an EC that dropped a half-sent command for a new one.
+struct BoardEvent {
+  std::uint64_t seq = 0;  // trace entry at which it happened
+  std::string kind;       // stable short name, e.g. "ec-command-abandoned"
+  std::string detail;
+};
+
 // One command as the EC received it.
 struct EcCommand {
   std::uint8_t command = 0;
   std::vector<std::uint8_t> data;
   bool complete = false;
   bool known = true;
+  bool abandoned = false;  // a new command byte came before its last data byte
 };
 
 // One byte of an EC RAM write (command 0x81 or one of its data bytes), with
@@ -123,6 +132,7 @@ class Board {
   [[nodiscard]] const BoardConfig& config() const { return config_; }
   [[nodiscard]] const Trace& trace() const { return trace_; }
   [[nodiscard]] const std::vector<Breach>& breaches() const { return breaches_; }
+  [[nodiscard]] const std::vector<BoardEvent>& events() const { return events_; }
   [[nodiscard]] const CmosContents& cmos() const;
   [[nodiscard]] const EcState& ec() const;
   [[nodiscard]] std::uint8_t board_ctl_reg(std::uint8_t device, std::uint8_t reg) const;
@@ -139,8 +149,9 @@ class Board {
   [[nodiscard]] bool lpc_decodes_io(std::uint16_t port) const;
   [[nodiscard]] bool lpc_decodes_mem(std::uint32_t address) const;
 
-  // For devices: record a breach at the current trace entry.
+  // For devices: record a breach, or an event, at the current trace entry.
   void breach(const std::string& kind, const std::string& detail);
+  void event(const std::string& kind, const std::string& detail);
 
  private:
   struct Route {
@@ -163,6 +174,7 @@ class Board {
   BoardConfig config_;
   Trace trace_;
   std::vector<Breach> breaches_;
+  std::vector<BoardEvent> events_;
   std::vector<NotifyRegistration> registrations_;
   bool interrupts_ = true;
   BusResponder* responder_ = nullptr;

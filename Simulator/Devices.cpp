@@ -385,10 +385,15 @@ void EmbeddedController::take_byte(bool is_command, std::uint8_t byte) {
   EcCommand* open = nullptr;
   if (!state_.commands.empty() && !state_.commands.back().complete) open = &state_.commands.back();
 
+  // The command flag marks the byte as a command, and an ACPI-style EC drops
+  // whatever command was in progress and starts the new one.
   if (is_command) {
     if (open != nullptr) {
-      board_.breach("ec-command-interrupted",
-                    "new command before command " + hex(open->command, 2) + " had all its bytes");
+      open->abandoned = true;
+      board_.event("ec-command-abandoned",
+                   "EC command " + hex(open->command, 2) + " abandoned after " +
+                       std::to_string(open->data.size()) + " of " +
+                       std::to_string(data_bytes_of(open->command)) + " data bytes");
     }
     EcCommand command;
     command.command = byte;

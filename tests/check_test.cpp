@@ -1083,6 +1083,29 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
   EXPECT_NE(unknown.err.find("--format-in"), std::string::npos) << unknown.err;
 }
 
+// The resume boot of the shipped module inside Debian's IA32 OVMF, suspended
+// from the shell and woken, as QEMU traced it with `-d guest_errors`: the
+// firmware's port accesses, the module's, and the reads that reach no device
+// ("Invalid read at addr ..."), among them the callback's device-ID reads
+// through ECAM, which are what only an S3 resume makes.
+TEST(CheckQemuCapture, AnOvmfResumeMatchesAsS3Only) {
+  TempDir dir;
+  const fs::path capture = dir.path() / "resume.trace";
+  const std::string unpack = "xz -dc '" TARVIK_SOURCE_DIR
+                             "/tests/data/qemu-ovmf-s3-resume.trace.xz' > '" +
+                             capture.string() + "'";
+  ASSERT_EQ(std::system(unpack.c_str()), 0) << unpack;
+  const Outcome run = tarvik_sim({"check", "--executor", "native", "--board", "qemu-q35",
+                                  "--format", "json", capture.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto objects = split_lines(run.out);
+  ASSERT_FALSE(objects.empty());
+  const auto result = nlohmann::json::parse(objects[0]);
+  EXPECT_EQ(result["match"], true) << result["divergence"].dump();
+  EXPECT_EQ(result["module_accesses"], 100347);  // ports and the memory nothing decodes
+  EXPECT_EQ(result["matching_inputs"]["boot mode"], nlohmann::json::array({"S3"}));
+}
+
 TEST(CheckCommandLine, ExitStatusJsonAndTheEmittedBoardRun) {
   TempDir dir;
   const Outcome booted = tarvik_sim({"boot", "--executor", "native", "--s3", "--request", "--cmos",

@@ -551,7 +551,8 @@ const std::set<std::string> kAccessKeys = {"type",  "seq",     "space",  "dir",
 const std::set<std::string> kSummaryKeys = {
     "type",   "boot",       "board",    "accesses",         "dropped_writes",
     "lpc",    "cmos",       "ec",       "board_controller", "gpio_smi",
-    "smi_en", "interrupts", "statuses", "breaches",         "faults"};
+    "smi_en", "interrupts", "statuses", "breaches",         "board_events",
+    "faults"};
 
 TEST(CliJson, OneObjectPerAccessThenTheSummary) {
   const std::vector<std::string> args = {"boot",      "--executor", "native", "--s3",
@@ -790,6 +791,41 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   const auto unanswered = tarvik::cli::trace_lines(closed, tarvik::cli::TraceDetail::Summary);
   ASSERT_EQ(unanswered.size(), 1u);
   EXPECT_EQ(unanswered[0].meaning, "EC status read 5x, 5 delays  always full, no EC");
+}
+
+// An EC that stays busy for the module's whole wait after the resume
+// notice's command byte: the module gives up on the notice, and its next
+// command, the EC RAM write, makes the EC drop the notice. That is no
+// breach; text, JSON and page say what was dropped, at the new command.
+TEST(CliEvents, AnAbandonedEcCommandIsShownWhereItHappened) {
+  const std::vector<std::string> args = {"boot", "--executor", "native", "--s3",
+                                         "--ec", "slow:50000", "--cmos", "valid"};
+  const Outcome text = tarvik_sim(args);
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::string detail = "EC command 0xB2 abandoned after 0 of 1 data bytes";
+  EXPECT_NE(text.out.find("EC command 0x81  EC RAM write\n        -- " + detail + "\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Board events  1\n"), std::string::npos);
+  EXPECT_NE(text.out.find("Breaches  none"), std::string::npos);
+
+  // The event's seq is that of the trace line of the new command byte.
+  const std::size_t command_line = text.out.rfind('\n', text.out.find("EC command 0x81")) + 1;
+  const std::uint64_t command_seq = std::stoull(text.out.substr(command_line, 8));
+
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.end(), {"--format", "json", "--trace", "none"});
+  const auto objects = json_lines(tarvik_sim(json_args).out);
+  ASSERT_EQ(objects.size(), 2u);
+  const json& summary = objects.back();
+  ASSERT_EQ(summary["board_events"].size(), 1u) << summary["board_events"].dump();
+  const json& event = summary["board_events"][0];
+  EXPECT_EQ(event["kind"], "ec-command-abandoned");
+  EXPECT_EQ(event["detail"], detail);
+  EXPECT_EQ(event["seq"], command_seq);
+  EXPECT_TRUE(summary["breaches"].empty());
+  EXPECT_TRUE(summary["ec"]["commands"][0]["abandoned"].get<bool>());
+  EXPECT_FALSE(summary["ec"]["commands"][1]["abandoned"].get<bool>());
 }
 
 // Every access of a full trace is on exactly one printed line: a folded wait

@@ -2,6 +2,8 @@
 // write, and the board controller's logical device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Boot.h"
 #include "TarvikPeim/TarvikPeim.h"
 #include "TraceExpect.h"
@@ -173,10 +175,6 @@ struct BreachCase {
 const BreachCase kBreaches[] = {
     {"ByteWhileBufferFull", 5, {{0x25D, 0xB2}, {0x25C, 0x16}}, "ec-ibf-overrun"},
     {"DataWithoutCommand", 0, {{0x25C, 0x16}}, "ec-data-without-command"},
-    {"CommandBeforeLastCompleted",
-     0,
-     {{0x25D, 0x81}, {0x25C, 0x07}, {0x25D, 0xB2}},
-     "ec-command-interrupted"},
     {"UnknownCommand", 0, {{0x25D, 0x42}}, "ec-unknown-command"},
 };
 
@@ -196,6 +194,74 @@ TEST_P(EcModel, RecordsTheBreach) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ec, EcModel, ::testing::ValuesIn(kBreaches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A command byte makes the EC drop the command in progress and start the
+// new one: no breach, an event that names what was dropped, and the new
+// command does its work.
+struct AbandonCase {
+  const char* name;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+  const char* event;
+  std::vector<std::uint8_t> resume_notices;
+  std::uint8_t ram_07f5;
+};
+
+const AbandonCase kAbandons[] = {
+    {"Notice0Of1",
+     {{0x25D, 0xB2}, {0x25D, 0x81}, {0x25C, 0x07}, {0x25C, 0xF5}, {0x25C, 0x5A}},
+     "EC command 0xB2 abandoned after 0 of 1 data bytes",
+     {},
+     0x5A},
+    {"RamWrite1Of3",
+     {{0x25D, 0x81}, {0x25C, 0x07}, {0x25D, 0xB2}, {0x25C, 0x16}},
+     "EC command 0x81 abandoned after 1 of 3 data bytes",
+     {0x16},
+     0xFF},
+    {"RamWrite2Of3",
+     {{0x25D, 0x81},
+      {0x25C, 0x07},
+      {0x25C, 0xF5},
+      {0x25D, 0x81},
+      {0x25C, 0x07},
+      {0x25C, 0xF5},
+      {0x25C, 0x00}},
+     "EC command 0x81 abandoned after 2 of 3 data bytes",
+     {},
+     0x00},
+};
+
+void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
+
+class EcAbandon : public ::testing::TestWithParam<AbandonCase> {};
+
+TEST_P(EcAbandon, NewCommandStarts) {
+  const AbandonCase& c = GetParam();
+  BoardConfig config = ec_board();
+  config.interrupts_enabled = false;
+  config.smi_en = 0;
+  config.ec.ram_fill = 0xFF;
+  Board board(config, CmosContents::blank());
+  for (auto [port, value] : c.writes) board.io_write(port, 8, value);
+  EXPECT_TRUE(board.breaches().empty()) << board.breaches().front().kind;
+  ASSERT_EQ(board.events().size(), 1u);
+  EXPECT_EQ(board.events()[0].kind, "ec-command-abandoned");
+  EXPECT_EQ(board.events()[0].detail, c.event);
+  const std::uint64_t new_command_seq =
+      std::find_if(c.writes.begin() + 1, c.writes.end(), [](auto w) { return w.first == 0x25D; }) -
+      c.writes.begin() + 1;
+  EXPECT_EQ(board.events()[0].seq, new_command_seq);
+  const auto& commands = board.ec().commands;
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(commands[0].abandoned);
+  EXPECT_FALSE(commands[0].complete);
+  EXPECT_TRUE(commands[1].complete);
+  EXPECT_FALSE(commands[1].abandoned);
+  EXPECT_EQ(board.ec().resume_notices, c.resume_notices);
+  EXPECT_EQ(board.ec().ram[0x07F5], c.ram_07f5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ec, EcAbandon, ::testing::ValuesIn(kAbandons),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EcModel, AnUndecodedEcIsAllOnesAndHearsNothing) {

@@ -175,6 +175,8 @@ const S3Case kS3Cases[] = {
     {"PM1_STS bits 15 and 11", 0x0000, 0x1801, 0x8800, 0x1400, FALSE, ReadsUpTo::Pm1Sts},
     {"PM1_STS bit 11 alone", 0x0000, 0x1801, 0x0800, 0x1400, FALSE, ReadsUpTo::Pm1Sts},
     {"WAK_STS clear with SLP_TYP 5", 0x0000, 0x1801, 0x7700, 0x1400, FALSE, ReadsUpTo::Pm1StsAgain},
+    {"WAK_STS alone clear, SLP_TYP 5", 0x0000, 0x1801, 0x77FF, 0x1400, FALSE,
+     ReadsUpTo::Pm1StsAgain},
     {"WAK_STS and SLP_TYP 5, resume", 0x0000, 0x1801, 0x8000, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},
     {"SLP_TYP 5, bits 0 and 13 set", 0x0000, 0x1801, 0x8000, 0x3401, TRUE, ReadsUpTo::Pm1Cnt},
     {"other PM1_STS bits ignored", 0x0000, 0x1801, 0xF7FF, 0x1400, TRUE, ReadsUpTo::Pm1Cnt},

@@ -404,11 +404,15 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
   const std::vector<std::string> meanings = annotate_accesses(board);
   std::multimap<std::uint64_t, const sim::Breach*> breaches;
   for (const auto& b : board.breaches()) breaches.emplace(b.seq, &b);
+  std::multimap<std::uint64_t, const sim::BoardEvent*> events;
+  for (const auto& e : board.events()) events.emplace(e.seq, &e);
   const std::optional<std::uint64_t> cut = board.config().cut_after;
 
   auto attach = [&](TraceLine& line, std::uint64_t first, std::uint64_t last) {
     for (auto it = breaches.lower_bound(first); it != breaches.end() && it->first <= last; ++it)
       line.breaches.push_back(it->second);
+    for (auto it = events.lower_bound(first); it != events.end() && it->first <= last; ++it)
+      line.events.push_back(it->second);
     line.cut_follows = cut && *cut >= first && *cut <= last && *cut < trace.size();
   };
 

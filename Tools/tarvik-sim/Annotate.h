@@ -26,6 +26,7 @@ struct TraceLine {
   std::uint64_t polls = 0;      // >0: a folded run of EC status polls, with its delay writes
   std::string meaning;          // "CMOS[0xF8] <- 0xA5  signature"
   std::vector<const sim::Breach*> breaches;
+  std::vector<const sim::BoardEvent*> events;
   bool cut_follows = false;  // the power went after this line
 };
 

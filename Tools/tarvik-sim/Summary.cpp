@@ -134,6 +134,7 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
       s.services.push_back({a.seq, a.reg, a.value});
   }
   s.breaches = board.breaches();
+  s.board_events = board.events();
   s.faults = result.faults;
   return s;
 }
@@ -209,6 +210,10 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       out << (i == 0 ? std::string(prefix) : std::string(kPrefix + 2, ' '))
           << (colour != nullptr ? paint(style, colour, chunks[i]) : chunks[i]) << '\n';
+    }
+    for (const sim::BoardEvent* e : line.events) {
+      for (const auto& part : wrap("-- " + e->detail, style.columns - 8, style.columns, 11))
+        out << "        " << paint(style, kBold, part) << '\n';
     }
     for (const sim::Breach* b : line.breaches) {
       for (const auto& part :
@@ -352,6 +357,15 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   for (const auto& svc : s.services) statuses += ";  " + svc.name + " " + status_name(svc.status);
   wrapped(out, style, statuses, 10);
 
+  if (!s.board_events.empty()) {
+    heading(out, style, "Board events  " + std::to_string(s.board_events.size()));
+    for (std::size_t i = 0; i < s.board_events.size() && i < kListCap; ++i) {
+      const auto& e = s.board_events[i];
+      wrapped(out, style, "  #" + std::to_string(e.seq) + " " + e.kind + ": " + e.detail, 6);
+    }
+    if (s.board_events.size() > kListCap)
+      out << "  ... " << s.board_events.size() - kListCap << " more\n";
+  }
   if (s.breaches.empty()) {
     out << paint(style, kBold, "Breaches") << "  " << paint(style, kGreen, "none") << '\n';
   } else {
@@ -464,6 +478,7 @@ Json summary_json(const Summary& s) {
     commands.push_back({{"command", hex(c.command, 2)},
                         {"data", data},
                         {"complete", c.complete},
+                        {"abandoned", c.abandoned},
                         {"known", c.known}});
   }
   Json ram = Json::array();
@@ -499,6 +514,10 @@ Json summary_json(const Summary& s) {
   for (const auto& b : s.breaches)
     breaches.push_back({{"seq", b.seq}, {"kind", b.kind}, {"detail", b.detail}});
   j["breaches"] = breaches;
+  Json events = Json::array();
+  for (const auto& e : s.board_events)
+    events.push_back({{"seq", e.seq}, {"kind", e.kind}, {"detail", e.detail}});
+  j["board_events"] = events;
   j["faults"] = s.faults;
   return j;
 }

@@ -92,6 +92,7 @@ struct Summary {
   std::vector<Service> services;
 
   std::vector<sim::Breach> breaches;
+  std::vector<sim::BoardEvent> board_events;  // what the board did that breaks nothing
   std::vector<std::string> faults;
 
   // The run succeeded: no breach, no executor fault, every status a success.

@@ -240,6 +240,7 @@ class HtmlReportTest(unittest.TestCase):
             "normal": Report(tmp, "normal", ["boot", "--cmos", "valid"]),
             "s3": Report(tmp, "s3", ["boot", "--s3", "--request"]),
             "stuck": Report(tmp, "stuck", ["boot", "--s3", "--request", "--ec", "stuck"]),
+            "abandoned": Report(tmp, "abandoned", ["boot", "--s3", "--ec", "slow:50000"]),
             "failing": Report(tmp, "failing", ["run", str(scenario)]),
             "breach": Report(tmp, "breach", page=Path(tmp) / "breach.html",
                              jsonl=Path(tmp) / "breach.jsonl"),
@@ -347,6 +348,18 @@ class HtmlReportTest(unittest.TestCase):
                 self.assertEqual(flags, marked)
         kinds = [b["kind"] for b in self.reports["breach"].boots[1]["summary"]["breaches"]]
         self.assertIn("ec-ibf-overrun", kinds)
+
+    def test_board_events_are_listed_and_shown_under_their_trace_line(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                events = j["summary"]["board_events"]
+                listed = [int(e["attrs"]["data-seq"]) for e in r.dom.find("li", "board-event", boot=boot)]
+                self.assertEqual(listed, [e["seq"] for e in events])
+                under = [e["text"].strip() for e in r.dom.find("span", "board-event", boot=boot)]
+                self.assertEqual(under, ["-- " + e["detail"] for e in events])
+        events = self.reports["abandoned"].boots[1]["summary"]["board_events"]
+        self.assertEqual([e["detail"] for e in events],
+                         ["EC command 0xB2 abandoned after 0 of 1 data bytes"])
 
     def test_expectations_show_pass_and_fail(self):
         r = self.reports["failing"]

@@ -7,8 +7,9 @@
 // and clear of the ports the module uses.
 //
 // A boot fails on a breach of the board's invariants before any power cut
-// (an access outside the module's allowlist is one), a sanitizer report, an
-// executor fault, or the interrupt flag or SMI_EN left changed. One input in
+// (an access outside the module's allowlist is one), an EC command left
+// half-sent without the module having timed out on it, a sanitizer report,
+// an executor fault, or the interrupt flag or SMI_EN left changed. One input in
 // TARVIK_BOARD_IMAGE_EVERY (default 16, chosen by the input's hash so that
 // a finding reproduces from its file alone) is booted by the IA32 image too,
 // which must make the same trace with the same statuses.
@@ -20,6 +21,7 @@
 #include "Executor.h"
 #include "FuzzCheck.h"
 #include "ImageCompare.h"
+#include "Library/PlatformAccessLib.h"
 #include "RandomBoard.h"
 #include "TarvikPeim/TarvikPeim.h"
 
@@ -146,6 +148,31 @@ tarvik::test::RandomBoard decode_board(const std::uint8_t* data, std::size_t siz
   return out;
 }
 
+// True when, between the trace entry `seq` (a command byte the EC took while
+// another command was open) and the EC's byte before it, the module waited
+// out its whole bound: EC_WAIT_POLL_LIMIT status reads in a row, each with
+// the input buffer full, only the delay writes between them.
+bool module_timed_out_before(const tarvik::sim::Trace& trace, std::uint64_t seq) {
+  using tarvik::sim::Dir;
+  using tarvik::sim::Space;
+  std::uint64_t run = 0;
+  for (std::uint64_t i = seq - 1; i-- > 0;) {
+    const tarvik::sim::Access& a = trace[i];
+    if (a.space != Space::Io) {
+      run = 0;
+      continue;
+    }
+    if (a.dir == Dir::Write && (a.address == EC_DATA_PORT || a.address == EC_COMMAND_PORT))
+      return false;
+    if (a.dir == Dir::Read && a.address == EC_COMMAND_PORT && (a.value & EC_STATUS_INPUT_FULL)) {
+      if (++run >= EC_WAIT_POLL_LIMIT) return true;
+    } else if (!(a.dir == Dir::Write && a.address == IO_DELAY_PORT)) {
+      run = 0;
+    }
+  }
+  return false;
+}
+
 void check_invariants(const char* executor, const tarvik::test::RandomBoard& rb,
                       const tarvik::sim::Board& board, const tarvik::sim::BootResult& result) {
   using tarvik::fuzz::property_failed;
@@ -153,16 +180,19 @@ void check_invariants(const char* executor, const tarvik::test::RandomBoard& rb,
   if (!result.ok()) property_failed("executor fault: " + result.faults.front() + board_text);
   // Nothing runs after a power cut on a real board; what the model finds
   // after it means nothing.
-  // An EC slower than the module's wait bound makes the module abandon a
-  // command after its command byte; once the EC recovers, the next command
-  // lands on the half-sent one. Abandoning is the module's timeout policy.
-  const bool ec_outlasts_wait = rb.config.ec.busy_polls >= EC_WAIT_POLL_LIMIT &&
-                                rb.config.ec.busy_polls != tarvik::sim::kEcNever;
   for (const tarvik::sim::Breach& b : board.breaches()) {
     if (rb.config.cut_after && b.seq > *rb.config.cut_after) continue;
-    if (ec_outlasts_wait && b.kind == "ec-command-interrupted") continue;
     property_failed("breach at #" + std::to_string(b.seq) + ": " + b.kind + ": " + b.detail +
                     board_text);
+  }
+  // The EC drops a half-sent command when the next command byte comes, which
+  // is how a module recovers from an EC that outlasted its wait; nothing but
+  // such a timeout may leave a command half-sent.
+  for (const tarvik::sim::BoardEvent& e : board.events()) {
+    if (rb.config.cut_after && e.seq > *rb.config.cut_after) continue;
+    if (e.kind == "ec-command-abandoned" && !module_timed_out_before(board.trace(), e.seq))
+      property_failed("at #" + std::to_string(e.seq) + ": " + e.detail +
+                      " without the module having timed out on it" + board_text);
   }
   if (board.interrupt_flag() != rb.config.interrupts_enabled)
     property_failed("interrupt flag not restored" + board_text);

@@ -4,17 +4,28 @@
 Puts build/image/TarvikPeim.ffs, and its TE form TarvikPeim-te.ffs, into the
 firmware twice each (at the end of the PEI volume, and right after the PEI
 core), checks every image with UEFIExtract, boots them and the unmodified
-firmware, and checks that
-  1. all of them reach the UEFI shell;
+firmware with S3 on, suspends each to S3 from the shell and wakes it through
+the monitor, so that the firmware runs PEI again as an S3 resume. The trace
+is split at the wake into the cold boot and the resume boot, and the tests
+  1. all of them reach the UEFI shell, suspend and wake;
   2. the module ran: its entry-time accesses (CMOS index writes at 0x72, the
      configuration addresses 0x8000F8A4 and 0x8000FA40 at 0xCF8) and its
      callback's EC status polls at 0x25D, which give up after the bound;
      after the PEI core the callback waits for memory (the firmware works in
      between), at the end of the volume it runs at once;
   3. its port accesses, in the order QEMU saw them, equal what the simulator
-     predicts for the "qemu-q35" board profile;
-  4. `tarvik-sim check --board qemu-q35` on each boot's captured trace lines,
+     predicts for the "qemu-q35" board profile: the cold boot's those of
+     `tarvik-sim boot --board qemu-q35`, the resume's those with `--s3`;
+  4. `tarvik-sim check --board qemu-q35` on each half's captured trace lines,
      firmware accesses and all, finds a match, with no --from or --to.
+  5. the unmodified firmware touches none of the module's ports in either half.
+
+What QEMU cannot show on a resume: the module sends the EC no resume notice,
+because the ACPI base it reads at 00:1f.2 register 0x40 is 0 on q35 (so the
+PM registers never say S3), and it arms no GPIO pad, because on q35 ECAM is
+not at 0xE0000000, so the PCH's device ID reads as 0 and no GPIO table
+applies. The two halves differ only in the callback's two device-ID reads,
+which reach no device and so show only as QEMU's guest_errors lines.
 
 Environment: TARVIK_IMAGE_DIR (TarvikPeim.ffs), TARVIK_SOURCE_DIR,
 TARVIK_SIM (the tarvik-sim program, which gives the prediction). Exit 77 (CTest: skipped)
@@ -45,7 +56,9 @@ MODULES = {"": os.path.join(IMAGE_DIR, "TarvikPeim.ffs"),
            "te-": os.path.join(IMAGE_DIR, "TarvikPeim-te.ffs")}
 PLACEMENTS = ("end", "after-core")
 TARVIK_SIM = os.environ.get("TARVIK_SIM", "")
-BOOT_LIMIT = 240.0
+# To the shell, then suspend and the resume boot.
+S3_LIMIT = 360.0
+QEMU_PM_BASE = 0x600
 SKIP = 77
 
 # Ports no firmware code touches on that machine (the control boot checks it),
@@ -108,13 +121,13 @@ def module_access_indices(accesses):
     return [i for i, a in enumerate(accesses) if a["port"] in MODULE_ONLY_PORTS or i in module_pair]
 
 
-def predict():
+def predict(*extra):
     """What tarvik-sim predicts for one boot of the shipped image on the
     "qemu-q35" board: its trace, as {space, dir, width, address, value, reg}."""
     run = subprocess.run([TARVIK_SIM, "boot", "--board", "qemu-q35", "--format", "json",
-                          "--executor", "image"], capture_output=True, text=True)
-    check(run.returncode == 0, f"tarvik-sim boot --board qemu-q35: exit {run.returncode}: "
-                               f"{run.stderr.strip()}")
+                          "--executor", "image", *extra], capture_output=True, text=True)
+    check(run.returncode == 0, f"tarvik-sim boot --board qemu-q35 {' '.join(extra)}: "
+                               f"exit {run.returncode}: {run.stderr.strip()}")
     trace, summary = [], {}
     for line in run.stdout.splitlines():
         record = json.loads(line)
@@ -195,7 +208,8 @@ def compare(name, observed, predicted):
 
 def check_capture(name, lines, work):
     """tarvik-sim check on the trace lines as QEMU wrote them: the module's
-    accesses are picked out of the firmware's by the tool's own rule."""
+    accesses are picked out of the firmware's by the tool's own rule.
+    Returns the boot modes that match, or None."""
     path = os.path.join(work, f"{name}.trace")
     with open(path, "w") as fh:
         fh.writelines(line + "\n" for line in lines)
@@ -205,9 +219,44 @@ def check_capture(name, lines, work):
     check(run.returncode == 0 and result.get("match"),
           f"{name}: tarvik-sim check --board qemu-q35: exit {run.returncode}: "
           f"{run.stderr.strip()} {json.dumps(result.get('divergence'))[:2000]}")
-    if result.get("match"):
-        print(f"{name}: check matches: {result['module_accesses']} accesses of the module, "
-              f"{result['skipped']} others skipped")
+    if not result.get("match"):
+        return None
+    modes = set(result["matching_inputs"]["boot mode"])
+    print(f"{name}: check matches: {result['module_accesses']} accesses of the module, "
+          f"{result['skipped']} others skipped; boot mode {' or '.join(sorted(modes))}")
+    return modes
+
+
+class PollCount:
+    """For boot_s3: true once the resume's trace lines hold as many EC status
+    reads as the prediction, the module's last accesses. Counts each line once."""
+
+    def __init__(self, wanted):
+        self.wanted, self.lines, self.reads = wanted, 0, 0
+
+    def __call__(self, lines):
+        for line in lines[self.lines:]:
+            self.reads += line.startswith("memory_region_ops_read") and " addr 0x25d " in line
+        self.lines = len(lines)
+        return self.reads >= self.wanted
+
+
+def check_half(name, lines, predicted, limit, work):
+    """One half of a boot: the module ran, its port accesses are the
+    prediction's, and check finds it in the capture. Returns check's boot modes."""
+    observed = select_module_accesses([a for a in map(ovmf_boot.parse_line, lines) if a])
+    writes_cf8 = {a["value"] for a in observed
+                  if a["port"] == CONFIG_ADDRESS_PORT and a["dir"] == "W"}
+    check(any(a["port"] == 0x72 and a["dir"] == "W" for a in observed),
+          f"{name}: no CMOS index write at 0x72: the module did not run")
+    check(writes_cf8 == MODULE_CONFIG_ADDRESSES,
+          f"{name}: configuration addresses at 0xCF8 were "
+          f"{sorted(hex(v) for v in writes_cf8)}")
+    polls = longest_poll_run(observed)
+    check(polls == limit,
+          f"{name}: {polls} EC status polls in a row at 0x25D, expected the bound {limit}")
+    compare(name, observed, predicted)
+    return check_capture(name, lines, work)
 
 
 def uefiextract_check(path):
@@ -264,28 +313,44 @@ def main():
 
         prediction = predict()
         predicted = predicted_ports(prediction)
+        predicted_s3 = predicted_ports(predict("--s3"))
+        resume_polls = sum(a["port"] == EC_COMMAND_PORT and a["dir"] == "R" for a in predicted_s3)
 
         # Boots are independent (each has its own copy of the variable store).
+        # The control's resume has no module to wait for: it ends when its
+        # trace goes quiet.
         workers = min(len(images), max(2, os.cpu_count() or 2))
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {name: pool.submit(ovmf_boot.boot, path, VARS, BOOT_LIMIT)
+            futures = {name: pool.submit(ovmf_boot.boot_s3, path, VARS, S3_LIMIT,
+                                         resume_done=None if name == "control"
+                                         else PollCount(resume_polls))
                        for name, path in images.items()}
             boots = {name: f.result() for name, f in futures.items()}
 
         for name, boot in boots.items():
-            print(f"boot {name}: shell {'reached' if boot['reached_shell'] else 'NOT reached'} "
-                  f"after {boot['seconds']} s, {len(boot['accesses'])} kept trace lines")
-            check(boot["reached_shell"],
-                  f"{name}: no 'Shell> ' within {BOOT_LIMIT:.0f} s; serial ends: "
+            print(f"boot {name}: shell {'reached' if boot['reached_shell'] else 'NOT reached'}, "
+                  f"{'suspended' if boot['suspended'] else 'NOT suspended'}, "
+                  f"{'woke' if boot['woke'] else 'did NOT wake'}; {boot['seconds']} s, "
+                  f"{len(boot['cold_lines'])} + {len(boot['resume_lines'])} kept trace lines")
+            check(boot["reached_shell"] and boot["suspended"] and boot["woke"],
+                  f"{name}: shell {boot['reached_shell']}, suspended {boot['suspended']}, "
+                  f"woke {boot['woke']} within {S3_LIMIT:.0f} s; serial ends: "
                   f"{boot['serial_tail']!r}")
+            check(boot["pm_base"] == QEMU_PM_BASE,
+                  f"{name}: PM base {boot['pm_base']}, expected {QEMU_PM_BASE:#x}")
+            boot["cold"] = [a for a in map(ovmf_boot.parse_line, boot["cold_lines"]) if a]
+            boot["resume"] = [a for a in map(ovmf_boot.parse_line, boot["resume_lines"]) if a]
 
-        # The control boot shows what the firmware does on its own, which is
-        # what makes the selection of the module's accesses sound.
-        control = boots["control"]["accesses"]
-        check(not [a for a in control if a["port"] in MODULE_ONLY_PORTS],
-              "control: the firmware itself touches the module's ports")
-        check(not select_module_accesses(control),
-              "control: the firmware itself uses the module's configuration addresses")
+        # The control boot shows what the firmware does on its own, cold and
+        # on a resume, which is what makes the selection of the module's
+        # accesses sound.
+        for half in ("cold", "resume"):
+            control = boots["control"][half]
+            check(not [a for a in control if a["port"] in MODULE_ONLY_PORTS],
+                  f"control, {half}: the firmware itself touches the module's ports")
+            check(not select_module_accesses(control),
+                  f"control, {half}: the firmware itself uses the module's configuration "
+                  f"addresses")
 
         limit = poll_limit()
         check(limit is not None, "EC_WAIT_POLL_LIMIT not found in TarvikPeim.h")
@@ -295,26 +360,21 @@ def main():
         for name in boots:
             if name == "control":
                 continue
-            observed = select_module_accesses(boots[name]["accesses"])
-            writes_cf8 = {a["value"] for a in observed
-                          if a["port"] == CONFIG_ADDRESS_PORT and a["dir"] == "W"}
-            check(any(a["port"] == 0x72 and a["dir"] == "W" for a in observed),
-                  f"{name}: no CMOS index write at 0x72: the module did not run")
-            check(writes_cf8 == MODULE_CONFIG_ADDRESSES,
-                  f"{name}: configuration addresses at 0xCF8 were "
-                  f"{sorted(hex(v) for v in writes_cf8)}")
-            polls = longest_poll_run(observed)
-            check(polls == limit,
-                  f"{name}: {polls} EC status polls in a row at 0x25D, expected the bound {limit}")
-            compare(name, observed, predicted)
-            check_capture(name, boots[name]["lines"], work)
+            cold_modes = check_half(name, boots[name]["cold_lines"], predicted, limit, work)
+            resume_modes = check_half(f"{name} resume", boots[name]["resume_lines"],
+                                      predicted_s3, limit, work)
+            # The device-ID reads, seen only as guest_errors lines, tell the two apart.
+            if cold_modes is not None and resume_modes is not None:
+                check("S3" not in cold_modes, f"{name}: check finds S3 in the cold boot")
+                check(resume_modes == {"S3"},
+                      f"{name} resume: check finds boot mode {sorted(resume_modes)}, not S3")
             # After the PEI core the module runs before memory exists, and the
             # firmware goes on (its configuration accesses show) until memory
             # is installed and the callback runs; at the end of the volume the
             # module is dispatched after memory, so the callback runs at once,
             # inside the registration.
             between = firmware_lines_between_entry_and_callback(
-                boots[name]["accesses"], entry_access_count(prediction))
+                boots[name]["cold"], entry_access_count(prediction))
             print(f"{name}: {between} firmware trace lines between entry and callback")
             if name.endswith("end"):
                 check(between == 0, f"{name}: callback not called at once ({between} firmware "

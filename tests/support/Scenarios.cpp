@@ -424,6 +424,30 @@ std::vector<Scenario> build() {
   }
 
   {
+    BoardConfig config = BoardConfig::h_pch();
+    config.s3_resume();
+    config.ec.busy_polls = EC_WAIT_POLL_LIMIT + 2;
+    s.push_back({"EcOutlastsTheWait",
+                 config,
+                 CmosContents::valid_defaults(),
+                 {},
+                 [](const Board& board, const BootResult&) {
+                   // The module gives up on the notice's data byte; the EC
+                   // is ready again for the RAM write's command byte, which
+                   // makes it drop the notice. No breach: only an event.
+                   const auto& commands = board.ec().commands;
+                   ASSERT_EQ(commands.size(), 2u);
+                   EXPECT_TRUE(commands[0].abandoned);
+                   EXPECT_EQ(commands[1].command, 0x81);
+                   ASSERT_EQ(board.events().size(), 1u);
+                   EXPECT_EQ(board.events()[0].detail,
+                             "EC command 0xB2 abandoned after 0 of 1 data bytes");
+                   EXPECT_EQ(board.trace()[board.events()[0].seq - 1].value, 0x81u);
+                   EXPECT_TRUE(board.ec().resume_notices.empty());
+                 }});
+  }
+
+  {
     BoardConfig config = s3_with_gpio(BoardConfig::h_pch());
     sim::BootPlan plan;
     plan.memory_installs = 2;

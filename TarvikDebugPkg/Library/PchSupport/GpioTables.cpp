@@ -43,6 +43,67 @@ constexpr bool GroupsFit(CONST GPIO_GROUP_REGS *Groups, UINT32 Count) {
   return true;
 }
 
+// The interrupt and event registers come in blocks of 0x20 bytes, one 32-bit
+// register per group of the community in each block: GPI status, GPI
+// enable, GPE status, GPE enable, then SMI status and enable and NMI status
+// and enable, which a group has all four or none of. Each pad configuration
+// lock register has its TX-state lock in the next dword.
+constexpr bool BlocksLineUp(CONST GPIO_GROUP_REGS *Groups, UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    CONST GPIO_GROUP_REGS &Group = Groups[Index];
+    CONST UINT32 Gpi = Group.GpiStatusReg;
+    if (Group.GpiEnableReg != Gpi + 0x20 || Group.GpeStatusReg != Gpi + 0x40 ||
+        Group.GpeEnableReg != Gpi + 0x60 ||
+        Group.PadConfigLockTxReg != Group.PadConfigLockReg + 4) {
+      return false;
+    }
+    CONST bool HasSmi = Group.SmiEnableReg != kNo;
+    CONST UINT32 Smi[] = {Group.SmiStatusReg, Group.SmiEnableReg,
+                          Group.NmiStatusReg, Group.NmiEnableReg};
+    for (UINT32 Block = 0; Block < 4; ++Block) {
+      if (Smi[Block] != (HasSmi ? Gpi + 0x80 + 0x20 * Block : kNo)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Within a community the groups follow one another: the k-th group's GPI
+// status and host ownership registers are the k-th dwords of their blocks
+// (0x100 and 0xD0), its configuration lock pair the k-th pair from
+// LockBase, and its pad configuration registers (two dwords per pad) start
+// where the previous group's end, the first group's at 0x400. A community's
+// groups are adjacent in the table.
+constexpr bool CommunitiesLineUp(CONST GPIO_GROUP_REGS *Groups, UINT32 Count,
+                                 UINT32 LockBase) {
+  UINT32 InCommunity = 0;
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    CONST GPIO_GROUP_REGS &Group = Groups[Index];
+    if (Index == 0 || Group.PortId != Groups[Index - 1].PortId) {
+      for (UINT32 Earlier = 0; Earlier < Index; ++Earlier) {
+        if (Groups[Earlier].PortId == Group.PortId) {
+          return false;
+        }
+      }
+      InCommunity = 0;
+    } else {
+      ++InCommunity;
+    }
+    CONST UINT32 PadConfig = InCommunity == 0
+                                 ? 0x400
+                                 : Groups[Index - 1].PadConfigBaseReg +
+                                       Groups[Index - 1].PadCount * 8;
+    if (Group.GpiStatusReg != 0x100 + 4 * InCommunity ||
+        Group.HostOwnershipReg != 0xD0 + 4 * InCommunity ||
+        Group.PadConfigLockReg != LockBase + 8 * InCommunity ||
+        Group.PadConfigBaseReg != PadConfig) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TARVIK_BEGIN_C
@@ -90,3 +151,10 @@ static_assert(SmiPairsHold(mGpioGroupsLp, GPIO_GROUP_COUNT_LP) &&
 static_assert(GroupsFit(mGpioGroupsLp, GPIO_GROUP_COUNT_LP) &&
                   GroupsFit(mGpioGroupsH, GPIO_GROUP_COUNT_H),
               "pads fit their registers, ids and offsets fit the address");
+static_assert(BlocksLineUp(mGpioGroupsLp, GPIO_GROUP_COUNT_LP) &&
+                  BlocksLineUp(mGpioGroupsH, GPIO_GROUP_COUNT_H),
+              "interrupt and event registers in 0x20-byte blocks, lock beside "
+              "its TX lock");
+static_assert(CommunitiesLineUp(mGpioGroupsLp, GPIO_GROUP_COUNT_LP, 0xA0) &&
+                  CommunitiesLineUp(mGpioGroupsH, GPIO_GROUP_COUNT_H, 0x90),
+              "a community's groups take consecutive registers");

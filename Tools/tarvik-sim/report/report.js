@@ -184,11 +184,14 @@
 
     const phaseFor = (seq) => boot.phases.find((p) => p.first <= seq && seq <= p.last);
     const breachesAt = (r) => boot.summary.breaches.filter((b) => b.seq >= r[L.seq] && b.seq <= r[L.last]);
+    const eventsAt = (r) => boardEvents(boot).filter((e) => e.seq >= r[L.seq] && e.seq <= r[L.last]);
     const describe = (i) => {
       const r = rows[i];
       let text = esc(lineText(r));
       const p = kind === "module" ? phaseFor(r[L.seq]) : null;
       if (p) text += '\n        <span style="color:var(--dim)">' + esc(boot.lanes[r[L.lane]] + " · " + p.name) + "</span>";
+      for (const e of kind === "module" ? eventsAt(r) : [])
+        text += '\n        <span class="board-event">-- ' + esc(e.detail) + "</span>";
       for (const b of kind === "module" ? breachesAt(r) : [])
         text += '\n        <span class="breach">!! breach ' + esc(b.kind + ": " + b.detail) + "</span>";
       return text;
@@ -397,6 +400,13 @@
     } else {
       html += '<p>Breaches: <span class="chip ok">none</span></p>';
     }
+    const events = boardEvents(boot);
+    if (events.length) {
+      html += '<h3 style="margin-top:10px">' + events.length + " board events</h3><ul class=\"board-events\">";
+      for (const e of events)
+        html += '<li class="board-event" data-seq="' + e.seq + '"><a class="jump" data-jump="' + e.seq + '">#' + e.seq + "</a> " + esc(e.kind) + ": " + esc(e.detail) + "</li>";
+      html += "</ul>";
+    }
     for (const f of s.faults) html += '<p class="breaches"><b style="color:var(--bad)">executor fault: ' + esc(f) + "</b></p>";
     return el("div", "card status-card", html);
   }
@@ -532,6 +542,11 @@
     return el("div", "card ec-card", html);
   }
 
+  // What the board did that breaks nothing, such as an EC dropping a half-sent command.
+  function boardEvents(boot) {
+    return boot.summary.board_events || [];
+  }
+
   // ---- the text trace ------------------------------------------------------------------
   function traceListing(boot, jumpers) {
     const det = el("details", "trace");
@@ -541,6 +556,8 @@
     for (const r of boot.lines) {
       const isBreach = r[L.flags] & 2;
       pre += '<span class="line' + (isBreach ? " breach" : "") + '" data-seq="' + r[L.seq] + '">' + esc(lineText(r)) + "</span>\n";
+      for (const e of boardEvents(boot))
+        if (e.seq >= r[L.seq] && e.seq <= r[L.last]) pre += '<span class="line board-event">        -- ' + esc(e.detail) + "</span>\n";
       if (isBreach)
         for (const b of boot.summary.breaches)
           if (b.seq >= r[L.seq] && b.seq <= r[L.last] && breachSeqs.has(b.seq)) pre += '<span class="line breach">        !! breach ' + esc(b.kind + ": " + b.detail) + "</span>\n";
