@@ -600,6 +600,11 @@ TEST(CheckRunsFrom, GivenPlaceIsTheOnlyOneTried) {
   EXPECT_FALSE(outcome.report->matches());
   for (const auto& combo : outcome.report->combinations)
     EXPECT_EQ(combo.inputs.runs_from, sim::RunsFrom::Flash);
+  // The divergence says which places were left out.
+  std::ostringstream text;
+  cli::print_check_text(text, *outcome.report, {});
+  EXPECT_NE(text.str().find("Not tried with the module run from ram or moved"), std::string::npos)
+      << text.str();
 
   command.runs_from = sim::RunsFrom::Moved;
   outcome = cli::run_check(command, *image);

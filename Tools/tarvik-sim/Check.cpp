@@ -1078,6 +1078,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     }
   }
   report.best = best_index;
+  report.places = places;
   const NonBusInputs& inputs = report.combinations[best_index].inputs;
   if (best->diverged)
     report.combinations[best_index].divergence = Describer(kept, *best, races).describe();
@@ -1230,6 +1231,20 @@ std::string runs_from_phrase(const CheckReport& r) {
   return text;
 }
 
+// On a divergence: the places the module was not run from, which may be
+// where the capture's firmware ran it.
+std::string untried_places(const CheckReport& r) {
+  std::string list;
+  for (sim::RunsFrom where : sim::kAllRunsFrom) {
+    if (std::find(r.places.begin(), r.places.end(), where) != r.places.end()) continue;
+    (list += list.empty() ? "" : " or ") += sim::to_string(where);
+  }
+  if (list.empty()) return "";
+  return "Not tried with the module run from " + list +
+         " (the native executor runs it from ram only; the image executor tries every place "
+         "unless --runs-from names one)";
+}
+
 // The verdict's first line.
 std::string headline(const CheckReport& r) {
   const CombinationResult& best = r.combinations[r.best];
@@ -1282,6 +1297,7 @@ void print_check_text(std::ostream& out, const CheckReport& r, const Style& styl
     for (const auto& line : input_lines(r)) out << "  " << line << '\n';
   } else {
     print_divergence(out, *best.divergence);
+    if (const std::string note = untried_places(r); !note.empty()) out << note << '\n';
   }
   for (const auto& f : r.findings) out << "Found: " << f << '\n';
   for (const auto& a : r.approximations)
@@ -1321,6 +1337,9 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
     combos.push_back(o);
   }
   j["combinations"] = combos;
+  Json places = Json::array();
+  for (sim::RunsFrom where : r.places) places.push_back(std::string(sim::to_string(where)));
+  j["runs_from_tried"] = places;
   Json inputs;
   for (const auto& [name, values] : matching_values(r)) inputs[name] = values;
   j["matching_inputs"] = inputs;
@@ -1358,6 +1377,7 @@ CheckView check_view(const CheckReport& r) {
         "No combination of the inputs the bus does not show matches; this one "
         "went furthest:";
     v.inputs.push_back(best.inputs.describe());
+    if (const std::string note = untried_places(r); !note.empty()) v.notes.push_back(note);
   }
   for (const auto& f : r.findings) {
     std::string note = "Found: ";

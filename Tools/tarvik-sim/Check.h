@@ -88,6 +88,9 @@ struct CheckReport {
   std::uint64_t module_accesses = 0;   // of those, chosen as the module's
   std::uint64_t skipped = 0;           // the rest
   std::vector<CombinationResult> combinations;
+  // The places the module was run from; fewer than all when the executor
+  // cannot run it elsewhere, or --runs-from named one.
+  std::vector<sim::RunsFrom> places;
   // Index into combinations: the first match, else the one that went furthest.
   std::size_t best = 0;
   [[nodiscard]] bool matches() const { return !combinations[best].divergence.has_value(); }
