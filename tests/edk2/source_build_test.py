@@ -161,8 +161,9 @@ def build(tree, b):
         os.makedirs(binary)
         for name in BINARY_FILES:
             shutil.copy(os.path.join(IMAGE_DIR, name), binary)
+    # BaseTools' Python runs on Debian's python3, as the project's tools do.
     env = dict(os.environ, WORKSPACE=b.workspace, PACKAGES_PATH=f"{tree}:{SOURCE}",
-               EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"))
+               EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), PYTHON_COMMAND=PYTHON)
     env.pop("MAKEFLAGS", None)
     jobs = max(1, (os.cpu_count() or 2) // len(TOOLCHAINS))
     script = (f'. "{tree}/edksetup.sh" >/dev/null && build -p {b.dsc} --fdf "{b.fdf}" '
