@@ -242,6 +242,16 @@ bool load_te(const std::vector<std::uint8_t>& file, LoadedImage& image, std::str
          apply_fixups(image, bias, error);
 }
 
+// A firmware file system file: its 24-bit size (bytes 20-22, header
+// included) is the file's length and its State byte says valid, in either
+// erase polarity.
+bool ffs_file(const std::vector<std::uint8_t>& file) {
+  constexpr std::size_t kHeader = 24;
+  if (file.size() < kHeader) return false;
+  const std::size_t size = file[20] | file[21] << 8 | file[22] << 16;
+  return size == file.size() && (file[23] == 0xF8 || file[23] == 0x07);
+}
+
 }  // namespace
 
 bool load_image(const std::vector<std::uint8_t>& file, std::uint32_t address, LoadedImage& image,
@@ -257,6 +267,10 @@ bool load_image(const std::vector<std::uint8_t>& file, std::uint32_t address, Lo
     loaded = load_pe32(file, image, error);
   } else if (file[0] == 'V' && file[1] == 'Z') {
     loaded = load_te(file, image, error);
+  } else if (ffs_file(file)) {
+    error =
+        "an FFS file (a firmware file with the image in one of its sections), not an image; "
+        "give the PE32 or TE image itself, e.g. build/image/TarvikPeim.efi or TarvikPeim.te";
   } else {
     error = "neither a PE32 (MZ) nor a TE (VZ) image";
   }

@@ -15,7 +15,7 @@ set_tests_properties(browser.report PROPERTIES
 add_custom_target(report-screenshot
   COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/Tools/report/screenshot.py
           $<TARGET_FILE:tarvik-sim> ${CMAKE_SOURCE_DIR}/docs/tarvik-sim-report.png
-          boot --s3 --request
+          boot --s3 --request --cmos valid
   DEPENDS tarvik-sim USES_TERMINAL)
 
 if(TARGET report_data_test)

@@ -9,6 +9,8 @@
 // `tarvik-sim check` reads a capture in each of its formats.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -312,9 +315,144 @@ void print_capture_rates() {
   }
 }
 
+// ---- long captures --------------------------------------------------------
+
+// A capture of `lines` lines: a boot on a stuck EC as CSV, with other code's
+// POST-code writes and serial-port reads in runs between the module's
+// accesses (one run after every 64th), so that most of it is skipped.
+bool write_long_capture(const std::string& csv, const std::string& path, std::uint64_t lines) {
+  std::vector<std::string> module;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) module.push_back(line);
+  const std::uint64_t runs = (module.size() + 63) / 64;
+  if (module.empty() || lines <= module.size()) return false;
+  const std::uint64_t others = lines - module.size();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::fputs("space,dir,width,address,value\n", f);
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < module.size(); ++i) {
+    std::fputs(module[i].c_str(), f);
+    std::fputc('\n', f);
+    if (i % 64 != 0) continue;
+    const std::uint64_t run = i / 64;
+    const std::uint64_t until = others * (run + 1) / runs;
+    for (; written < until; ++written)
+      std::fputs(written % 2 ? "io,read,8,0x3FD,0x60\n" : "io,write,8,0x80,0x42\n", f);
+  }
+  return std::fclose(f) == 0;
+}
+
+// One run of the tool with its output in `out`: its peak resident set and
+// wall time. A child's peak counts the memory of the process it was spawned
+// from (the kernel keeps the larger), so the tool is started by a fresh
+// copy of this program in --measure mode, which holds next to nothing.
+struct ToolRun {
+  bool ok = false;
+  double seconds = 0;
+  long peak_kib = 0;
+  long long out_bytes = 0;
+};
+
+bool spawn_and_wait(const char* program, std::vector<char*> argv, const char* out, int& status,
+                    rusage& usage) {
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (out != nullptr)
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  pid_t pid = 0;
+  const bool ran = posix_spawn(&pid, program, &files, nullptr, argv.data(), environ) == 0 &&
+                   wait4(pid, &status, 0, &usage) == pid;
+  posix_spawn_file_actions_destroy(&files);
+  return ran;
+}
+
+// bench --measure OUT RESULT ARGS...: runs the tool with ARGS, its output in
+// OUT, and writes "status peak-KiB seconds" to RESULT.
+int measure_main(int argc, char** argv) {
+  std::vector<char*> args = {const_cast<char*>(TARVIK_SIM_TOOL)};
+  for (int i = 4; i < argc; ++i) args.push_back(argv[i]);
+  int status = 0;
+  rusage usage{};
+  const double start = now();
+  const bool ran = spawn_and_wait(TARVIK_SIM_TOOL, args, argv[2], status, usage);
+  const double seconds = now() - start;
+  std::FILE* f = std::fopen(argv[3], "w");
+  if (f == nullptr) return 2;
+  std::fprintf(f, "%d %ld %.3f\n", ran && WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+               usage.ru_maxrss, seconds);
+  return std::fclose(f) == 0 ? 0 : 2;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& out) {
+  const std::string result = out + ".result";
+  std::vector<std::string> all = {"tarvik_bench", "--measure", out, result};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  ToolRun r;
+  int status = 0;
+  rusage usage{};
+  if (!spawn_and_wait("/proc/self/exe", argv, nullptr, status, usage) || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return r;
+  int tool_status = -1;
+  std::FILE* f = std::fopen(result.c_str(), "r");
+  if (f == nullptr) return r;
+  const bool read = std::fscanf(f, "%d %ld %lf", &tool_status, &r.peak_kib, &r.seconds) == 3;
+  std::fclose(f);
+  std::remove(result.c_str());
+  r.ok = read && tool_status >= 0 && tool_status <= 1;
+  struct stat st {};
+  if (stat(out.c_str(), &st) == 0) r.out_bytes = st.st_size;
+  return r;
+}
+
+void print_long_captures() {
+  CaptureFiles files;
+  if (!make_captures(files)) {
+    std::printf("\nLong captures: cannot write the captures in /tmp\n");
+    return;
+  }
+  std::ifstream csv_in(files.csv, std::ios::binary);
+  const std::string csv((std::istreambuf_iterator<char>(csv_in)), std::istreambuf_iterator<char>());
+  std::printf(
+      "\ncheck on long captures (a stuck-EC boot, the rest other code's accesses in runs):\n");
+  std::printf("  %-10s %-6s %12s %12s %10s\n", "lines", "format", "output MB", "peak RSS MB",
+              "seconds");
+  for (const std::uint64_t lines : {1'000'000ull, 10'000'000ull}) {
+    const std::string capture = files.dir + "/long.csv";
+    if (!write_long_capture(csv, capture, lines)) {
+      std::printf("  %-10llu cannot write the capture\n", static_cast<unsigned long long>(lines));
+      continue;
+    }
+    for (const char* format : {"html", "text", "json"}) {
+      const std::string out = files.dir + "/long.out";
+      // The capture was made by the native executor; so is its check.
+      const ToolRun r =
+          run_tool({"check", "--executor", "native", "--format", format, capture}, out);
+      std::remove(out.c_str());
+      if (!r.ok) {
+        std::printf("  %-10llu %-6s did not run cleanly\n", static_cast<unsigned long long>(lines),
+                    format);
+        continue;
+      }
+      std::printf("  %-10llu %-6s %12.2f %12.1f %10.2f\n", static_cast<unsigned long long>(lines),
+                  format, static_cast<double>(r.out_bytes) / 1e6,
+                  static_cast<double>(r.peak_kib) / 1024.0, r.seconds);
+    }
+    std::remove(capture.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--measure") == 0) return measure_main(argc, argv);
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::atof(argv[i + 1]);
@@ -362,5 +500,6 @@ int main(int argc, char** argv) {
   print_tool_wall_time();
   print_figures();
   print_capture_rates();
+  print_long_captures();
   return 0;
 }

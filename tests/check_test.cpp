@@ -264,6 +264,7 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
     std::function<void(std::vector<std::string>&)> alter;
     std::vector<std::string> says;
     std::vector<std::string> never;
+    std::string headline = "capture diverges at line ";  // how the verdict starts
   };
   const Case cases[] = {
       // Fed the signature the capture shows, the module keeps its settings,
@@ -311,7 +312,8 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
        valid,
        [](auto& l) { l.resize(l.size() / 4); },
        {"the capture ends"},
-       {}},
+       {},
+       "capture ends before the module does: all "},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -324,6 +326,8 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
     const std::string& why = r.combinations[r.best].divergence->explanation;
     for (const auto& text : c.says) EXPECT_NE(why.find(text), std::string::npos) << why;
     for (const auto& text : c.never) EXPECT_EQ(why.find(text), std::string::npos) << why;
+    const std::string headline = cli::check_view(r).headline;
+    EXPECT_EQ(headline.rfind(c.headline, 0), 0u) << headline;
   }
 }
 
@@ -423,6 +427,75 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
   ASSERT_TRUE(plain.report);
   EXPECT_TRUE(plain.report->captured.empty());
   EXPECT_FALSE(plain.report->replay);
+}
+
+// A long capture: the module's boot as CSV with runs of other code's
+// accesses (POST codes, serial status reads) after every 4th of its
+// accesses. The page folds each run into one entry, so its size does not
+// grow with the capture's length.
+TEST(CheckPage, LongRunsOfOtherCodeFoldAndThePageStaysSmall) {
+  auto executor = sim::make_native_executor();
+  const Booted good =
+      boot(sim::BoardConfig::h_pch(), sim::CmosContents::valid_defaults(), *executor);
+  constexpr std::uint64_t kRun = 40'000;
+  auto csv = [&](std::uint64_t run) {
+    std::string text = "space,dir,width,address,value\n";
+    std::uint64_t bus = 0, runs = 0;
+    for (const sim::Access& a : good.board->trace()) {
+      if (!sim::is_bus(a)) continue;
+      ((((((((text += to_string(a.space)) += ',') += a.dir == sim::Dir::Read ? "read" : "write") +=
+           ',') += std::to_string(a.width)) += ',') += sim::hex(a.address)) += ',') +=
+          sim::hex(a.value) + "\n";
+      if (run == 0 || ++bus % 4 != 0) continue;
+      ++runs;
+      for (std::uint64_t i = 0; i < run; ++i)
+        text += i % 2 ? "io,read,8,0x3FD,0x60\n" : "io,write,8,0x80,0x42\n";
+    }
+    return std::make_pair(text, runs);
+  };
+  TempDir dir;
+  auto page = [&](const std::string& text, CheckReport& report) {
+    CheckCommand command;
+    command.capture = dir.write("long.csv", text).string();
+    command.board = sim::BoardConfig::h_pch();
+    command.cmos = sim::CmosContents::valid_defaults();
+    command.output.html = true;
+    auto outcome = cli::run_check(command, *executor);
+    EXPECT_TRUE(outcome.report) << outcome.error.format();
+    if (!outcome.report) return std::string();
+    report = std::move(*outcome.report);
+    std::ostringstream out;
+    cli::print_check_html(out, report, {});
+    return out.str();
+  };
+  CheckReport bare, long_report;
+  const std::string bare_page = page(csv(0).first, bare);
+  const auto [long_text, runs] = csv(kRun);
+  ASSERT_GT(runs, 8u);
+  const std::string long_page = page(long_text, long_report);
+  EXPECT_GT(long_text.size(), 8'000'000u);
+  EXPECT_TRUE(bare.matches());
+  EXPECT_TRUE(long_report.matches());
+  EXPECT_EQ(long_report.skipped, runs * kRun);
+
+  const cli::CheckView v = cli::check_view(long_report);
+  std::uint64_t folded = 0, bands = 0;
+  for (const cli::CapturedAccess& c : v.capture) {
+    if (c.folded == 0) {
+      EXPECT_FALSE(c.skipped) << c.index;
+      continue;
+    }
+    ++bands;
+    folded += c.folded;
+    EXPECT_EQ(c.folded, kRun);
+    EXPECT_EQ(c.last_index - c.index + 1, kRun);
+    EXPECT_NE(c.meaning.find("io 0x0080 and io 0x03FD"), std::string::npos) << c.meaning;
+  }
+  EXPECT_EQ(bands, runs);
+  EXPECT_EQ(folded, long_report.skipped);
+  // Each band costs a row; the skipped accesses cost nothing.
+  EXPECT_LT(long_page.size(), bare_page.size() + runs * 400) << long_page.size();
+  EXPECT_NE(long_page.find("accesses of other code or outside the view"), std::string::npos);
 }
 
 TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {

@@ -135,6 +135,19 @@ class BadInputFiles {
     fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::create_directory(dir_.path() / "rodir");
     fs::permissions(dir_.path() / "rodir", fs::perms::owner_read | fs::perms::owner_exec);
+    dir_.write("noversion.cmos", nvram_with("version = 1\n", ""));
+    // An FFS file as a firmware volume holds it: 24-bit size, State valid.
+    std::string ffs(64, '\0');
+    ffs[18] = 0x06;
+    ffs[20] = 64;
+    ffs[23] = static_cast<char>(0xF8);
+    dir_.write("module.ffs", ffs);
+    // What `run --format json` prints: a boot and its board, no accesses.
+    dir_.write("run.jsonl",
+               "{\"type\": \"boot\", \"boot\": 1, \"name\": \"boot\"}\n"
+               "{\"type\": \"summary\", \"boot\": 1}\n"
+               "{\"type\": \"result\", \"ok\": true}\n");
+    dir_.write("capture.csv", "space,dir,width,address,value\nio,write,8,0x72,0xF8\n");
   }
   static constexpr std::size_t kOverOneMiB = 1024 * 1024 + 1;
 
@@ -268,6 +281,28 @@ const BadInput kBadInputs[] = {
     {"run_directory", {"run", "@/adir"}, {"/adir: is a directory"}},
     {"run_device", {"run", "/dev/zero"}, {"/dev/zero: not a regular file"}},
     {"run_fifo", {"run", "@/fifo"}, {"/fifo: not a regular file"}},
+    {"emit_board_no_directory",
+     {"check", "--emit-board", "@/missing/board.toml", "@/capture.csv"},
+     {"--emit-board", "/missing does not exist", "create it"}},
+    {"emit_board_directory",
+     {"check", "--emit-board", "@/adir", "@/capture.csv"},
+     {"--emit-board", "/adir: is a directory"}},
+    {"cmos_given_a_scenario",
+     {"boot", "--cmos", TARVIK_SCENARIO_DIR "/power-cut-restore.toml"},
+     {"is a scenario file", "tarvik-sim run"},
+     {"unknown key"}},
+    {"cmos_without_version",
+     {"boot", "--cmos", "@/noversion.cmos"},
+     {"version: missing", "version = 1"},
+     {"must be 1"}},
+    {"image_given_an_ffs_file",
+     {"boot", "--image", "@/module.ffs"},
+     {"an FFS file", "TarvikPeim.efi"}},
+    {"check_json_without_a_trace", {"check", "@/run.jsonl"}, {"holds no accesses", "--trace full"}},
+    {"view_word", {"check", "--view", "lpcx", "@/capture.csv"}, {"view 'lpcx': 'lpcx' is none of"}},
+    {"view_range_reversed",
+     {"check", "--view", "io:0x73-0x72;mem:none", "@/capture.csv"},
+     {"view 'io:0x73-0x72;mem:none': '0x73-0x72' ends before it starts"}},
 };
 
 class CliRejects : public ::testing::TestWithParam<BadInput> {};
@@ -430,6 +465,8 @@ const ScenarioCase kBadScenarios[] = {
      "board.runs_from: where the module runs, 'rom', is none of flash, ram or moved"},
     {"runs_from_native", "executor = \"native\"\n[board]\nruns_from = \"moved\"\n[[boot]]\n", 3,
      "board.runs_from: the native executor runs the module from ram only, not moved"},
+    {"leading_zero", "[[boot]]\ncut_after = 010\n", 2,
+     "decimal without leading zeros (10, not 010), or hex after 0x", "prohibited"},
 };
 
 class CliScenarioErrors : public ::testing::TestWithParam<ScenarioCase> {};
@@ -549,10 +586,9 @@ const std::set<std::string> kAccessKeys = {"type",  "seq",     "space",  "dir",
                                            "width", "address", "value",  "device",
                                            "reg",   "dropped", "meaning"};
 const std::set<std::string> kSummaryKeys = {
-    "type",   "boot",       "board",    "accesses",         "dropped_writes",
-    "lpc",    "cmos",       "ec",       "board_controller", "gpio_smi",
-    "smi_en", "interrupts", "statuses", "breaches",         "board_events",
-    "faults"};
+    "type",       "boot",     "board",    "accesses",         "events",   "dropped_writes",
+    "lpc",        "cmos",     "ec",       "board_controller", "gpio_smi", "smi_en",
+    "interrupts", "statuses", "breaches", "board_events",     "faults"};
 
 TEST(CliJson, OneObjectPerAccessThenTheSummary) {
   const std::vector<std::string> args = {"boot",      "--executor", "native", "--s3",
@@ -584,7 +620,7 @@ TEST(CliJson, OneObjectPerAccessThenTheSummary) {
       EXPECT_TRUE(a["address"].is_null());
     }
   }
-  EXPECT_EQ(summary["accesses"], seq);
+  EXPECT_EQ(summary["accesses"].get<std::uint64_t>() + summary["events"].get<std::uint64_t>(), seq);
   EXPECT_EQ(summary["lpc"]["io_windows"].size(), 4u);
   EXPECT_EQ(summary["cmos"]["bytes"].get<std::string>().size(), 32u * 3 - 1);
   EXPECT_TRUE(summary["cmos"]["signature_valid"].get<bool>());
@@ -1121,6 +1157,9 @@ TEST(CliSummary, SaysOnlyWhatHappened) {
   const Outcome text = tarvik_sim({"boot", "--executor", "native"});
   EXPECT_NE(text.out.find("Access trace of boot: " + counts + "\n"), std::string::npos) << counts;
   EXPECT_NE(text.out.find("; " + counts), std::string::npos);
+  const json board = json_lines(full.out).back();
+  EXPECT_EQ(board["accesses"], bus);
+  EXPECT_EQ(board["events"], events);
 }
 
 // ---- the build ---------------------------------------------------------------------

@@ -73,9 +73,11 @@ class Browser:
                                + done.stderr.decode(errors="replace")[-2000:])
         return done
 
-    def dump_dom(self, page):
-        """The DOM as the page's script left it."""
-        return self._run(page, ["--dump-dom", "--virtual-time-budget=10000"]).stdout.decode()
+    def dump_dom(self, page, width=None, height=900):
+        """The DOM as the page's script left it, in a window `width` wide
+        when given."""
+        size = [f"--window-size={width},{height}"] if width else []
+        return self._run(page, ["--dump-dom", "--virtual-time-budget=10000"] + size).stdout.decode()
 
     def screenshot(self, page, png, width=1400, height=1000):
         self._run(page, [f"--screenshot={Path(png).resolve()}", f"--window-size={width},{height}",

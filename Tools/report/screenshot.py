@@ -17,7 +17,7 @@ def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    sim, out, args = sys.argv[1], sys.argv[2], sys.argv[3:] or ["boot", "--s3", "--request"]
+    sim, out, args = sys.argv[1], sys.argv[2], sys.argv[3:] or ["boot", "--s3", "--request", "--cmos", "valid"]
     chromium = headless.find_chromium()
     if chromium is None:
         print("screenshot: no chromium (apt-get install chromium, or set TARVIK_CHROMIUM)",

@@ -371,9 +371,10 @@ Parsed<CaptureView> parse_view(std::string_view text) {
   if (text == "all") return {CaptureView::everything(), {}};
   if (text == "io") return {CaptureView::ports(), {}};
   if (text == "lpc") return {CaptureView::lpc_bus(), {}};
+  const std::string whole(text);
   auto bad = [&](const std::string& why) {
     return Parsed<CaptureView>{std::nullopt,
-                               {"view '" + std::string(text) + "': " + why +
+                               {"view '" + whole + "': " + why +
                                 "; write all, io, lpc, or e.g. io:0x72-0x73,0x25C-0x25F;mem:none"}};
   };
   CaptureView view;
@@ -383,8 +384,9 @@ Parsed<CaptureView> parse_view(std::string_view text) {
     std::string_view part = trim(text.substr(0, semi));
     text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     const auto colon = part.find(':');
+    if (colon == std::string_view::npos && part.empty()) return bad("it has an empty part");
     if (colon == std::string_view::npos)
-      return bad("'" + std::string(part) + "' has no 'io:' or 'mem:'");
+      return bad("'" + std::string(part) + "' is none of all, io, lpc, and has no 'io:' or 'mem:'");
     const std::string_view space = trim(part.substr(0, colon));
     std::string_view ranges = trim(part.substr(colon + 1));
     std::vector<CaptureView::Range>* out = nullptr;
@@ -410,7 +412,9 @@ Parsed<CaptureView> parse_view(std::string_view text) {
       auto first = parse_number(trim(range.substr(0, dash)), spec);
       auto last =
           dash == std::string_view::npos ? first : parse_number(trim(range.substr(dash + 1)), spec);
-      if (!first || !last || *last.value < *first.value)
+      if (first && last && *last.value < *first.value)
+        return bad("'" + std::string(range) + "' ends before it starts");
+      if (!first || !last)
         return bad("'" + std::string(range) + "' is not a range within " + sim::hex(max));
       out->push_back(
           {static_cast<std::uint32_t>(*first.value), static_cast<std::uint32_t>(*last.value)});

@@ -1,7 +1,10 @@
 #include "Check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -64,30 +67,81 @@ struct PairRace {
   std::uint64_t data_line = 0;  // the next access at 0xCFC, 0: none
 };
 
+// What the page keeps of a capture while it streams by: each access of the
+// module, and the others one by one until kFoldSkipped of them follow each
+// other; such a run goes on as one entry that counts them, so that the page
+// grows with the module's accesses and not with the capture's length.
+inline constexpr std::uint64_t kFoldSkipped = 8;
+
+struct CaptureEntry {
+  CaptureAccess access;  // the first of a run
+  std::uint64_t last_line = 0;
+  std::uint64_t count = 0;  // accesses of a folded run; 0 for a single access
+  // A few of the run's addresses, to name it.
+  std::vector<std::pair<Space, std::uint32_t>> addresses;
+  bool more_addresses = false;
+};
+
+class CaptureEntries {
+ public:
+  void add(const CaptureAccess& a, bool chosen) {
+    if (chosen) {
+      entries_.push_back(single(a));
+      run_ = 0;
+      return;
+    }
+    if (run_ >= kFoldSkipped) {
+      note(entries_.back(), a);
+      return;
+    }
+    entries_.push_back(single(a));
+    if (++run_ < kFoldSkipped) return;
+    CaptureEntry folded = single(entries_[entries_.size() - kFoldSkipped].access);
+    for (std::size_t i = entries_.size() - kFoldSkipped; i < entries_.size(); ++i)
+      note(folded, entries_[i].access);
+    entries_.resize(entries_.size() - kFoldSkipped);
+    entries_.push_back(std::move(folded));
+  }
+  std::vector<CaptureEntry>& entries() { return entries_; }
+
+ private:
+  static CaptureEntry single(const CaptureAccess& a) {
+    CaptureEntry e;
+    e.access = a;
+    e.last_line = a.line;
+    return e;
+  }
+  static void note(CaptureEntry& run, const CaptureAccess& a) {
+    ++run.count;
+    run.last_line = a.line;
+    const std::pair<Space, std::uint32_t> at{a.space, a.address};
+    if (std::find(run.addresses.begin(), run.addresses.end(), at) != run.addresses.end()) return;
+    if (run.addresses.size() < 4) {
+      run.addresses.push_back(at);
+    } else {
+      run.more_addresses = true;
+    }
+  }
+
+  std::vector<CaptureEntry> entries_;
+  std::uint64_t run_ = 0;  // single skipped entries at the end
+};
+
 // Chooses the module's accesses as the capture streams past.
 class Selector {
  public:
   Selector(const CaptureView& view, std::uint64_t from, std::uint64_t to,
-           std::set<std::uint32_t> pm_bases, std::vector<CaptureAccess>* every = nullptr)
+           std::set<std::uint32_t> pm_bases, CaptureEntries* every = nullptr)
       : view_(view), from_(from), to_(to), pm_bases_(std::move(pm_bases)), every_(every) {}
 
   void take(const CaptureAccess& a) {
     if (a.line < from_ || (to_ != 0 && a.line > to_)) return;
     ++seen_;
-    if (every_ != nullptr) every_->push_back(a);
-    // A QEMU trace's view takes in memory only once it shows an access that
-    // nothing decodes, so memory is held against the view at the end.
-    if (a.space == Space::Mem) {
-      if (is_module_memory(a.address)) kept_.push_back(a);
-      return;
-    }
-    if (!view_.sees(a.space, a.address)) return;
-    const std::uint32_t port = a.address;
-    if (port == 0xCF8 || (port >= 0xCFC && port <= 0xCFF)) {
-      pair_access(a);
-    } else if (is_fixed_module_port(port) || is_pm_port(port, pm_bases_)) {
-      kept_.push_back(a);
-    }
+    choose(a);
+    // A pending 0xCF8 write, or a memory access that the view turns out not
+    // to see, counts as chosen here; left out at the end, it shows as a
+    // single skipped access.
+    if (every_ != nullptr) every_->add(a, !kept_.empty() && kept_.back().line == a.line);
   }
 
   // Call at the end, with the capture's view as it stands then: an address
@@ -103,6 +157,22 @@ class Selector {
   [[nodiscard]] const std::vector<PairRace>& races() const { return races_; }
 
  private:
+  void choose(const CaptureAccess& a) {
+    // A QEMU trace's view takes in memory only once it shows an access that
+    // nothing decodes, so memory is held against the view at the end.
+    if (a.space == Space::Mem) {
+      if (is_module_memory(a.address)) kept_.push_back(a);
+      return;
+    }
+    if (!view_.sees(a.space, a.address)) return;
+    const std::uint32_t port = a.address;
+    if (port == 0xCF8 || (port >= 0xCFC && port <= 0xCFF)) {
+      pair_access(a);
+    } else if (is_fixed_module_port(port) || is_pm_port(port, pm_bases_)) {
+      kept_.push_back(a);
+    }
+  }
+
   // The host bridge latches the configuration address only from a 32-bit
   // write to 0xCF8: a read of it, or a narrower write (0xCF9 is another
   // register), leaves the address as it was. The module's data access is
@@ -147,7 +217,7 @@ class Selector {
   const CaptureView& view_;
   std::uint64_t from_, to_;
   std::set<std::uint32_t> pm_bases_;
-  std::vector<CaptureAccess>* every_;
+  CaptureEntries* every_;
   std::vector<CaptureAccess> kept_;
   std::optional<std::size_t> pending_;
   std::uint32_t pending_value_ = 0;
@@ -549,7 +619,19 @@ class Describer {
 // Every captured access for the page: the module's matched ones as the
 // replay named them, the others (other code's, and the capture's after the
 // divergence) by a board that has seen what the module did before them.
-std::vector<CapturedAccess> name_capture(const std::vector<CaptureAccess>& every,
+// A folded run of skipped accesses, by its count and a few addresses.
+std::string skipped_run_text(const CaptureEntry& run) {
+  std::string text = "skipped: ";
+  (text += std::to_string(run.count)) += " accesses of other code or outside the view, at ";
+  for (std::size_t i = 0; i < run.addresses.size(); ++i) {
+    const auto& [space, address] = run.addresses[i];
+    if (i != 0) text += i + 1 == run.addresses.size() && !run.more_addresses ? " and " : ", ";
+    ((text += to_string(space)) += ' ') += hex(address, space == Space::Io ? 4 : 8);
+  }
+  return run.more_addresses ? text += " and others" : text;
+}
+
+std::vector<CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
                                          const std::vector<CaptureAccess>& kept, const Run& run) {
   const sim::Trace& trace = run.board->trace();
   const std::vector<std::string> meanings = annotate_accesses(*run.board);
@@ -570,9 +652,19 @@ std::vector<CapturedAccess> name_capture(const std::vector<CaptureAccess>& every
   std::vector<std::pair<std::size_t, std::size_t>> by_shadow;  // row, shadow trace index
   std::size_t k = 0;
   for (std::size_t i = 0; i < every.size(); ++i) {
-    const CaptureAccess& c = every[i];
+    const CaptureAccess& c = every[i].access;
     CapturedAccess& row = out[i];
     row.index = c.line;
+    row.last_index = every[i].last_line;
+    if (every[i].count != 0) {
+      // Left out of the naming board: other code's runs change no state the
+      // module's own accesses are named by.
+      row.skipped = true;
+      row.folded = every[i].count;
+      row.access = as_captured(c);
+      row.meaning = skipped_run_text(every[i]);
+      continue;
+    }
     const bool module = k < kept.size() && kept[k].line == c.line;
     row.skipped = !module;
     if (module && k < run.cursor) {
@@ -598,7 +690,7 @@ std::vector<CapturedAccess> name_capture(const std::vector<CaptureAccess>& every
   for (const auto& [i, at] : by_shadow) {
     out[i].access = shadow.trace()[at];
     out[i].meaning = shadow_meanings[at];
-    if (!every[i].value_known) out[i].meaning += kNoValue;
+    if (!every[i].access.value_known) out[i].meaning += kNoValue;
   }
   return out;
 }
@@ -1018,7 +1110,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   std::set<std::uint32_t> bases;
   if ((command.board.acpi_base_reg & 0xFFF8) != 0)
     bases.insert(command.board.acpi_base_reg & 0xFFF8);
-  std::vector<CaptureAccess> every;
+  CaptureEntries every;
   Selector selector(report.view, command.from, command.to, bases,
                     command.output.html ? &every : nullptr);
   std::uint64_t total = 0;
@@ -1035,7 +1127,13 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     return outcome;
   }
   if (total == 0) {
-    outcome.error = {command.capture, 0, 0, "", "the capture holds no accesses"};
+    std::string why = "the capture holds no accesses";
+    // tarvik-sim's own JSON lists the accesses only when asked for a trace.
+    if (report.format == CaptureFormat::Jsonl)
+      why +=
+          "; tarvik-sim's JSON output has them only with a trace: make the capture with "
+          "--format json --trace full (run prints no trace by default)";
+    outcome.error = {command.capture, 0, 0, "", why};
     return outcome;
   }
   if (!command.view) report.view = reader->view();
@@ -1118,7 +1216,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   }
   report.emitted_board = toml_text(inferred, inputs, report, report.emitted_difference);
   if (command.output.html) {
-    report.captured = name_capture(every, kept, *best);
+    report.captured = name_capture(every.entries(), kept, *best);
     report.replay = std::move(best->board);
   }
   outcome.report = std::move(report);
@@ -1255,10 +1353,15 @@ std::string headline(const CheckReport& r) {
     (text += std::to_string(r.module_accesses)) += " accesses of the module, ";
     return (text += std::to_string(r.skipped)) += " others skipped";
   }
-  text = "capture diverges at line ";
-  text += best.divergence->captured ? std::to_string(best.divergence->captured->line) : "end";
-  ((((text += ": ") += std::to_string(best.matched)) += " of ") +=
-   std::to_string(r.module_accesses)) += " accesses of the module matched (";
+  if (best.divergence->captured) {
+    ((text = "capture diverges at line ") += std::to_string(best.divergence->captured->line)) +=
+        ": ";
+    (((text += std::to_string(best.matched)) += " of ") += std::to_string(r.module_accesses)) +=
+        " accesses of the module matched (";
+  } else {
+    ((text = "capture ends before the module does: all ") += std::to_string(r.module_accesses)) +=
+        " accesses of the module in it matched (";
+  }
   ((text += std::to_string(r.skipped)) += " others skipped), best with ") += best.inputs.describe();
   return text;
 }
@@ -1392,6 +1495,17 @@ CheckView check_view(const CheckReport& r) {
     std::string note = "The board these reads describe does not reproduce the capture on its own: ";
     v.notes.push_back(note += r.emitted_difference->explanation);
   }
+  if (r.matches()) {
+    v.board_scope = "The board below is the one the whole capture shows.";
+  } else if (best.divergence->captured) {
+    ((((v.board_scope = "The board below is what the capture shows before line ") +=
+       std::to_string(best.divergence->captured->line)) += ", where it parts from the module (") +=
+     std::to_string(best.matched)) += " of ";
+    (v.board_scope += std::to_string(r.module_accesses)) += " accesses of the module matched).";
+  } else {
+    v.board_scope =
+        "The board below is what the whole capture shows; it ends before the module does.";
+  }
   return v;
 }
 
@@ -1411,6 +1525,22 @@ void print_check_html(std::ostream& out, const CheckReport& r, const BoardSettin
 
 int run_check_command(const CheckCommand& command, std::ostream& out, std::ostream& err) {
   std::string why;
+  // A board file that cannot be written is said before the check runs.
+  if (command.emit_board) {
+    const std::filesystem::path path(*command.emit_board);
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      err << "tarvik-sim: error: --emit-board " << *command.emit_board << ": the directory "
+          << dir.string() << " does not exist; create it or name a file in an existing one\n";
+      return kExitUsage;
+    }
+    if (std::filesystem::is_directory(path, ec)) {
+      err << "tarvik-sim: error: --emit-board " << *command.emit_board
+          << ": is a directory; name the board file to write\n";
+      return kExitUsage;
+    }
+  }
   auto executor = make_executor(command.executor, why);
   if (!executor) {
     err << "tarvik-sim: error: " << why << '\n';
@@ -1423,11 +1553,16 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
   }
   const CheckReport& report = *outcome.report;
   if (command.emit_board) {
+    errno = 0;
     std::ofstream file(*command.emit_board, std::ios::binary | std::ios::trunc);
+    const int open_errno = errno;
     file << report.emitted_board;
     file.close();
     if (!file) {
-      err << "tarvik-sim: error: " << *command.emit_board << ": cannot write the board file\n";
+      err << "tarvik-sim: error: --emit-board " << *command.emit_board
+          << ": cannot write the board file"
+          << (open_errno != 0 ? std::string(": ") + std::strerror(open_errno) : std::string())
+          << '\n';
       return kExitUsage;
     }
   }

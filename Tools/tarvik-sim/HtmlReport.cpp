@@ -282,7 +282,8 @@ void HtmlReport::add_check(const CheckView& check) {
   };
   const auto status_read = [](const Access& a) { return a.address == 0x25D; };
   // Rows as the module's lines: [first, last, polls, lane, space, op,
-  // address, meaning, flags (4 skipped)].
+  // address, meaning, flags (4 skipped, 8 a folded run of skipped accesses,
+  // polls its count)].
   Json rows = Json::array();
   for (std::size_t i = 0; i < check.capture.size();) {
     std::size_t end = i;
@@ -316,6 +317,13 @@ void HtmlReport::add_check(const CheckView& check) {
       continue;
     }
     const CapturedAccess& c = check.capture[i];
+    if (c.folded != 0) {
+      rows.push_back({c.index, c.last_index, c.folded, static_cast<unsigned>(lanes[i]),
+                      std::string(sim::to_string(c.access.space)), op_text(c.access),
+                      address_text(c.access), c.meaning, 12});
+      ++i;
+      continue;
+    }
     rows.push_back({c.index, c.index, 0, static_cast<unsigned>(lanes[i]),
                     std::string(sim::to_string(c.access.space)), op_text(c.access),
                     address_text(c.access), c.meaning, c.skipped ? 4 : 0});
@@ -333,6 +341,7 @@ void HtmlReport::add_check(const CheckView& check) {
   j["inputs_heading"] = check.inputs_heading;
   j["inputs"] = check.inputs;
   j["notes"] = check.notes;
+  j["board_scope"] = check.board_scope;
   boots_.back()["check"] = j;
 }
 

@@ -56,7 +56,9 @@ struct CapturedAccess {
   std::uint64_t index = 0;  // position in the capture, from 1
   sim::Access access;       // device and reg as the replay board named them
   std::string meaning;
-  bool skipped = false;  // another program's access, left out of the comparison
+  bool skipped = false;      // another program's access, left out of the comparison
+  std::uint64_t folded = 0;  // a run of this many skipped accesses, index to last_index
+  std::uint64_t last_index = 0;
 };
 struct CheckView {
   std::string capture_name;
@@ -72,6 +74,8 @@ struct CheckView {
   std::string inputs_heading;
   std::vector<std::string> inputs;
   std::vector<std::string> notes;  // findings, approximate settings
+  // Which part of the capture the board sections below describe.
+  std::string board_scope;
 };
 
 class HtmlReport {

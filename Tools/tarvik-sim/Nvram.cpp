@@ -29,12 +29,26 @@ CmosFile cmos_from_table(TomlReader& reader, const std::optional<toml::table>& t
   std::optional<std::string> format;
   std::optional<std::uint64_t> version;
   sim::CmosContents cmos;
+  // A scenario (or a board written by check --emit-board) has these tables.
+  for (const char* key : {"boot", "board"}) {
+    if (table->get(key) != nullptr && table->get("cells") == nullptr) {
+      reader.fail(table->get(key)->source(), key,
+                  "this is a scenario file, not a CMOS file: run it with tarvik-sim run FILE; "
+                  "a CMOS file is what --nvram writes");
+      return {std::nullopt, reader.error()};
+    }
+  }
   bool ok = reader.only_keys(*table, "", {"format", "version", "cells"}) &&
             reader.get_string(*table, "", "format", format) &&
             reader.get_uint(*table, "", "version", kVersionSpec, version);
   if (ok && format != kFormat) {
     ok = reader.fail(table->get("format") ? table->get("format")->source() : whole, "format",
                      "must be \"" + std::string(kFormat) + "\" (is this a tarvik-sim CMOS file?)");
+  }
+  if (ok && !version) {
+    ok = reader.fail(whole, "version",
+                     "missing: a CMOS file says version = " + std::to_string(kVersion) +
+                         " after its format line");
   }
   if (ok && version != static_cast<std::uint64_t>(kVersion)) {
     ok = reader.fail(table->get("version") ? table->get("version")->source() : whole, "version",

@@ -56,6 +56,30 @@ std::string ec_command_text(const sim::EcCommand& c) {
 
 bool is_success(std::uint32_t status) { return status == 0; }
 
+// The request bit cleared inside a memory-installed callback was consumed;
+// cleared before any callback ran, only the defaults restore wrote it.
+Summary::Request request_fate(const sim::Trace& trace, const sim::CmosContents& before,
+                              const sim::CmosContents& after) {
+  constexpr unsigned kCell = CMOS_PAD_SMI_REQUEST_BIT >> 3;
+  constexpr unsigned kBit = 1u << (CMOS_PAD_SMI_REQUEST_BIT & 7);
+  const bool was = (before.bytes[kCell] & kBit) != 0;
+  const bool is = (after.bytes[kCell] & kBit) != 0;
+  if (!was) return is ? Summary::Request::Set : Summary::Request::None;
+  if (is) return Summary::Request::Pending;
+  const std::string reg = "CMOS[" + hex(kCell, 2) + "]";
+  bool in_callback = false;
+  bool held = true;
+  for (const auto& a : trace) {
+    if (a.space == sim::Space::Pei && a.reg == "permanent memory installed") in_callback = true;
+    if (a.space == sim::Space::Pei && a.reg == "callback returned") in_callback = false;
+    if (a.dropped || a.dir != sim::Dir::Write || a.device != "rtc" || a.reg != reg) continue;
+    const bool now = (a.value & kBit) != 0;
+    if (held && !now) return in_callback ? Summary::Request::Consumed : Summary::Request::Erased;
+    held = now;
+  }
+  return Summary::Request::Erased;
+}
+
 }  // namespace
 
 bool Summary::clean() const {
@@ -73,10 +97,9 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
   s.s3_by_registers = (config.lpc_reg_a4 & 2) == 0 && (config.pm1_sts & 0x0800) == 0 &&
                       (config.pm1_sts & 0x8000) != 0 && (config.pm1_cnt & 0x1C00) == 0x1400;
   s.dmi_locked = config.dmi_locked;
-  s.accesses = board.trace().size();
   for (const auto& a : board.trace()) {
     s.dropped_writes += a.dropped ? 1 : 0;
-    s.events += sim::is_bus(a) ? 0 : 1;
+    (sim::is_bus(a) ? s.accesses : s.events) += 1;
   }
 
   for (unsigned i = 0; i < 4; ++i) {
@@ -96,6 +119,8 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
     const unsigned value = (s.cmos.bytes[byte] >> shift) & ((1u << width) - 1);
     s.cmos_fields.push_back({field_name(byte, shift, width), byte, shift, width, value, e->Value});
   }
+
+  s.request = request_fate(board.trace(), input.cmos_before, s.cmos);
 
   const sim::EcState& ec = board.ec();
   s.ec_commands = ec.commands;
@@ -140,11 +165,26 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
 }
 
 std::string access_counts(std::uint64_t accesses, std::uint64_t events) {
-  const std::uint64_t bus = accesses - events;
-  std::string text = std::to_string(bus);
-  text += bus == 1 ? " bus access, " : " bus accesses, ";
+  std::string text = std::to_string(accesses);
+  text += accesses == 1 ? " bus access, " : " bus accesses, ";
   text += std::to_string(events);
   return text + (events == 1 ? " event" : " events");
+}
+
+const char* request_name(Summary::Request request) {
+  switch (request) {
+    case Summary::Request::Pending:
+      return "pending";
+    case Summary::Request::Consumed:
+      return "consumed";
+    case Summary::Request::Erased:
+      return "erased";
+    case Summary::Request::Set:
+      return "set";
+    case Summary::Request::None:
+      break;
+  }
+  return "none";
 }
 
 // ---- text -------------------------------------------------------------------
@@ -300,6 +340,22 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
                  hex(c.after, 2).substr(2) + "   ";
     wrapped(out, style, changed, 11);
   }
+  switch (s.request) {
+    case Summary::Request::Pending:
+      out << "  request  pending: nothing consumed it\n";
+      break;
+    case Summary::Request::Consumed:
+      out << "  request  consumed by the callback\n";
+      break;
+    case Summary::Request::Erased:
+      out << "  request  erased by the defaults restore before the callback could see it\n";
+      break;
+    case Summary::Request::Set:
+      out << "  request  set during the boot\n";
+      break;
+    case Summary::Request::None:
+      break;
+  }
 
   heading(out, style, "EC");
   if (s.ec_commands.empty()) out << "  commands  none\n";
@@ -434,6 +490,7 @@ Json summary_json(const Summary& s) {
                 {"s3_by_registers", s.s3_by_registers},
                 {"dmi_locked", s.dmi_locked}};
   j["accesses"] = s.accesses;
+  j["events"] = s.events;
   j["dropped_writes"] = s.dropped_writes;
 
   Json windows = Json::array();
@@ -467,6 +524,7 @@ Json summary_json(const Summary& s) {
   Json cmos_changed = Json::array();
   for (const auto& c : s.cmos_changes) cmos_changed.push_back(change(c, "cell", 2, 2));
   j["cmos"] = {{"signature_valid", s.cmos.bytes[0xF8] == 0xA5},
+               {"request", request_name(s.request)},
                {"bytes", bytes},
                {"fields", fields},
                {"changed", cmos_changed}};

@@ -60,7 +60,8 @@ struct Summary {
   std::string variant;
   bool s3_by_registers = false;
   bool dmi_locked = false;
-  std::uint64_t accesses = 0;  // bus cycles and events together
+  // The trace holds accesses + events entries; every view prints both.
+  std::uint64_t accesses = 0;  // bus cycles: port I/O and memory
   std::uint64_t events = 0;    // PEI service calls and CPU flag operations
   std::uint64_t dropped_writes = 0;
 
@@ -70,6 +71,15 @@ struct Summary {
   sim::CmosContents cmos;
   std::vector<Change> cmos_changes;  // cells 0xE0..0xFF
   std::vector<Field> cmos_fields;
+  // What became of the one-shot request bit.
+  enum class Request : std::uint8_t {
+    None,      // 0 before and after
+    Pending,   // 1 before and still 1: nothing consumed it
+    Consumed,  // cleared by the memory-installed callback
+    Erased,    // cleared before any callback, by the defaults restore
+    Set,       // 0 before, 1 after
+  };
+  Request request = Request::None;
 
   std::vector<sim::EcCommand> ec_commands;
   std::vector<Change> ec_ram_changes;
@@ -101,8 +111,10 @@ struct Summary {
 
 inline constexpr std::array<std::uint8_t, 4> kBoardCtlRegs = {0x30, 0xF5, 0xF6, 0xFC};
 
-// "341 bus accesses, 22 events", from all trace entries and the events.
+// "341 bus accesses, 22 events".
 std::string access_counts(std::uint64_t accesses, std::uint64_t events);
+// "consumed", "erased", ...: the JSON's name of the request's fate.
+const char* request_name(Summary::Request request);
 
 Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input);
 

@@ -18,8 +18,14 @@ std::optional<toml::table> TomlReader::parse_text(std::string_view text) {
   try {
     return toml::parse(text, file_);
   } catch (const toml::parse_error& e) {
-    error_ = {file_, e.source().begin.line, e.source().begin.column, "",
-              std::string(e.description())};
+    std::string why(e.description());
+    // TOML reads no number with a leading zero; the command line's 010 is
+    // ten, so a file's 010 gets the rule of the file.
+    if (why.find("leading zero") != std::string::npos)
+      why =
+          "a number in a TOML file is decimal without leading zeros (10, not 010), or hex "
+          "after 0x";
+    error_ = {file_, e.source().begin.line, e.source().begin.column, "", why};
     failed_ = true;
     return std::nullopt;
   }

@@ -209,6 +209,50 @@ def alter_cmos_write(lines):
     raise AssertionError("no write of CMOS 0xE8 in the boot")
 
 
+# Run after the page's own script: the box of every label in each timeline's
+# drawing, for the whole boot and zoomed in around the start of each phase
+# and onto the first accesses, left in body[data-boxes].
+LABEL_BOXES = """
+<script>
+(function () {
+  const data = JSON.parse(document.getElementById("tarvik-data").textContent);
+  const views = [];
+  const take = (zoom) => {
+    document.querySelectorAll(".timeline").forEach((tl, i) => {
+      const svg = tl.querySelector("svg.tl-plot");
+      const labels = [...svg.querySelectorAll("text")].map((t) => {
+        const b = t.getBBox();
+        return { cls: t.getAttribute("class"), text: t.textContent, x: b.x, y: b.y, w: b.width, h: b.height };
+      });
+      views.push({ timeline: i, kind: tl.dataset.kind, zoom, width: Number(svg.getAttribute("width")), labels });
+    });
+  };
+  const zoom = (from, to) => {
+    document.querySelectorAll(".timeline").forEach((tl) => {
+      tl.querySelector(".z-from").value = from;
+      tl.querySelector(".z-to").value = to;
+      tl.querySelector(".z-go").click();
+    });
+  };
+  take("whole");
+  const ranges = [[1, 40]];
+  for (const boot of data.boots)
+    for (const p of boot.phases) ranges.push([Math.max(1, p.first - 3), p.first + 3]);
+  for (const [from, to] of ranges) { zoom(from, to); take(from + "-" + to); }
+  document.body.dataset.boxes = JSON.stringify(views);
+})();
+</script>
+"""
+
+
+def label_boxes(page, tmp, width):
+    """The label boxes of `page` drawn in a window `width` wide."""
+    probe = Path(tmp) / f"{Path(page).stem}-boxes.html"
+    probe.write_text(Path(page).read_text().replace("</body>", LABEL_BOXES + "</body>"))
+    body = [e for e in Dom(BROWSER.dump_dom(probe, width=width)).elements if e["tag"] == "body"][0]
+    return json.loads(body["attrs"]["data-boxes"])
+
+
 class Report:
     """One page: rendered once, held against the JSON of the same run."""
 
@@ -239,6 +283,8 @@ class HtmlReportTest(unittest.TestCase):
         cls.reports = {
             "normal": Report(tmp, "normal", ["boot", "--cmos", "valid"]),
             "s3": Report(tmp, "s3", ["boot", "--s3", "--request"]),
+            "s3-valid": Report(tmp, "s3-valid", ["boot", "--s3", "--request", "--cmos", "valid"]),
+            "no-callback": Report(tmp, "no-callback", ["boot", "--notify-fails", "--cmos", "valid"]),
             "stuck": Report(tmp, "stuck", ["boot", "--s3", "--request", "--ec", "stuck"]),
             "abandoned": Report(tmp, "abandoned", ["boot", "--s3", "--ec", "slow:50000"]),
             "failing": Report(tmp, "failing", ["run", str(scenario)]),
@@ -458,18 +504,96 @@ class HtmlReportTest(unittest.TestCase):
             with self.subTest(check=name):
                 marks = c.dom.find("rect", "acc", timeline="capture")
                 bars = c.dom.find("rect", "polls", timeline="capture")
+                bands = c.dom.find("rect", "skipped-run", timeline="capture")
                 covered = [int(m["attrs"]["data-seq"]) for m in marks]
                 for b in bars:
                     covered.extend(range(int(b["attrs"]["data-seq"]),
                                          int(b["attrs"]["data-last"]) + 1))
-                self.assertEqual(sorted(covered), sorted(c.lines))
                 skipped = {int(m["attrs"]["data-seq"]) for m in marks if "skipped" in m["classes"]}
+                # A run of skipped accesses is one band that counts them.
+                for b in bands:
+                    lines = [n for n in range(int(b["attrs"]["data-seq"]), int(b["attrs"]["data-last"]) + 1)
+                             if n in c.lines]
+                    self.assertEqual(int(b["attrs"]["data-count"]), len(lines))
+                    covered.extend(lines)
+                    skipped.update(lines)
+                self.assertEqual(sorted(covered), sorted(c.lines))
                 self.assertEqual(skipped, expected_skipped[name])
                 self.assertEqual(len(skipped), c.result["skipped"])
         stuck = self.checks["stuck"]
         self.assertEqual([int(b["attrs"]["data-count"])
                           for b in stuck.dom.find("rect", "polls", timeline="capture")], [50000])
+        self.assertTrue(stuck.dom.find("rect", "skipped-run", timeline="capture"))
         self.assertLess(stuck.html.stat().st_size, 1 << 20)
+
+    def test_ec_guard_and_request_follow_the_json(self):
+        for name, r, boot, j in self.each_boot():
+            with self.subTest(report=name, boot=boot):
+                guard = r.dom.find("span", "guard", boot=boot)
+                self.assertEqual([g["attrs"]["data-guarded"] for g in guard],
+                                 [json.dumps(j["summary"]["ec"]["ram_write_guarded"])])
+                if j["summary"]["ec"]["ram_write_guarded"] is None:
+                    self.assertEqual(guard[0]["text"], "no RAM write")
+                    self.assertNotIn("bad", guard[0]["classes"])
+                request = r.dom.find("div", "request", boot=boot)
+                self.assertEqual([e["attrs"]["data-request"] for e in request],
+                                 [j["summary"]["cmos"]["request"]])
+                counts = r.dom.find("p", "boot-what", boot=boot)[0]
+                self.assertEqual((int(counts["attrs"]["data-accesses"]), int(counts["attrs"]["data-events"])),
+                                 (sum(a["address"] is not None for a in j["accesses"]),
+                                  sum(a["address"] is None for a in j["accesses"])))
+                self.assertIn(f"{j['summary']['accesses']} bus accesses, {j['summary']['events']} events",
+                              counts["text"])
+        self.assertIsNone(self.reports["no-callback"].boots[1]["summary"]["ec"]["ram_write_guarded"])
+        # A blank CMOS: the defaults restore clears the request before the
+        # callback reads it. Valid settings: the callback consumes it.
+        for name, fate, word in (("s3", "erased", "erased"), ("s3-valid", "consumed", "consumed"),
+                                 ("normal", "none", None)):
+            r = self.reports[name]
+            self.assertEqual(r.boots[1]["summary"]["cmos"]["request"], fate)
+            self.assertEqual([e["text"] for e in r.dom.find("b", "fate")], [word] if word else [])
+        services = [s["service"] for s in self.reports["s3"].boots[1]["summary"]["statuses"]["services"]]
+        self.assertNotIn("GetBootMode", services)
+
+    def test_check_pages_judge_the_boot_by_the_comparison(self):
+        for name, c in self.checks.items():
+            with self.subTest(check=name):
+                chips = [e for e in c.dom.elements if "chip" in e["classes"] and e["tag"] == "span"]
+                verdict = [e for e in chips if "verdict" in e["classes"]]
+                self.assertEqual([e["text"] for e in verdict],
+                                 ["capture matches" if c.result["match"] else "capture diverges"])
+                if not c.result["match"]:
+                    self.assertNotIn("clean", [e["text"].strip() for e in chips])
+                scope = c.dom.find("p", "board-scope")
+                self.assertEqual(len(scope), 1)
+                d = c.result["divergence"]
+                if d and d["captured"]:
+                    self.assertIn(f"before line {d['captured']['line']}", scope[0]["text"])
+        self.assertFalse(self.checks["altered"].result["match"])
+
+    def test_timeline_labels_never_overlap(self):
+        pages = {"s3": self.reports["s3"].html, "stuck": self.reports["stuck"].html,
+                 "failing": self.reports["failing"].html, "altered-check": self.checks["altered"].html,
+                 "stuck-check": self.checks["stuck"].html}
+        for name, page in pages.items():
+            for width in (760, 1400):
+                views = label_boxes(page, self.tmp.name, width)
+                self.assertTrue(views)
+                for v in views:
+                    with self.subTest(page=name, width=width, timeline=v["timeline"], zoom=v["zoom"]):
+                        labels = v["labels"]
+                        self.assertTrue(any(l["cls"] == "tick-label" for l in labels))
+                        for l in labels:
+                            self.assertGreaterEqual(l["x"], 0, l)
+                            self.assertLessEqual(l["x"] + l["w"], v["width"], l)
+                        for i, a in enumerate(labels):
+                            for b in labels[i + 1:]:
+                                apart = (a["x"] + a["w"] <= b["x"] or b["x"] + b["w"] <= a["x"] or
+                                         a["y"] + a["h"] <= b["y"] or b["y"] + b["h"] <= a["y"])
+                                self.assertTrue(apart, (a, b))
+                        if v["kind"] == "module" and v["zoom"] == "whole":
+                            shown = [l["text"] for l in labels if l["cls"] == "phase-label"]
+                            self.assertIn("board setup", shown)
 
     def test_screenshot_is_not_blank(self):
         for name, page in (("s3", self.reports["s3"].html),

@@ -9,6 +9,7 @@
   const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
   const hex = (v, d) => "0x" + (v >>> 0).toString(16).toUpperCase().padStart(d, "0");
   const num = (s) => parseInt(s, 16);
+  const plural = (n, one, many) => n + " " + (n === 1 ? one : many);
   const el = (tag, cls, html) => {
     const e = document.createElement(tag);
     if (cls) e.className = cls;
@@ -41,8 +42,9 @@
   if (data.result) {
     const r = data.result;
     const b = el("div", "banner " + (r.ok ? "ok" : "bad"),
-      (r.ok ? "PASS" : "FAIL") + " &nbsp; " + r.boots + " boots, " + r.checks + " expectations, " +
-      r.failed + " failed" + (r.faulted_boots ? ", " + r.faulted_boots + " boots with executor faults" : ""));
+      (r.ok ? "PASS" : "FAIL") + " &nbsp; " + plural(r.boots, "boot", "boots") + ", " +
+      plural(r.checks, "expectation", "expectations") + ", " + r.failed + " failed" +
+      (r.faulted_boots ? ", " + plural(r.faulted_boots, "boot", "boots") + " with executor faults" : ""));
     b.id = "result";
     b.dataset.ok = r.ok;
     head.appendChild(b);
@@ -71,8 +73,12 @@
     sec.dataset.boot = h.boot;
     const clean = s.breaches.length === 0 && s.faults.length === 0 && s.statuses.entry === "EFI_SUCCESS" &&
       s.statuses.callbacks.every((c) => c === "EFI_SUCCESS");
+    // A check page's boot is judged by the comparison: a boot that ran
+    // cleanly says nothing when the capture parts from it.
+    const verdict = boot.check ? { ok: boot.check.matches, text: boot.check.matches ? "capture matches" : "capture diverges" }
+      : { ok: clean, text: clean ? "clean" : "findings" };
     sec.appendChild(el("h2", "", "Boot " + h.boot + ": " + esc(h.name) + " " +
-      '<span class="chip ' + (clean ? "ok" : "bad") + '">' + (clean ? "clean" : "findings") + "</span>" +
+      '<span class="chip verdict ' + (verdict.ok ? "ok" : "bad") + '">' + verdict.text + "</span>" +
       (boot.expect ? '<span class="chip ' + (boot.expect.ok ? "ok" : "bad") + '">expectations ' +
         (boot.expect.ok ? "pass" : "FAIL") + "</span>" : "")));
     const what = [h.executor + " executor", "board " + h.board, "runs from " + h.runs_from, "PCH " + s.board.pch_device_id + " (" + s.board.pch + ")",
@@ -80,8 +86,12 @@
     if (h.request) what.push("request set before the boot");
     if (s.board.dmi_locked) what.push("DMI locked");
     if (h.cut_after !== null) what.push("power cut after " + h.cut_after + " (" + s.dropped_writes + " writes dropped)");
-    what.push(s.accesses + " accesses");
-    sec.appendChild(el("p", "sub", esc(what.join(" · "))));
+    what.push(plural(s.accesses, "bus access", "bus accesses") + ", " + plural(s.events, "event", "events"));
+    const counts = el("p", "sub", esc(what.join(" · ")));
+    counts.dataset.accesses = s.accesses;
+    counts.dataset.events = s.events;
+    counts.classList.add("boot-what");
+    sec.appendChild(counts);
     document.body.appendChild(sec);
 
     const jumpers = [];
@@ -120,6 +130,65 @@
   }
 
   // ---- timeline ----------------------------------------------------------------
+  // Text widths as the page renders them, measured once per class and string
+  // in a hidden drawing, so that labels are placed by their real extent.
+  // (Function declarations: the boots are drawn before this part of the
+  // script is reached.)
+  function textWidth(cls, text) {
+    const m = textWidth.cache || (textWidth.cache = { widths: new Map(), svg: null });
+    if (!m.svg) {
+      m.svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+      m.svg.setAttribute("class", "measure");
+      m.svg.setAttribute("style", "position:absolute;left:-9999px;top:0;visibility:hidden");
+      document.body.appendChild(m.svg);
+    }
+    const measureSvg = m.svg, widths = m.widths;
+    const key = cls + "\u0000" + text;
+    let w = widths.get(key);
+    if (w === undefined) {
+      const t = document.createElementNS("http://www.w3.org/2000/svg", "text");
+      t.setAttribute("class", cls);
+      t.textContent = text;
+      measureSvg.appendChild(t);
+      w = t.getBBox().width;
+      measureSvg.removeChild(t);
+      widths.set(key, w);
+    }
+    return w;
+  }
+  // Phase labels in two rows above the lanes: each goes into the first row
+  // where it clears its left neighbour, shortened with an ellipsis where
+  // neither row has room, and left out (its band keeps its title) where not
+  // even a few letters fit.
+  function placeLabels(items, width) {
+    const phaseRows = [11, 24];
+    const ends = phaseRows.map(() => -Infinity);
+    const gap = 6, out = [];
+    for (const it of items) {
+      const full = textWidth("phase-label", it.text);
+      // A label starts inside its band, or just after the start of a band
+      // too narrow to hold it.
+      const limit = Math.max(it.end, it.x + 24);
+      let best = null;
+      for (let r = 0; r < phaseRows.length; r++) {
+        const x = Math.max(it.x, ends[r] + gap);
+        if (x > limit) continue;
+        if (x + full <= width - 2) { best = { r, x, text: it.text, w: full }; break; }
+        const room = width - 2 - x;
+        if (!best || room > best.room) best = { r, x, room };
+      }
+      if (best && best.text === undefined) {
+        const room = best.room;
+        let n = it.text.length - 1;
+        while (n >= 3 && textWidth("phase-label", it.text.slice(0, n) + "…") > room) n--;
+        best = n >= 3 ? { r: best.r, x: best.x, text: it.text.slice(0, n) + "…", w: textWidth("phase-label", it.text.slice(0, n) + "…") } : null;
+      }
+      if (!best) continue;
+      ends[best.r] = best.x + best.w;
+      out.push({ x: best.x, y: phaseRows[best.r], text: best.text, full: it.text });
+    }
+    return out;
+  }
   // rows: module lines, or capture rows mapped to the same shape.
   function timeline(parent, boot, rows, kind) {
     const laneH = 20, axisH = 44, labelW = 150;
@@ -158,7 +227,8 @@
       '<span><i style="background:var(--poll)"></i>EC status polls, folded</span>' +
       '<span><i style="border:2px solid var(--bad)"></i>breach</span>' +
       '<span><i style="border:1px dashed var(--dim)"></i>dropped (power cut)</span>' +
-      (kind === "capture" ? '<span><i style="background:#c4c9d0"></i>skipped: other code, or outside the view</span>' : "") +
+      (kind === "capture" ? '<span><i style="background:#c4c9d0"></i>skipped: other code, or outside the view</span>' +
+        '<span><i style="background:#e2e5e9;border:1px solid #c4c9d0"></i>a run of skipped accesses, folded</span>' : "") +
       "<span>drag across the timeline to zoom</span></span>");
     box.appendChild(controls);
     const grid = el("div", "tl");
@@ -211,6 +281,7 @@
         svg += '<rect class="lane-bg' + (k % 2 ? " alt" : "") + '" x="0" y="' + (axisH + k * laneH) + '" width="' + width + '" height="' + laneH + '"/>';
       });
       // phases as bands behind the lanes
+      const phaseItems = [];
       boot.phases.forEach((p, k) => {
         if (kind !== "module") return;
         const ra = rowOfSeq(p.first), rb = rowOfSeq(p.last);
@@ -218,16 +289,25 @@
         const xa = start[Math.max(ra, a)], xb = start[Math.min(rb, b) + 1];
         svg += '<rect class="phase' + (k % 2 ? " odd" : "") + '" data-phase="' + esc(p.name) + '" x="' + X(xa) + '" y="2" width="' +
           ((xb - xa) * ppu).toFixed(2) + '" height="' + (height - 4) + '"><title>' + esc(p.name + ": " + p.first + "-" + p.last) + "</title></rect>";
-        // Short phases stagger their labels so that neighbours stay readable.
-        const lx = Math.min(Number(X(xa)) + 3, width - 7 * p.name.length - 2);
-        svg += '<text class="phase-label" x="' + Math.max(0, lx) + '" y="' + (k % 2 ? 23 : 12) + '">' + esc(p.name) + "</text>";
+        phaseItems.push({ x: Math.max(0, Number(X(xa)) + 3), end: Number(X(xb)) - 3, text: p.name });
       });
-      // sequence ticks, about one every 90 px
+      for (const l of placeLabels(phaseItems, width))
+        svg += '<text class="phase-label" data-full="' + esc(l.full) + '" x="' + l.x.toFixed(1) + '" y="' + l.y + '">' + esc(l.text) + "</text>";
+      // sequence ticks, about one every 90 px; a label that would run past
+      // the right edge ends at its tick, and one that would touch its left
+      // neighbour is left out.
       const every = Math.max(1, Math.round(90 / ppu));
+      let tickEnd = -Infinity;
       for (let i = a; i <= b; ) {
-        const x = X(start[i]);
-        svg += '<line class="tick" x1="' + x + '" x2="' + x + '" y1="28" y2="' + height + '"/>' +
-          '<text class="tick-label" x="' + (Number(x) + 2) + '" y="38">' + rows[i][L.seq] + "</text>";
+        const x = Number(X(start[i]));
+        const label = String(rows[i][L.seq]), w = textWidth("tick-label", label);
+        let lx = x + 2;
+        if (lx + w > width - 1) lx = x - 2 - w;
+        svg += '<line class="tick" x1="' + x.toFixed(2) + '" x2="' + x.toFixed(2) + '" y1="28" y2="' + height + '"/>';
+        if (lx >= 0 && lx > tickEnd + 4) {
+          svg += '<text class="tick-label" x="' + lx.toFixed(1) + '" y="38">' + label + "</text>";
+          tickEnd = lx + w;
+        }
         let next = i + 1;
         while (next <= b && start[next] - start[i] < every) next++;
         i = next;
@@ -238,10 +318,19 @@
         const y = axisH + k * laneH;
         const x = X(start[i]);
         const w = Math.max(units[i] * ppu - (ppu > 3 ? 1 : 0), 1).toFixed(2);
+        if (r[L.flags] & 8) {
+          // A run of skipped accesses: one grey band across the lanes.
+          svg += '<rect class="skipped-run" data-i="' + i + '" data-seq="' + r[L.seq] + '" data-last="' + r[L.last] + '" data-count="' + r[L.polls] +
+            '" x="' + x + '" y="' + axisH + '" width="' + w + '" height="' + (lanes.length * laneH) + '"/>';
+          const count = "×" + r[L.polls];
+          if (textWidth("polls-label", count) + 6 <= Number(w)) svg += '<text class="polls-label skip-label" x="' + (Number(x) + 3) + '" y="' + (axisH + 14) + '">' + count + "</text>";
+          continue;
+        }
         if (r[L.polls] > 0) {
           svg += '<rect class="polls" data-i="' + i + '" data-seq="' + r[L.seq] + '" data-last="' + r[L.last] + '" data-count="' + r[L.polls] +
             '" x="' + x + '" y="' + (y + 3) + '" width="' + w + '" height="' + (laneH - 6) + '"/>';
-          if (units[i] * ppu > 34) svg += '<text class="polls-label" x="' + (Number(x) + 3) + '" y="' + (y + 14) + '">×' + r[L.polls] + "</text>";
+          const count = "×" + r[L.polls];
+          if (textWidth("polls-label", count) + 6 <= Number(w)) svg += '<text class="polls-label" x="' + (Number(x) + 3) + '" y="' + (y + 14) + '">' + count + "</text>";
           continue;
         }
         const dir = r[L.op] === "" ? "e" : r[L.op][0] === "W" ? "w" : "r";
@@ -372,6 +461,11 @@
     sec.appendChild(el("p", "sub", esc(c.capture_name)));
     // Capture rows have the module lines' layout, numbered by capture line.
     if (c.capture.length) timeline(sec, boot, c.capture, "capture");
+    if (c.board_scope) {
+      const scope = el("p", "board-scope", esc(c.board_scope));
+      scope.dataset.match = c.matches;
+      sec.appendChild(scope);
+    }
   }
 
   // ---- statuses and breaches -----------------------------------------------------
@@ -460,8 +554,11 @@
     html += '<div class="callouts">';
     html += '<div><span class="swatch" style="border-color:var(--' + (sigOk ? "good" : "bad") + ')"></span>signature ' + hex(c.signature_cell, 2) +
       ": " + hex(before[c.signature_cell - 0xE0], 2) + " → " + hex(after[c.signature_cell - 0xE0], 2) + " <b>" + (sigOk ? "valid" : "missing") + "</b></div>";
-    html += '<div><span class="swatch" style="border-color:var(--req)"></span>request bit ' + hex(c.request_cell, 2) + " bit " + c.request_bit + ": " +
-      reqBefore + " → " + (req ? req.value : "?") + (reqBefore && req && !req.value ? " <b>consumed</b>" : "") + "</div>";
+    const fate = { consumed: " by the callback", erased: " by the defaults restore, before the callback could see it",
+      pending: ": nothing consumed it", set: " during the boot", none: "" }[s.cmos.request];
+    html += '<div class="request" data-request="' + esc(s.cmos.request) + '"><span class="swatch" style="border-color:var(--req)"></span>request bit ' +
+      hex(c.request_cell, 2) + " bit " + c.request_bit + ": " + reqBefore + " → " + (req ? req.value : "?") +
+      (s.cmos.request === "none" ? "" : ' <b class="fate">' + esc(s.cmos.request) + "</b>" + fate) + "</div>";
     html += '<div><span class="swatch" style="border-color:var(--field)"></span>default-table fields: ' +
       s.cmos.fields.filter((f) => f.name !== "signature" && f.name !== "request").map((f) =>
         esc(f.name) + "=" + f.value + (f.value !== f.default ? "*" : "")).join(" ") + " <span style=\"color:var(--dim)\">(* not the default)</span></div>";
@@ -530,8 +627,11 @@
           '<span class="flag ' + (b.global_smi ? (guarded ? "on" : "plain") : "off") + '">SMI ' + (b.global_smi ? "on" : "off") + "</span></span>";
       html += "</div>";
     });
-    html += "<p>status reads: " + s.ec.status_reads + "; RAM write bytes with IF and SMI off: " +
-      (s.ec.ram_write_guarded ? '<span class="chip ok">all</span>' : '<span class="chip bad">not all</span>') + "<br>";
+    // null: no EC RAM write began, so there is nothing to hold off.
+    const guard = s.ec.ram_write_guarded;
+    html += "<p>status reads: " + s.ec.status_reads + "; " + (guard === null ? '<span class="chip dim guard" data-guarded="null">no RAM write</span>'
+      : "RAM write bytes with IF and SMI off: " + (guard ? '<span class="chip ok guard" data-guarded="true">all</span>'
+        : '<span class="chip bad guard" data-guarded="false">not all</span>')) + "<br>";
     html += "RAM changed: " + (s.ec.ram_changed.length ? s.ec.ram_changed.slice(0, 16).map((c) => "[" + c.address + "] " + c.before + " → " + c.after).join(", ") : "nothing") + "</p>";
     const bc = s.board_controller;
     html += "<p>Board controller: logical device " + bc.selected_device + " selected</p><table><tr><th>LDN 0x0F reg</th>";
