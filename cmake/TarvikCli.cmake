@@ -7,6 +7,12 @@
 find_package(CLI11 CONFIG REQUIRED)
 find_package(tomlplusplus CONFIG REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)
+# Captures: JSON Lines through simdjson's on-demand parser, gzip and xz
+# files decompressed as they are read; SHA-256 for --version from Nettle.
+find_package(simdjson CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibLZMA REQUIRED)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 
 file(GLOB TARVIK_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/*.cpp)
 list(REMOVE_ITEM TARVIK_CLI_SOURCES ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/main.cpp)
@@ -26,7 +32,8 @@ function(tarvik_cli_library suffix setup)
   target_include_directories(tarvik_cli${suffix} PUBLIC ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
   target_include_directories(tarvik_cli${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(tarvik_cli${suffix} PUBLIC tarvik_sim${suffix} CLI11::CLI11
-    tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json)
+    tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json simdjson::simdjson ZLIB::ZLIB
+    LibLZMA::LibLZMA PkgConfig::NETTLE)
   target_compile_definitions(tarvik_cli${suffix} PUBLIC
     TARVIK_VERSION="${PROJECT_VERSION}")
   cmake_language(CALL ${setup} tarvik_cli${suffix})

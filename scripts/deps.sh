@@ -12,6 +12,7 @@ set -euo pipefail
 MAIN_PACKAGES=(
   cmake ninja-build g++ clang lld pkgconf
   libunicorn-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
+  libsimdjson-dev zlib1g-dev liblzma-dev nettle-dev
   python3 python3-pefile
 )
 # The suites, the linters, and the QEMU boot under Debian's OVMF.

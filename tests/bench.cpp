@@ -31,6 +31,7 @@
 #include "ImageCompare.h"
 #include "RandomBoard.h"
 #include "Scenarios.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -315,6 +316,32 @@ void print_capture_rates() {
   }
 }
 
+// How fast --version hashes the image: Nettle's SHA-256 over it, again and
+// again for g_seconds.
+void print_sha256_rate() {
+  std::ifstream in(TARVIK_IMAGE_PATH, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string image = bytes.str();
+  if (image.empty()) {
+    std::printf("\nSHA-256: cannot read %s\n", TARVIK_IMAGE_PATH);
+    return;
+  }
+  // Hashed in one piece of at least 1 MiB, so the figure is the hash's, not the call's.
+  std::string data;
+  while (data.size() < (1u << 20)) data += image;
+  std::uint64_t hashed = 0;
+  const double start = now();
+  double elapsed = 0;
+  do {
+    tarvik::cli::sha256_hex(data);
+    hashed += data.size();
+    elapsed = now() - start;
+  } while (elapsed < g_seconds);
+  std::printf("\nSHA-256 (Nettle), one core: %.0f MB/s\n",
+              static_cast<double>(hashed) / elapsed / 1e6);
+}
+
 // ---- long captures --------------------------------------------------------
 
 // A capture of `lines` lines: a boot on a stuck EC as CSV, with other code's
@@ -501,5 +528,6 @@ int main(int argc, char** argv) {
   print_figures();
   print_capture_rates();
   print_long_captures();
+  print_sha256_rate();
   return 0;
 }

@@ -941,6 +941,132 @@ TEST(CheckFormats, ACaptureThatGrowsIsReadToItsEnd) {
   EXPECT_EQ(accesses, 1000u);
 }
 
+// Every access of a capture, as "io W8 0x72=0xF8" lines, with the reader's
+// warnings; the error instead when it refuses the file.
+std::string read_all(const fs::path& path, std::optional<cli::CaptureFormat> format,
+                     std::optional<cli::CaptureFormat>* found = nullptr) {
+  cli::InputError error;
+  auto reader = cli::CaptureReader::open(path.string(), format, error);
+  if (!reader) return "error: " + error.message;
+  if (found != nullptr) *found = reader->format();
+  std::string out;
+  cli::CaptureAccess a;
+  while (reader->next(a)) {
+    out += std::string(to_string(a.space)) + " " + std::string(to_string(a.dir)) +
+           std::to_string(a.width) + " " + sim::hex(a.address) + "=" + sim::hex(a.value) + "\n";
+  }
+  if (reader->failed()) return out + "error: " + reader->error().format();
+  for (const auto& w : reader->warnings())
+    out += "warning: line " + std::to_string(w.line) + ": " + w.message + "\n";
+  return out;
+}
+
+TEST(CheckFormats, DetectedFormatReadsAsWhenGiven) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string qemu_line =
+      "memory_region_ops_write cpu 0 mr 0x1 addr 0x72 value 0xf8 size 1 name 'io'\n";
+  std::string other_events;
+  for (int i = 0; i < 5000; ++i) other_events += "4242@1.5:pci_cfg_read 0:0 @0x0 -> 0x1af4\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    cli::CaptureFormat format;
+  };
+  const Case cases[] = {
+      {"JSON Lines after a byte order mark",
+       bom + R"({"space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8"})"
+             "\n",
+       cli::CaptureFormat::Jsonl},
+      {"a JSON Lines header object after a byte order mark",
+       bom +
+           R"({"type":"capture","view":"io:0x72-0x73;mem:none"})"
+           "\n" +
+           R"({"space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8"})"
+           "\n",
+       cli::CaptureFormat::Jsonl},
+      {"QEMU after a byte order mark", bom + qemu_line, cli::CaptureFormat::Qemu},
+      {"QEMU after thousands of other events", other_events + qemu_line, cli::CaptureFormat::Qemu},
+      {"CSV after a byte order mark", bom + "space,dir,width,address,value\nio,write,8,0x72,0xF8\n",
+       cli::CaptureFormat::Csv},
+      {"a CSV header spaced and in capitals",
+       " Space , DIR,Width,address , VALUE\nio,write,8,0x72,0xF8\n", cli::CaptureFormat::Csv},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.write("cap", c.text);
+    std::optional<cli::CaptureFormat> found;
+    const std::string detected = read_all(path, std::nullopt, &found);
+    EXPECT_EQ(found, c.format);
+    EXPECT_EQ(detected, "io W8 0x72=0xF8\n");
+    EXPECT_EQ(read_all(path, c.format), detected);
+  }
+}
+
+// QEMU killed while it wrote its trace: the accesses before the last line
+// stand, and the warning names the line that was dropped.
+TEST(CheckFormats, QemuTraceCutOffInItsLastLine) {
+  const std::string whole =
+      "memory_region_ops_write cpu 0 mr 0x1 addr 0x72 value 0xf8 size 1 name 'io'\n"
+      "memory_region_ops_read cpu 0 mr 0x1 addr 0x73 value 0xa5 size 1 name 'io'";
+  const std::string first = "io W8 0x72=0xF8\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"whole, without its newline", whole, first + "io R8 0x73=0xA5\n"},
+      {"cut in its value", whole.substr(0, whole.find("0xa5") + 3), first + "warning: line 2"},
+      {"cut in its region's name", whole.substr(0, whole.size() - 2), first + "warning: line 2"},
+      {"a guest_errors line cut in its reason",
+       whole.substr(0, whole.find('\n') + 1) +
+           "Invalid read at addr 0xE00F8084, size 4, region '(null)', re",
+       first + "warning: line 2"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string read = read_all(dir.write("cap", c.text), std::nullopt);
+    EXPECT_EQ(read.substr(0, c.expect.size()), c.expect) << read;
+    if (c.expect.ends_with("line 2")) {
+      EXPECT_NE(read.find("cut off"), std::string::npos) << read;
+    }
+  }
+  // A line cut off before the end of the file is no cut-off capture.
+  const std::string middle = whole.substr(0, whole.find("0xf8")) + "\n" + whole + "\n";
+  EXPECT_NE(read_all(dir.write("cap", middle), std::nullopt).find("error: "), std::string::npos);
+}
+
+TEST(CheckFormats, CompressedCapturesReadAsTheirText) {
+  auto executor = sim::make_native_executor();
+  const Booted b = boot(s3_board(), valid_with_request(), *executor);
+  TempDir dir;
+  const fs::path plain = dir.write("boot.jsonl", join_lines(b.lines));
+  const std::string expected = read_all(plain, std::nullopt);
+  ASSERT_EQ(expected.find("error"), std::string::npos) << expected;
+  for (const char* tool : {"gzip", "xz"}) {
+    SCOPED_TRACE(tool);
+    const fs::path packed = dir.path() / (std::string("boot.") + tool);
+    const std::string command =
+        std::string(tool) + " -c " + plain.string() + " > " + packed.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_all(packed, std::nullopt), expected);
+    EXPECT_EQ(read_all(packed, cli::CaptureFormat::Jsonl), expected);
+    EXPECT_TRUE(check(packed.string(), s3_board(), valid_with_request(), *executor).matches());
+  }
+  // Cut short, it is refused as such.
+  for (const char* tool : {"gzip", "xz"}) {
+    SCOPED_TRACE(tool);
+    const fs::path cut = dir.path() / "cut";
+    const std::string command =
+        std::string(tool) + " -c " + plain.string() + " | head -c 500 > " + cut.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(read_all(cut, std::nullopt).find(std::string("the ") + tool + " file is cut short"),
+              std::string::npos);
+  }
+}
+
 TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
   auto executor = sim::make_native_executor();
   const Booted b = boot(s3_board(), valid_with_request(), *executor);
@@ -1097,6 +1223,39 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
        R"({"space":"io","dir":"write","width":16,"address":114,"value":65536})",
        {},
        "cap:1: value 0x10000 does not fit a 16-bit access"},
+      {"JSON key twice",
+       R"({"space":"io","dir":"read","width":8,"address":"0x73","address":"0x72","value":0})",
+       {},
+       "cap:1: key \"address\" is given twice"},
+      {"JSON unneeded key twice",
+       R"({"seq":1,"space":"io","dir":"read","width":8,"address":"0x73","value":0,"seq":2})",
+       {},
+       "cap:1: key \"seq\" is given twice"},
+      {"JSON after the object", good + " {}\n", {}, "cap:1: malformed JSON"},
+      {"JSON stray colon after a value not needed",
+       R"({"note":"x":true},"space":"io","dir":"read","width":8,"address":"0x73","value":0})",
+       {},
+       "cap:1: malformed JSON"},
+      {"JSON bad escape in a key not needed",
+       R"({"space":"io","dir":"read","width":8,"address":"0x73","value":0,"note":"\q"})",
+       {},
+       "cap:1: malformed JSON"},
+      {"--from after --to",
+       good + "\n" + good + "\n" + good + "\n",
+       {"--from", "3", "--to", "2"},
+       "--from 3 is after --to 2 (the capture has 3 lines)"},
+      {"--from past the end",
+       good + "\n" + good + "\n" + good + "\n",
+       {"--from", "4"},
+       "--from 4 is past the capture's end (the capture has 3 lines)"},
+      {"more than a boot makes",
+       [] {
+         std::string rows = "space,dir,width,address,value\n";
+         for (int i = 0; i < 604'097; ++i) rows += "io,write,8,0x72,0\n";
+         return rows;
+       }(),
+       {},
+       "cap: more than 604,096 accesses at the module's ports and addresses"},
       {"JSON space",
        R"({"space":"pci","dir":"read","width":8,"address":"0x73","value":"0"})",
        {},

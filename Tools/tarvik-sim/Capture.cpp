@@ -1,11 +1,14 @@
 #include "Capture.h"
 
+#include <lzma.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 namespace tarvik::cli {
 namespace {
@@ -59,211 +62,135 @@ std::string take_access(CaptureAccess& out, std::uint64_t width, std::uint64_t a
   return "";
 }
 
-// The few keys of one JSON object, gathered without building the object.
-class AccessFields final : public nlohmann::json_sax<nlohmann::json> {
- public:
+// One JSON Lines object's fields that an access needs, as simdjson's
+// on-demand parser gives them: views into the line or the parser's string
+// buffer, valid until the next line.
+struct JsonFields {
   struct Value {
     bool present = false;
-    bool is_null = false;
-    std::optional<std::string> text;
+    std::optional<std::string_view> text;
     std::optional<std::uint64_t> integer;
   };
   Value type, space, dir, width, address, value, view;
-  bool top_is_object = false;
-  std::string error;
 
-  // The field a key of the top object fills; null for the keys not needed.
+  // The field a key fills; null for the keys not needed. Compared with a
+  // length the compiler knows, each test is a load or two, not a call.
   Value* field(std::string_view key) {
     switch (key.size()) {
       case 3:
-        return key == "dir" ? &dir : nullptr;
+        return std::memcmp(key.data(), "dir", 3) == 0 ? &dir : nullptr;
       case 4:
-        return key == "type" ? &type : key == "view" ? &view : nullptr;
+        return std::memcmp(key.data(), "type", 4) == 0   ? &type
+               : std::memcmp(key.data(), "view", 4) == 0 ? &view
+                                                         : nullptr;
       case 5:
-        return key == "space"   ? &space
-               : key == "width" ? &width
-               : key == "value" ? &value
-                                : nullptr;
+        return std::memcmp(key.data(), "space", 5) == 0   ? &space
+               : std::memcmp(key.data(), "width", 5) == 0 ? &width
+               : std::memcmp(key.data(), "value", 5) == 0 ? &value
+                                                          : nullptr;
       case 7:
-        return key == "address" ? &address : nullptr;
+        return std::memcmp(key.data(), "address", 7) == 0 ? &address : nullptr;
       default:
         return nullptr;
     }
   }
-
-  bool null() override {
-    return put([](Value& v) { v.is_null = true; });
-  }
-  bool boolean(bool) override {
-    return put([](Value&) {});
-  }
-  bool number_integer(number_integer_t n) override {
-    return put([n](Value& v) {
-      if (n >= 0) v.integer = static_cast<std::uint64_t>(n);
-    });
-  }
-  bool number_unsigned(number_unsigned_t n) override {
-    return put([n](Value& v) { v.integer = n; });
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    return put([](Value&) {});
-  }
-  bool string(string_t& s) override {
-    return put([&s](Value& v) { v.text = std::move(s); });
-  }
-  bool binary(binary_t&) override {
-    return put([](Value&) {});
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) top_is_object = true;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
-    const auto colon = error.find("column");
-    if (colon != std::string::npos) error = error.substr(colon);
-    return false;
-  }
-
- private:
-  template <typename Set>
-  bool put(Set set) {
-    if (depth_ != 1) return true;
-    Value* v = slot();
-    if (v != nullptr) {
-      v->present = true;
-      set(*v);
-    }
-    return true;
-  }
-  Value* slot() { return field(key_); }
-  int depth_ = 0;
-  std::string key_;
 };
 
-// The lines `boot --format json` writes are flat objects of plain strings,
-// integers and literals. This reads exactly those, into the fields the SAX
-// events of the same line would fill, at several times the library's speed.
-// It takes no line it is unsure of: an escape, a byte outside printable
-// ASCII, nesting, a sign, a fraction or exponent, a long integer, or a
-// needed key given twice. It returns false for such a line, and for every
-// line that is not JSON, and the library reads it and words its errors.
-class FlatObject {
- public:
-  explicit FlatObject(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+// "the JSON is cut short", "a string holds a byte that is not UTF-8", ...
+std::string json_error_text(simdjson::error_code error) {
+  switch (error) {
+    case simdjson::UTF8_ERROR:
+      return "a byte that is not UTF-8";
+    case simdjson::UNCLOSED_STRING:
+      return "a string is not closed";
+    case simdjson::STRING_ERROR:
+      return "a string holds a bad escape or a control character";
+    case simdjson::NUMBER_ERROR:
+      return "a number is malformed";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "a word that is not true, false or null";
+    case simdjson::DEPTH_ERROR:
+      return "nested too deeply";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::EMPTY:
+      return "cut short";
+    default:
+      return simdjson::error_message(error);
+  }
+}
 
-  bool read(AccessFields& f) {
-    space();
-    if (!take('{')) return false;
-    f.top_is_object = true;
-    space();
-    if (take('}')) return ended();
-    for (;;) {
-      std::string_view key;
-      if (!string(key)) return false;
-      space();
-      if (!take(':')) return false;
-      space();
-      AccessFields::Value* v = f.field(key);
-      if (v != nullptr && v->present) return false;
-      if (!value(v)) return false;
-      space();
-      if (take('}')) return ended();
-      if (!take(',')) return false;
-      space();
-    }
-  }
-
- private:
-  void space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\r')) ++at_;
-  }
-  bool take(char c) {
-    if (at_ == end_ || *at_ != c) return false;
-    ++at_;
-    return true;
-  }
-  bool ended() {
-    space();
-    return at_ == end_;
-  }
-  bool string(std::string_view& out) {
-    if (!take('"')) return false;
-    const char* start = at_;
-    for (; at_ != end_; ++at_) {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
-        ++at_;
-        return true;
+// Walks a value the access does not need, so that the whole line is held
+// to JSON's grammar: on-demand parsing would otherwise skip it unread.
+simdjson::error_code check_value(simdjson::ondemand::value value) {
+  simdjson::ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object object;
+      if (auto error = value.get_object().get(object)) return error;
+      for (auto field : object) {
+        std::string_view key;
+        if (auto error = field.unescaped_key().get(key)) return error;
+        simdjson::ondemand::value inner;
+        if (auto error = field.value().get(inner)) return error;
+        if (auto error = check_value(inner)) return error;
       }
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      return simdjson::SUCCESS;
     }
-    return false;
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array array;
+      if (auto error = value.get_array().get(array)) return error;
+      for (auto element : array) {
+        simdjson::ondemand::value inner;
+        if (auto error = element.get(inner)) return error;
+        if (auto error = check_value(inner)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::number:
+      return value.get_number().error();
+    case simdjson::ondemand::json_type::string:
+      // Read to its end, every value: a value left unread is skipped by
+      // its brackets alone, and what follows it goes unchecked.
+      return value.get_string().error();
+    case simdjson::ondemand::json_type::boolean:
+      return value.get_bool().error();
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto error = value.is_null().get(is_null)) return error;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
   }
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-        std::string_view(at_, word.size()) != word)
-      return false;
-    at_ += word.size();
-    return true;
-  }
-  // One value; `v` is null for a key that is not needed.
-  bool value(AccessFields::Value* v) {
-    if (at_ == end_) return false;
-    AccessFields::Value ignored;
-    AccessFields::Value& out = v != nullptr ? *v : ignored;
-    out.present = true;
-    const char c = *at_;
-    if (c == '"') {
-      std::string_view text;
-      if (!string(text)) return false;
-      if (v != nullptr) out.text = std::string(text);
-      return true;
-    }
-    if (c >= '0' && c <= '9') {
-      // 18 digits always fit 64 bits; "0" may not be followed by a digit.
-      const char* start = at_;
-      std::uint64_t n = 0;
-      while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-        n = n * 10 + static_cast<unsigned>(*at_++ - '0');
-      const auto digits = at_ - start;
-      if (digits > 18 || (*start == '0' && digits > 1)) return false;
-      if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
-      out.integer = n;
-      return true;
-    }
-    if (literal("null")) {
-      out.is_null = true;
-      return true;
-    }
-    return literal("true") || literal("false");
-  }
+  return simdjson::INCORRECT_TYPE;
+}
 
-  const char* at_;
-  const char* end_;
-};
+// A needed field's value: a string, a non-negative integer, or (another
+// number, a word, an object) present but of neither kind.
+simdjson::error_code take_value(simdjson::ondemand::value value, JsonFields::Value& out) {
+  out.present = true;
+  simdjson::ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  if (type == simdjson::ondemand::json_type::string) {
+    std::string_view text;
+    if (auto error = value.get_string().get(text)) return error;
+    out.text = text;
+    return simdjson::SUCCESS;
+  }
+  if (type == simdjson::ondemand::json_type::number) {
+    simdjson::ondemand::number number;
+    if (auto error = value.get_number().get(number)) return error;
+    if (number.is_uint64()) out.integer = number.get_uint64();
+    if (number.is_int64() && number.get_int64() >= 0)
+      out.integer = static_cast<std::uint64_t>(number.get_int64());
+    return simdjson::SUCCESS;
+  }
+  return check_value(value);
+}
 
 // A number given as an integer or as a string in the tool's number syntax.
-std::optional<std::uint64_t> json_number(const AccessFields::Value& v) {
+std::optional<std::uint64_t> json_number(const JsonFields::Value& v) {
   if (v.integer) return v.integer;
   if (v.text) return number(*v.text);
   return std::nullopt;
@@ -426,19 +353,174 @@ Parsed<CaptureView> parse_view(std::string_view text) {
 
 // ---- reading ----------------------------------------------------------------
 
-CaptureReader::CaptureReader(std::FILE* file, std::string path, CaptureFormat format,
+// Where the capture's bytes come from: the file as it is, or decompressed on
+// the way (gzip through zlib, xz through liblzma), so a compressed capture
+// streams like any other.
+class CaptureReader::Source {
+ public:
+  virtual ~Source() = default;
+  // Up to `size` bytes, 0 at the end; false on an error, which `error` names.
+  virtual bool read(char* into, std::size_t size, std::size_t& got) = 0;
+  virtual bool rewind() = 0;
+  std::string error;
+};
+
+namespace {
+
+class PlainSource final : public CaptureReader::Source {
+ public:
+  explicit PlainSource(std::FILE* file) : file_(file) {}
+  ~PlainSource() override { std::fclose(file_); }
+  PlainSource(const PlainSource&) = delete;
+  PlainSource& operator=(const PlainSource&) = delete;
+  bool read(char* into, std::size_t size, std::size_t& got) override {
+    got = std::fread(into, 1, size, file_);
+    if (got == 0 && std::ferror(file_)) {
+      error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  bool rewind() override {
+    std::clearerr(file_);
+    return std::fseek(file_, 0, SEEK_SET) == 0;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class GzipSource final : public CaptureReader::Source {
+ public:
+  explicit GzipSource(gzFile file) : file_(file) {}
+  ~GzipSource() override { gzclose(file_); }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+  bool read(char* into, std::size_t size, std::size_t& got) override {
+    const int n = gzread(file_, into, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+    if (n < 0) {
+      int code = 0;
+      error = std::string("cannot decompress the gzip file: ") + gzerror(file_, &code);
+      return false;
+    }
+    got = static_cast<std::size_t>(n);
+    int code = Z_OK;
+    gzerror(file_, &code);
+    // zlib gives what it could and then reports the missing end this way.
+    if (got == 0 && code == Z_BUF_ERROR) {
+      error = "the gzip file is cut short";
+      return false;
+    }
+    return true;
+  }
+  bool rewind() override { return gzrewind(file_) == 0; }
+
+ private:
+  gzFile file_;
+};
+
+class XzSource final : public CaptureReader::Source {
+ public:
+  explicit XzSource(std::FILE* file) : file_(file) { start(); }
+  ~XzSource() override {
+    lzma_end(&stream_);
+    std::fclose(file_);
+  }
+  XzSource(const XzSource&) = delete;
+  XzSource& operator=(const XzSource&) = delete;
+  bool read(char* into, std::size_t size, std::size_t& got) override {
+    got = 0;
+    if (!error.empty()) return false;
+    stream_.next_out = reinterpret_cast<std::uint8_t*>(into);
+    stream_.avail_out = size;
+    while (stream_.avail_out == size && !done_) {
+      if (stream_.avail_in == 0 && !input_ended_) {
+        stream_.next_in = input_.data();
+        stream_.avail_in = std::fread(input_.data(), 1, input_.size(), file_);
+        if (stream_.avail_in == 0) {
+          if (std::ferror(file_)) {
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+          }
+          input_ended_ = true;
+        }
+      }
+      const lzma_ret status = lzma_code(&stream_, input_ended_ ? LZMA_FINISH : LZMA_RUN);
+      if (status == LZMA_STREAM_END) {
+        done_ = true;
+      } else if (status != LZMA_OK) {
+        error = status == LZMA_BUF_ERROR ? "the xz file is cut short"
+                                         : "cannot decompress the xz file (error " +
+                                               std::to_string(static_cast<int>(status)) + ")";
+        return false;
+      }
+    }
+    got = size - stream_.avail_out;
+    return true;
+  }
+  bool rewind() override {
+    lzma_end(&stream_);
+    if (std::fseek(file_, 0, SEEK_SET) != 0) return false;
+    std::clearerr(file_);
+    start();
+    return error.empty();
+  }
+
+ private:
+  void start() {
+    stream_ = LZMA_STREAM_INIT;
+    done_ = input_ended_ = false;
+    // Any memory the file asks for; several streams one after another.
+    if (lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
+      error = "cannot start the xz decoder";
+  }
+
+  std::FILE* file_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(1 << 16);
+  bool done_ = false;
+  bool input_ended_ = false;
+};
+
+// The first bytes of gzip and xz files.
+constexpr unsigned char kGzipMagic[] = {0x1F, 0x8B};
+constexpr unsigned char kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+// What simdjson may read past a line's end; the buffer keeps it spare.
+constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+// CSV's header as a first line: its first cell says "space".
+bool starts_csv_header(std::string_view line) {
+  const auto comma = line.find(',');
+  return comma != std::string_view::npos && iequals(trim(line.substr(0, comma)), "space");
+}
+
+// A QEMU line written to its end: a memory_region_ops access ends with its
+// region's quoted name, a guest_errors line with its reason.
+bool whole_qemu_line(std::string_view line) {
+  if (line.find("memory_region_ops_") != std::string_view::npos) return line.ends_with('\'');
+  if (line.find(kInvalidRead) != std::string_view::npos ||
+      line.find(kInvalidWrite) != std::string_view::npos)
+    return line.find(", reason: ") != std::string_view::npos &&
+           (line.ends_with("rejected") || line.ends_with("unaligned") || line.ends_with(')'));
+  return true;
+}
+
+}  // namespace
+
+CaptureReader::CaptureReader(std::unique_ptr<Source> source, std::string path, CaptureFormat format,
                              std::size_t buffer_bytes)
-    : file_(file), path_(std::move(path)), format_(format), buffer_(buffer_bytes) {
+    : source_(std::move(source)),
+      path_(std::move(path)),
+      format_(format),
+      buffer_(buffer_bytes + kPadding) {
   view_ = format == CaptureFormat::Qemu ? CaptureView::ports() : CaptureView::everything();
 }
 
-CaptureReader::~CaptureReader() {
-  if (file_ != nullptr) std::fclose(file_);
-}
+CaptureReader::~CaptureReader() = default;
 
 std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
                                                    std::optional<CaptureFormat> format,
-                                                   InputError& error, JsonlReading jsonl) {
+                                                   InputError& error) {
   error = {};
   error.file = path;
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -446,15 +528,41 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
     error.message = std::string("cannot read the capture: ") + std::strerror(errno);
     return nullptr;
   }
-  // A file smaller than the buffer is read whole into one of its size.
+  // A file smaller than the buffer is read whole into one of its size. A
+  // compressed one is known by its first bytes.
   std::size_t buffer_bytes = kBufferBytes;
+  std::unique_ptr<Source> source;
   struct stat info {};
-  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-      static_cast<std::uint64_t>(info.st_size) < kBufferBytes)
-    buffer_bytes = static_cast<std::size_t>(info.st_size) + 1;
-  std::unique_ptr<CaptureReader> reader(
-      new CaptureReader(file, path, format.value_or(CaptureFormat::Jsonl), buffer_bytes));
-  reader->jsonl_reading_ = jsonl;
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+    unsigned char magic[sizeof kXzMagic] = {};
+    const std::size_t got = std::fread(magic, 1, sizeof magic, file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+      std::fclose(file);
+      error.message = "cannot read the capture again from its start";
+      return nullptr;
+    }
+    if (got >= sizeof kGzipMagic && std::memcmp(magic, kGzipMagic, sizeof kGzipMagic) == 0) {
+      gzFile gz = gzdopen(::dup(::fileno(file)), "rb");
+      std::fclose(file);
+      if (gz == nullptr) {
+        error.message = "cannot open the gzip file";
+        return nullptr;
+      }
+      gzbuffer(gz, 1 << 17);
+      source = std::make_unique<GzipSource>(gz);
+    } else if (got == sizeof kXzMagic && std::memcmp(magic, kXzMagic, sizeof kXzMagic) == 0) {
+      source = std::make_unique<XzSource>(file);
+    } else if (static_cast<std::uint64_t>(info.st_size) < kBufferBytes) {
+      buffer_bytes = static_cast<std::size_t>(info.st_size) + 1;
+    }
+  }
+  if (!source) source = std::make_unique<PlainSource>(file);
+  if (!source->error.empty()) {
+    error.message = source->error;
+    return nullptr;
+  }
+  std::unique_ptr<CaptureReader> reader(new CaptureReader(
+      std::move(source), path, format.value_or(CaptureFormat::Jsonl), buffer_bytes));
   if (format) return reader;
 
   // Detect from the first line that is not blank, then start again.
@@ -466,27 +574,31 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
     std::optional<CaptureFormat> found;
     if (line.front() == '{') {
       found = CaptureFormat::Jsonl;
-    } else if (iequals(line.substr(0, 6), "space,")) {
+    } else if (starts_csv_header(line)) {
       found = CaptureFormat::Csv;
     } else {
-      // A QEMU trace may log other events before the first access.
-      for (int more = 0; more < 1000; ++more) {
+      // A QEMU trace may log any number of other events before its first access.
+      do {
         if (line.find("memory_region_ops_") != std::string_view::npos ||
             line.find(kInvalidRead) != std::string_view::npos ||
             line.find(kInvalidWrite) != std::string_view::npos) {
           found = CaptureFormat::Qemu;
           break;
         }
-        if (!reader->read_line(line)) break;
+      } while (reader->read_line(line));
+      if (reader->failed_) {
+        error = reader->error_;
+        return nullptr;
       }
     }
     if (!found) {
       error.message =
           "cannot tell the capture's format: the line is not a JSON object, a QEMU "
-          "memory_region_ops trace line or a CSV header; give --format-in jsonl|qemu|csv";
+          "memory_region_ops or guest_errors trace line or a CSV header; give --format-in "
+          "jsonl|qemu|csv";
       return nullptr;
     }
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
+    if (!reader->source_->rewind()) {
       error.line = 0;
       error.message = "cannot read the capture again from its start (give --format-in)";
       return nullptr;
@@ -532,7 +644,10 @@ bool CaptureReader::read_line(std::string_view& line) {
       // The same limit wherever the line falls in the buffer.
       if (length > kLongestLine) return fail(too_long());
       line = std::string_view(start, length);
+      line_ended_ = nl != nullptr;
       begin_ += nl != nullptr ? length + 1 : length;
+      // A byte order mark (editors on Windows write one) is no part of the text.
+      if (line_no_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
       return true;
     }
     if (end_ - begin_ > kLongestLine) {
@@ -543,18 +658,19 @@ bool CaptureReader::read_line(std::string_view& line) {
     end_ -= begin_;
     begin_ = 0;
     // A file that has grown since it was opened outgrows a buffer of its size.
-    if (end_ == buffer_.size()) buffer_.resize(kBufferBytes);
-    const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
-    if (got == 0) {
-      if (std::ferror(file_)) return fail(std::string("cannot read: ") + std::strerror(errno));
-      eof_ = true;
+    if (end_ + kPadding == buffer_.size()) buffer_.resize(kBufferBytes + kPadding);
+    std::size_t got = 0;
+    if (!source_->read(buffer_.data() + end_, buffer_.size() - kPadding - end_, got)) {
+      ++line_no_;  // the line it was reading
+      return fail(source_->error);
     }
+    if (got == 0) eof_ = true;
     end_ += got;
   }
 }
 
 bool CaptureReader::next(CaptureAccess& out) {
-  if (failed_) return false;
+  if (failed_ || stopped_) return false;
   std::string_view line;
   while (read_line(line)) {
     line = trim(line);
@@ -566,6 +682,16 @@ bool CaptureReader::next(CaptureAccess& out) {
         ok = parse_jsonl(line, out, is_access);
         break;
       case CaptureFormat::Qemu:
+        // QEMU stopped while it wrote its last line: what came before stands.
+        if (!line_ended_ && !whole_qemu_line(line)) {
+          InputError cut{path_, static_cast<std::uint32_t>(line_no_), 0, "", ""};
+          cut.message =
+              "the last line is cut off (QEMU stopped while writing it); the capture "
+              "is read up to the line before it";
+          warnings_.push_back(std::move(cut));
+          stopped_ = true;
+          return false;
+        }
         ok = parse_qemu(line, out, is_access);
         break;
       case CaptureFormat::Csv:
@@ -581,18 +707,118 @@ bool CaptureReader::next(CaptureAccess& out) {
   return false;
 }
 
-bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
-  AccessFields f;
-  if (jsonl_reading_ == JsonlReading::Library || !FlatObject(line).read(f)) {
-    f = AccessFields();
-    const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &f);
-    if (!parsed) return fail("malformed JSON (" + (f.error.empty() ? "cut short" : f.error) + ")");
+// The parser keeps its buffers from line to line.
+struct CaptureReader::JsonParser {
+  simdjson::ondemand::parser parser;
+  std::vector<std::string_view> keys;
+};
+
+namespace {
+
+// A key that comes twice. Each key sets one bit of 64 picked by its length
+// and its end letters, and only a key whose bit is set already is compared
+// with the ones before it: a line of the usual dozen keys costs a dozen
+// steps. A long list is sorted instead.
+std::optional<std::string_view> repeated_key(std::vector<std::string_view>& keys) {
+  if (keys.size() > 32) {
+    std::sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (twice != keys.end()) return *twice;
+    return std::nullopt;
   }
-  if (!f.top_is_object) return fail("a line must be one JSON object");
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    const unsigned pick = key.empty() ? 0
+                                      : (static_cast<unsigned>(key.size()) * 7 +
+                                         static_cast<unsigned char>(key.front()) * 3 +
+                                         static_cast<unsigned char>(key.back())) &
+                                            63;
+    if ((seen >> pick & 1) != 0) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys[j] == key) return key;
+      }
+    }
+    seen |= std::uint64_t{1} << pick;
+  }
+  return std::nullopt;
+}
+
+// A line whose top value is not an object, read through so that one that is
+// not JSON at all is called malformed.
+simdjson::error_code check_root(simdjson::ondemand::document& doc,
+                                simdjson::ondemand::json_type type) {
+  switch (type) {
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array array;
+      if (auto error = doc.get_array().get(array)) return error;
+      for (auto element : array) {
+        simdjson::ondemand::value inner;
+        if (auto error = element.get(inner)) return error;
+        if (auto error = check_value(inner)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::number:
+      return doc.get_number().error();
+    case simdjson::ondemand::json_type::string:
+      return doc.get_string().error();
+    case simdjson::ondemand::json_type::boolean:
+      return doc.get_bool().error();
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto error = doc.is_null().get(is_null)) return error;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    case simdjson::ondemand::json_type::object:
+      break;
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+}  // namespace
+
+bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
+  if (!json_) json_ = std::make_unique<JsonParser>();
+  const auto malformed = [this](simdjson::error_code error) {
+    return fail("malformed JSON (" + json_error_text(error) + ")");
+  };
+  // The bytes after the line, up to the buffer's padding, are readable.
+  const auto capacity = static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
+  simdjson::ondemand::document doc;
+  if (auto error = json_->parser.iterate(line.data(), line.size(), capacity).get(doc))
+    return malformed(error);
+  simdjson::ondemand::json_type type;
+  if (auto error = doc.type().get(type)) return malformed(error);
+  JsonFields f;
+  if (type != simdjson::ondemand::json_type::object) {
+    if (auto error = check_root(doc, type)) return malformed(error);
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+      return malformed(simdjson::TRAILING_CONTENT);
+    return fail("a line must be one JSON object");
+  }
+  simdjson::ondemand::object object;
+  if (auto error = doc.get_object().get(object)) return malformed(error);
+  std::vector<std::string_view>& keys = json_->keys;
+  keys.clear();
+  for (auto field : object) {
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) return malformed(error);
+    keys.push_back(key);
+    simdjson::ondemand::value value;
+    if (auto error = field.value().get(value)) return malformed(error);
+    JsonFields::Value* v = f.field(key);
+    if (auto error = v != nullptr ? take_value(value, *v) : check_value(value))
+      return malformed(error);
+  }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+    return malformed(simdjson::TRAILING_CONTENT);
+  if (const auto twice = repeated_key(keys))
+    return fail("key \"" + printable(*twice) + "\" is given twice");
   const bool first = !seen_object_;
   seen_object_ = true;
-  const std::string type = f.type.text.value_or(f.type.present ? "?" : "access");
-  if (type == "capture") {
+  const std::string_view type_name = f.type.text.value_or(f.type.present ? "?" : "access");
+  if (type_name == "capture") {
     if (!first) return fail("the capture object may only be the first line");
     if (f.view.present) {
       if (!f.view.text) return fail("\"view\" must be a string such as \"io:0x0-0xFFFF;mem:none\"");
@@ -602,9 +828,9 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     }
     return true;
   }
-  if (type != "access") return true;  // boot, summary and the like
+  if (type_name != "access") return true;  // boot, summary and the like
   if (!f.space.text) return fail("\"space\" is missing or not a string");
-  const std::string& space = *f.space.text;
+  const std::string_view space = *f.space.text;
   if (space == "cpu" || space == "pei") return true;  // not bus cycles
   if (space != "io" && space != "mem") return fail("\"space\" must be \"io\" or \"mem\"");
   out.space = space == "io" ? Space::Io : Space::Mem;

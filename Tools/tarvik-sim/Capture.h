@@ -5,7 +5,9 @@
 // guest_errors adds for memory nothing decodes), and CSV as bus analyzers
 // export it. Each reader streams its
 // file through a fixed buffer, so a capture of any length costs the same
-// memory; a line it cannot read ends the run with the line's number.
+// memory; a line it cannot read ends the run with the line's number. JSON
+// Lines go through simdjson's on-demand parser; QEMU's and the analyzers'
+// line formats have no library, and are read here.
 #ifndef TARVIK_CLI_CAPTURE_H_
 #define TARVIK_CLI_CAPTURE_H_
 
@@ -64,18 +66,14 @@ struct CaptureView {
 // "all", "io", "lpc", or ranges per space: "io:0x72-0x73,0x25C-0x25F;mem:none".
 Parsed<CaptureView> parse_view(std::string_view text);
 
-// How JSON Lines are read. `Quick` reads the flat objects tarvik-sim writes
-// itself and hands every other line to the JSON library; `Library` hands it
-// every line. Both give the same accesses and the same errors.
-enum class JsonlReading { Quick, Library };
-
 class CaptureReader {
  public:
   // Opens `path` and picks the format (`format`, or detected from the
-  // first line that says something). Null with `error` set when it cannot.
+  // first line that says something). A gzip or xz file is read as the text
+  // it holds. Null with `error` set when it cannot.
   static std::unique_ptr<CaptureReader> open(const std::string& path,
-                                             std::optional<CaptureFormat> format, InputError& error,
-                                             JsonlReading jsonl = JsonlReading::Quick);
+                                             std::optional<CaptureFormat> format,
+                                             InputError& error);
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
@@ -91,9 +89,16 @@ class CaptureReader {
   // final only at the end of the file.
   [[nodiscard]] const CaptureView& view() const { return view_; }
   [[nodiscard]] std::uint64_t lines() const { return line_no_; }
+  // What the reader let pass but the user should know: a QEMU trace's last
+  // line cut off.
+  [[nodiscard]] const std::vector<InputError>& warnings() const { return warnings_; }
+
+  class Source;
 
  private:
-  CaptureReader(std::FILE* file, std::string path, CaptureFormat format, std::size_t buffer_bytes);
+  struct JsonParser;
+  CaptureReader(std::unique_ptr<Source> source, std::string path, CaptureFormat format,
+                std::size_t buffer_bytes);
   bool read_line(std::string_view& line);
   bool fail(const std::string& message);
   bool parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access);
@@ -101,20 +106,23 @@ class CaptureReader {
   bool parse_qemu_undecoded(std::string_view line, bool write, CaptureAccess& out, bool& is_access);
   bool parse_csv(std::string_view line, CaptureAccess& out, bool& is_access);
 
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<Source> source_;
+  std::unique_ptr<JsonParser> json_;
   std::string path_;
   CaptureFormat format_;
-  JsonlReading jsonl_reading_ = JsonlReading::Quick;
   CaptureView view_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  bool line_ended_ = true;  // the last line read had its newline
+  bool stopped_ = false;    // at a cut-off last line
   std::uint64_t line_no_ = 0;
   bool seen_object_ = false;  // JSON Lines: the header may only come first
   bool seen_header_ = false;  // CSV
   bool failed_ = false;
   InputError error_;
+  std::vector<InputError> warnings_;
 };
 
 }  // namespace tarvik::cli

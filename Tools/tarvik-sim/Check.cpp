@@ -11,6 +11,7 @@
 
 #include "BoardProfiles.h"
 #include "Nvram.h"
+#include "TarvikPeim/TarvikPeim.h"
 
 namespace tarvik::cli {
 
@@ -66,6 +67,13 @@ struct PairRace {
   std::uint32_t other = 0;
   std::uint64_t data_line = 0;  // the next access at 0xCFC, 0: none
 };
+
+// The most accesses at the module's ports and addresses that one boot of it
+// makes: six waits for the EC's input buffer (two for the S3 resume notice,
+// four for the EC RAM write), each up to EC_WAIT_POLL_LIMIT delay writes and
+// status reads, and far fewer than 4096 others (the CMOS defaults table
+// holds at most 255 entries).
+constexpr std::uint64_t kMostModuleAccesses = 6 * 2 * std::uint64_t{EC_WAIT_POLL_LIMIT} + 4096;
 
 // What the page keeps of a capture while it streams by: each access of the
 // module, and the others one by one until kFoldSkipped of them follow each
@@ -135,7 +143,7 @@ class Selector {
       : view_(view), from_(from), to_(to), pm_bases_(std::move(pm_bases)), every_(every) {}
 
   void take(const CaptureAccess& a) {
-    if (a.line < from_ || (to_ != 0 && a.line > to_)) return;
+    if (a.line < from_ || (to_ != 0 && a.line > to_) || too_many()) return;
     ++seen_;
     choose(a);
     // A pending 0xCF8 write, or a memory access that the view turns out not
@@ -154,6 +162,8 @@ class Selector {
     return std::move(kept_);
   }
   [[nodiscard]] std::uint64_t seen() const { return seen_; }
+  // More were chosen than one boot of the module makes; the rest were not kept.
+  [[nodiscard]] bool too_many() const { return kept_.size() > kMostModuleAccesses; }
   [[nodiscard]] const std::vector<PairRace>& races() const { return races_; }
 
  private:
@@ -1122,6 +1132,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
       selector.take(a);
     }
   }
+  outcome.warnings = reader->warnings();
   if (reader->failed()) {
     outcome.error = reader->error();
     return outcome;
@@ -1134,6 +1145,27 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
           "; tarvik-sim's JSON output has them only with a trace: make the capture with "
           "--format json --trace full (run prints no trace by default)";
     outcome.error = {command.capture, 0, 0, "", why};
+    return outcome;
+  }
+  const std::string lines = " (the capture has " + thousands(reader->lines()) + " lines)";
+  if (command.to != 0 && command.from > command.to) {
+    outcome.error = {"", 0, 0, "",
+                     "--from " + std::to_string(command.from) + " is after --to " +
+                         std::to_string(command.to) + lines};
+    return outcome;
+  }
+  if (command.from > reader->lines()) {
+    outcome.error = {
+        "", 0, 0, "",
+        "--from " + std::to_string(command.from) + " is past the capture's end" + lines};
+    return outcome;
+  }
+  if (selector.too_many()) {
+    outcome.error = {command.capture, 0, 0, "",
+                     "more than " + thousands(kMostModuleAccesses) +
+                         " accesses at the module's ports and addresses, more than any boot of "
+                         "the module makes: two boots, or other code at its ports; cut the "
+                         "capture with --from and --to"};
     return outcome;
   }
   if (!command.view) report.view = reader->view();
@@ -1547,6 +1579,8 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
     return kExitUsage;
   }
   CheckOutcome outcome = run_check(command, *executor);
+  for (const InputError& warning : outcome.warnings)
+    err << "tarvik-sim: warning: " << warning.format() << '\n';
   if (!outcome.report) {
     err << "tarvik-sim: error: " << outcome.error.format() << '\n';
     return kExitUsage;

@@ -131,6 +131,7 @@ struct CheckCommand {
 struct CheckOutcome {
   std::optional<CheckReport> report;
   InputError error;
+  std::vector<InputError> warnings;  // what the reader let pass: a cut-off last line
 };
 CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor);
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Capture.h"
 #include "FuzzCheck.h"
 
@@ -46,11 +48,10 @@ inline bool same_access(const cli::CaptureAccess& a, const cli::CaptureAccess& b
 
 // Reads the whole capture, checking each access and the error as it goes.
 inline CaptureRead read_capture(const std::string& path, std::optional<cli::CaptureFormat> format,
-                                std::optional<cli::CaptureFormat>& detected,
-                                cli::JsonlReading jsonl = cli::JsonlReading::Quick) {
+                                std::optional<cli::CaptureFormat>& detected) {
   CaptureRead out;
   cli::InputError error;
-  auto reader = cli::CaptureReader::open(path, format, error, jsonl);
+  auto reader = cli::CaptureReader::open(path, format, error);
   if (!reader) {
     require_input_error(error, path);
     out.error = error;
@@ -102,11 +103,20 @@ inline int fuzz_capture(const std::uint8_t* data, std::size_t size, cli::Capture
   std::optional<cli::CaptureFormat> detected;
   const CaptureRead told = read_capture(path, format, detected);
   require(told.error || detected == format, "a reader told its format keeps it");
-  // JSON Lines: the quick reading of the lines tarvik-sim writes gives what
-  // the JSON library gives, on every line, errors included.
-  if (format == cli::CaptureFormat::Jsonl) {
-    const CaptureRead library = read_capture(path, format, detected, cli::JsonlReading::Library);
-    require_same(told, library, "the quick JSON reading differs from the library's");
+  // JSON Lines read strictly: every line of a capture the reader takes is
+  // one JSON object to nlohmann's parser as well.
+  if (format == cli::CaptureFormat::Jsonl && !told.error) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty()) {
+      const auto nl = text.find('\n');
+      const std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      require(nlohmann::json::accept(line) && line.find_first_not_of(" \t\r") < line.size() &&
+                  line[line.find_first_not_of(" \t\r")] == '{',
+              "a line the reader takes is one JSON object");
+    }
   }
   // Left to find the format, a capture found to be of this one reads the same.
   detected.reset();
