@@ -296,6 +296,15 @@ Name pcr_reg_name(std::uint32_t offset) {
 }
 }  // namespace
 
+Name pch_memory_register_name(std::uint32_t address) {
+  constexpr std::uint32_t kDevice31Config = 0xE00F8000u, kPcrStart = 0xFD000000u;
+  if (address >= kDevice31Config && address < kDevice31Config + 0x8000u)
+    return pci_reg_name((address >> 12) & 7, address & 0xFFF);
+  if (address >= kPcrStart && address < kPcrStart + 0x1000000u)
+    return pcr_reg_name(address - kPcrStart);
+  return {};
+}
+
 PcrWindow::PcrWindow(const BoardConfig& config) : Device(fixed().pcr) {
   for (const auto& [address, value] : config.pcr_init) {
     for (unsigned i = 0; i < 4; ++i)

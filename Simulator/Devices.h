@@ -16,6 +16,12 @@
 
 namespace tarvik::sim {
 
+// The name the PCH's own device gives the register at `address`, in the
+// memory-mapped configuration space of bus 0, device 31, or in the private
+// configuration space; empty for any other address. For naming an access
+// that nothing took on a board without them.
+Name pch_memory_register_name(std::uint32_t address);
+
 class Device {
  public:
   explicit Device(const Name& name) : name_(name) {}

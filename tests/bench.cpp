@@ -449,7 +449,7 @@ void print_long_captures() {
   const std::string csv((std::istreambuf_iterator<char>(csv_in)), std::istreambuf_iterator<char>());
   std::printf(
       "\ncheck on long captures (a stuck-EC boot, the rest other code's accesses in runs):\n");
-  std::printf("  %-10s %-6s %12s %12s %10s\n", "lines", "format", "output MB", "peak RSS MB",
+  std::printf("  %-10s %-6s %12s %12s %10s\n", "lines", "format", "output KB", "peak RSS MB",
               "seconds");
   for (const std::uint64_t lines : {1'000'000ull, 10'000'000ull}) {
     const std::string capture = files.dir + "/long.csv";
@@ -468,8 +468,8 @@ void print_long_captures() {
                     format);
         continue;
       }
-      std::printf("  %-10llu %-6s %12.2f %12.1f %10.2f\n", static_cast<unsigned long long>(lines),
-                  format, static_cast<double>(r.out_bytes) / 1e6,
+      std::printf("  %-10llu %-6s %12.1f %12.1f %10.2f\n", static_cast<unsigned long long>(lines),
+                  format, static_cast<double>(r.out_bytes) / 1e3,
                   static_cast<double>(r.peak_kib) / 1024.0, r.seconds);
     }
     std::remove(capture.c_str());

@@ -351,6 +351,10 @@ TEST(CheckAlteredCaptures, NothingPastTheDivergenceIsFound) {
   EXPECT_EQ(r.emitted_board.find("ec_stuck_after"), std::string::npos) << r.emitted_board;
   EXPECT_NE(r.emitted_board.find("ec = \"ok\""), std::string::npos) << r.emitted_board;
   EXPECT_NE(r.emitted_board.find("cmos_cells = {}"), std::string::npos) << r.emitted_board;
+  // The summary is of that board's own boot, which goes on past the line.
+  ASSERT_TRUE(r.summary);
+  EXPECT_EQ(r.summary->input.name, "the board the capture shows before line " +
+                                       std::to_string(divergence_line(r)) + ", booted on its own");
 }
 
 // ---- the inputs the bus does not show -------------------------------------------
@@ -790,6 +794,36 @@ TEST(CheckRoundTrip, EachApproximateSettingIsNamedOnce) {
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(setting, first + 1), std::string::npos) << out;
   }
+}
+
+// A port-only capture of QEMU's q35, where nothing decodes the module's
+// registers: reads that came back as the bus floats go into the emitted
+// board as no register, and the board still reproduces the capture.
+TEST(CheckRoundTrip, ReadsNothingDecodedEmitNoRegister) {
+  auto executor = sim::make_native_executor();
+  const sim::BoardConfig q35 = *sim::board_profile("qemu-q35");
+  const Booted b = boot(q35, sim::CmosContents::blank(), *executor);
+  TempDir dir;
+  CheckCommand command;
+  command.capture = dir.write("q35.jsonl", join_lines(b.lines)).string();
+  command.board = q35;
+  command.cmos = sim::CmosContents::blank();
+  command.settings.profile = "qemu-q35";
+  command.view = CaptureView::ports();
+  const auto outcome = cli::run_check(command, *executor);
+  ASSERT_TRUE(outcome.report) << outcome.error.format();
+  const CheckReport& r = *outcome.report;
+  ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
+  EXPECT_TRUE(r.approximations.empty());
+  for (const char* never :
+       {"board_controller", "pcr =", "pch =", "ec_stuck_after", "ec_status_bits"})
+    EXPECT_EQ(r.emitted_board.find(never), std::string::npos) << never << "\n" << r.emitted_board;
+  EXPECT_NE(r.emitted_board.find("cmos_cells = {}"), std::string::npos) << r.emitted_board;
+  const fs::path emitted = dir.write("board.toml", r.emitted_board);
+  auto again = run_emitted(emitted, *executor);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(bus_in_view(again->trace(), CaptureView::ports()),
+            bus_in_view(b.board->trace(), CaptureView::ports()));
 }
 
 TEST(CheckRoundTrip, AStuckEcIsEmittedAsStuckAfterItsBytes) {

@@ -18,6 +18,7 @@
 
 #include "Annotate.h"
 #include "Board.h"
+#include "BoardProfiles.h"
 #include "BootSettings.h"
 #include "Numbers.h"
 #include "Nvram.h"
@@ -588,7 +589,7 @@ const std::set<std::string> kAccessKeys = {"type",  "seq",     "space",  "dir",
 const std::set<std::string> kSummaryKeys = {
     "type",       "boot",     "board",    "accesses",         "events",   "dropped_writes",
     "lpc",        "cmos",     "ec",       "board_controller", "gpio_smi", "smi_en",
-    "interrupts", "statuses", "breaches", "board_events",     "faults"};
+    "interrupts", "statuses", "breaches", "board_events",     "faults",   "decoded"};
 
 TEST(CliJson, OneObjectPerAccessThenTheSummary) {
   const std::vector<std::string> args = {"boot",      "--executor", "native", "--s3",
@@ -763,6 +764,52 @@ TEST(CliAnnotation, SaysWhatEachAccessMeans) {
       "port 0x0300 -> 0xFF  nothing decodes this address",
   };
   EXPECT_EQ(meanings, expected);
+}
+
+// Where nothing takes the module's ports and addresses (QEMU's q35), each
+// access still says what it is for, and adds that nothing decodes it; an
+// EC missing behind an open LPC window says the LPC bus had no answer.
+TEST(CliAnnotation, TheModulesMeaningStaysWhereNothingDecodes) {
+  tarvik::sim::Board board(*tarvik::sim::board_profile("qemu-q35"), {});
+  board.io_write(0x72, 8, 0xF8);
+  board.io_write(0x73, 8, 0xA5);
+  board.io_read(0x73, 8);
+  board.mem_write(0xE00F8084, 32, 0x001C0241);
+  board.io_read(0x25D, 8);
+  board.io_write(0x25D, 8, 0x81);
+  board.io_write(0x25C, 8, 0x07);
+  board.io_write(0x25E, 8, 0x07);
+  board.io_write(0x25F, 8, 0x0F);
+  board.io_write(0x25E, 8, 0x30);
+  board.io_read(0x25F, 8);
+  board.mem_read(0xFDAE01A0, 32);
+  board.io_read(0x300, 8);
+  const std::string port = "nothing decodes this port on this board";
+  const std::string memory = "nothing decodes this address on this board";
+  const std::vector<std::string> expected = {
+      "CMOS index <- 0xF8  " + port,
+      "CMOS[0xF8] <- 0xA5  signature; " + port,
+      "CMOS[0xF8] -> 0xFF  signature missing; " + port,
+      "LPC generic I/O window 0 <- 0x001C0241  ports 0x240-0x25F, enabled; " + memory,
+      "EC status -> 0xFF  input buffer full; " + port,
+      "EC command 0x81  EC RAM write; " + port,
+      "EC data 0x07  RAM address high; " + port,
+      "board controller index <- 0x07  " + port,
+      "logical device select <- 0x0F  " + port,
+      "board controller index <- 0x30  " + port,
+      "LDN 0x0F reg 0x30 -> 0xFF  " + port,
+      "GPIO community 0xAE SMI enable -> 0x00000000  " + memory,
+      "port 0x0300 -> 0xFF  nothing decodes this address",
+  };
+  EXPECT_EQ(tarvik::cli::annotate_accesses(board), expected);
+
+  tarvik::sim::BoardConfig no_ec = tarvik::sim::BoardConfig::h_pch();
+  no_ec.ec.present = false;
+  tarvik::sim::Board lpc(no_ec, {});
+  lpc.mem_write(0xE00F8084, 32, 0x001C0241);
+  lpc.io_read(0x25D, 8);
+  EXPECT_EQ(tarvik::cli::annotate_accesses(lpc).back(),
+            "EC status -> 0xFF  input buffer full; on the LPC bus, no device answers");
 }
 
 TEST(CliAnnotation, WritesLostToAPowerCutSayWhereTheyWent) {
@@ -1160,6 +1207,38 @@ TEST(CliSummary, SaysOnlyWhatHappened) {
   const json board = json_lines(full.out).back();
   EXPECT_EQ(board["accesses"], bus);
   EXPECT_EQ(board["events"], events);
+}
+
+// On QEMU's q35 nothing decodes the module's CMOS bank, EC, board
+// controller, LPC bridge registers or PM block: the summary says so, and
+// shows none of the simulated board's registers as the board's.
+TEST(CliSummary, ShowsNoRegisterThatNothingDecodes) {
+  const Outcome q35 =
+      tarvik_sim({"boot", "--executor", "native", "--board", "qemu-q35", "--trace", "none"});
+  EXPECT_EQ(q35.status, 0) << q35.err;
+  for (const char* says :
+       {"PCH device ID not read", "no ACPI base, so no PM",
+        "LPC windows  nothing decodes the LPC bridge",
+        "CMOS settings 0xE0-0xFF  nothing decodes 0x72/0x73",
+        "EC  nothing answers at 0x25C/0x25D; the module read the status port 50000 times",
+        "Board controller  nothing answered", "SMI_EN  none: no ACPI base"})
+    EXPECT_NE(q35.out.find(says), std::string::npos) << says << "\n" << q35.out;
+  for (const char* never : {"PCH 0x2918", "normal boot", "signature", "I/O slot",
+                            "LDN 0x0F 30=", "global SMI", "status reads  0"})
+    EXPECT_EQ(q35.out.find(never), std::string::npos) << never << "\n" << q35.out;
+  const json summary = boot_json({"--board", "qemu-q35"})[1];
+  EXPECT_EQ(summary["decoded"], json({{"lpc_bridge", false},
+                                      {"pm", false},
+                                      {"dmi", false},
+                                      {"cmos", false},
+                                      {"ec", false},
+                                      {"board_controller", false}}));
+
+  // A board that has them all shows them all.
+  const Outcome h = tarvik_sim({"boot", "--executor", "native", "--trace", "none"});
+  for (const char* says : {"PCH 0xA143 (H), normal boot", "I/O slot 0  0x001C0241",
+                           "signature valid", "LDN 0x0F 30=01", "SMI_EN  0x00000003"})
+    EXPECT_NE(h.out.find(says), std::string::npos) << says << "\n" << h.out;
 }
 
 // ---- the build ---------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "BootSettings.h"
+#include "Devices.h"
 
 namespace tarvik::cli {
 namespace {
@@ -92,6 +93,7 @@ class Annotator {
     std::string text = a.dropped && a.reg.empty() ? dropped_meaning(a) : base_meaning(a);
     if (a.dropped) text += "  (dropped: power cut)";
     if (a.space == Space::Mem && a.dir == Dir::Read) last_read_[a.address] = a.value;
+    follow_latches(a);
     return text;
   }
 
@@ -117,11 +119,74 @@ class Annotator {
     if (d == "lpc-mem") {
       return "LPC memory window +" + hex(a.address & 0xFFFF, 4) + arrow(a) + value_text(a);
     }
-    const std::string where =
-        a.space == Space::Io ? "port " + hex(a.address, 4) : "memory " + hex(a.address, 8);
     const std::string note =
         d == "lpc" ? "on the LPC bus, no device answers" : "nothing decodes this address";
+    // The module's own register keeps its meaning where nothing takes it.
+    if (std::optional<Access> as_module = module_register(a)) {
+      const std::string text = base_meaning(*as_module);
+      const std::string here =
+          d == "lpc" ? note
+                     : (a.space == Space::Io ? "nothing decodes this port on this board"
+                                             : "nothing decodes this address on this board");
+      return text.find("  ") == std::string::npos ? text + "  " + here : text + "; " + here;
+    }
+    const std::string where =
+        a.space == Space::Io ? "port " + hex(a.address, 4) : "memory " + hex(a.address, 8);
     return with_note(where + arrow(a) + value_text(a), note);
+  }
+
+  // The access as the module's device would have taken it: the CMOS bank,
+  // the EC, the board controller, the LPC bridge and the private
+  // configuration registers, each named as on a board that has them.
+  std::optional<Access> module_register(const Access& a) const {
+    Access m = a;
+    if (a.space == Space::Mem) {
+      const sim::Name name = sim::pch_memory_register_name(a.address);
+      if (name.empty()) return std::nullopt;
+      m.device = a.address < kPcrBase ? "pci" : "pcr";
+      m.reg = name;
+      return m;
+    }
+    switch (a.address) {
+      case 0x72:
+        m.device = "rtc";
+        m.reg = "CMOS index";
+        return m;
+      case 0x73:
+        m.device = "rtc";
+        m.reg = "CMOS[" + hex(cmos_index_ | 0x80u, 2) + "]";
+        return m;
+      case 0x25C:
+        m.device = "ec";
+        m.reg = "EC data";
+        return m;
+      case 0x25D:
+        m.device = "ec";
+        m.reg = a.dir == Dir::Read ? "EC status" : "EC command";
+        return m;
+      case 0x25E:
+        m.device = "board-ctl";
+        m.reg = "config index";
+        return m;
+      case 0x25F:
+        m.device = "board-ctl";
+        m.reg = board_index_ == 0x07
+                    ? std::string("logical device select")
+                    : "LDN " + hex(board_device_, 2) + " reg " + hex(board_index_, 2);
+        return m;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // The index latches, whoever took the writes, so that a data access that
+  // nothing took can still say which cell or register it was for.
+  void follow_latches(const Access& a) {
+    if (a.space != Space::Io || a.dir != Dir::Write) return;
+    const auto byte = static_cast<std::uint8_t>(a.value);
+    if (a.address == 0x72) cmos_index_ = byte;
+    if (a.address == 0x25E) board_index_ = byte;
+    if (a.address == 0x25F && board_index_ == 0x07) board_device_ = byte;
   }
 
   // A write the board ignored reached no register; name the port or address.
@@ -317,6 +382,9 @@ class Annotator {
   const sim::Board& board_;
   EcTracker ec_;
   std::map<std::uint32_t, std::uint32_t> last_read_;
+  std::uint8_t cmos_index_ = 0;
+  std::uint8_t board_index_ = 0;
+  std::uint8_t board_device_ = 0;
 };
 
 // The EC's status port, whoever answers it: with the LPC window closed the
@@ -384,8 +452,8 @@ bool is_bookkeeping(const Access& a) {
   if (a.dir != Dir::Write) return false;
   // By port, so that a write dropped after a power cut is judged the same.
   if (a.space != Space::Io) return false;
-  return a.device == "delay" || (a.device == "rtc" && a.address == 0x72) ||
-         (a.device == "board-ctl" && a.address == 0x25E) ||
+  // An index latch is one whether or not anything decodes it on this board.
+  return a.device == "delay" || a.address == 0x72 || a.address == 0x25E ||
          (a.device == "pci-cf8" && a.address == 0xCF8);
 }
 

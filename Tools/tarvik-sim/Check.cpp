@@ -787,6 +787,15 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
     if (until != 0 && a.seq >= until) break;
     if (!sim::is_bus(a)) continue;
     const bool read = a.dir == Dir::Read;
+    // A read that nothing decoded and that came back as the bus floats
+    // showed no register: the profile answers it so already.
+    if (read && (a.device == "unclaimed" || a.device == "lpc")) {
+      const sim::BoardConfig& c = run.board->config();
+      const std::uint32_t floating =
+          (a.space == Space::Io ? c.unclaimed_io_value : c.unclaimed_mem_value) &
+          sim::width_mask(a.width);
+      if (a.value == floating) continue;
+    }
     if (a.space == Space::Io) {
       const std::uint32_t port = a.address;
       if (is_status_read(a)) {
@@ -1240,7 +1249,13 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
     if (own.diverged) report.emitted_difference = Describer(kept, own, races).describe();
     BootInput input;
-    input.name = "the boot the capture shows";
+    // Past a divergence this boot runs on the simulated board's answers alone.
+    const auto& diverged = report.combinations[best_index].divergence;
+    input.name = !diverged ? std::string("the boot the capture shows")
+                 : diverged->captured
+                     ? "the board the capture shows before line " +
+                           std::to_string(diverged->captured->line) + ", booted on its own"
+                     : std::string("the board the capture shows, booted on its own");
     input.executor = executor.name();
     input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;

@@ -97,6 +97,26 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
   s.s3_by_registers = (config.lpc_reg_a4 & 2) == 0 && (config.pm1_sts & 0x0800) == 0 &&
                       (config.pm1_sts & 0x8000) != 0 && (config.pm1_cnt & 0x1C00) == 0x1400;
   s.dmi_locked = config.dmi_locked;
+  s.decoded.device_id = config.ecam_present;
+  s.decoded.pm = board.acpi_base() != 0;
+  s.decoded.dmi = config.pcr_present;
+  s.decoded.cmos = config.cmos_upper_bank_present;
+  s.decoded.ec = config.ec.present;
+  s.decoded.board_ctl = false;
+  s.device_id_read = config.ecam_present;
+  std::uint64_t status_polls = 0;
+  for (const auto& a : board.trace()) {
+    if (a.space != sim::Space::Io && a.space != sim::Space::Mem) continue;
+    s.decoded.board_ctl = s.decoded.board_ctl || a.device == "board-ctl";
+    if (!s.decoded.device_id && a.space == sim::Space::Mem && a.dir == sim::Dir::Read &&
+        a.address == 0xE00F8002u) {
+      s.device_id = static_cast<std::uint16_t>(a.value);
+      s.variant = std::string(pch_variant_name(s.device_id));
+      s.device_id_read = true;
+    }
+    if (a.space == sim::Space::Io && a.dir == sim::Dir::Read && a.address == 0x25D && a.width == 8)
+      ++status_polls;
+  }
   for (const auto& a : board.trace()) {
     s.dropped_writes += a.dropped ? 1 : 0;
     (sim::is_bus(a) ? s.accesses : s.events) += 1;
@@ -128,7 +148,7 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
     if (ec.ram[address] != config.ec.ram_fill)
       s.ec_ram_changes.push_back({address, config.ec.ram_fill, ec.ram[address]});
   }
-  s.ec_status_reads = ec.status_reads;
+  s.ec_status_reads = s.decoded.ec ? ec.status_reads : status_polls;
   s.ec_ram_write_bytes = ec.ram_write_bytes.size();
   for (const auto& b : ec.ram_write_bytes) s.ec_ram_guarded &= !b.interrupts_on && !b.global_smi_on;
 
@@ -276,12 +296,16 @@ void wrapped(std::ostream& out, const Style& style, const std::string& text, std
   for (const auto& part : wrap(text, style.columns, style.columns, indent)) out << part << '\n';
 }
 
+// A column that nothing decodes on this board shows dashes, not the
+// simulated register.
 void window_lines(std::ostream& out, const Style& style, const std::string& label,
-                  const Summary::Window& w, bool io) {
+                  const Summary::Window& w, bool io, const Summary::Decoded& decoded) {
   auto decode = [io](std::uint32_t v) { return io ? decode_gen_io(v) : decode_gen_mem(v); };
   const bool was_free = io ? (w.before & 0xFFFC) == 0 : w.before == 0;
-  std::string line =
-      "  " + label + hex(w.after, 8) + "  " + hex(w.mirror, 8) + "  " + decode(w.after);
+  const std::string none(10, '-');
+  std::string line = "  " + label + (decoded.device_id ? hex(w.after, 8) : none) + "  " +
+                     (decoded.dmi ? hex(w.mirror, 8) : none) + "  " +
+                     decode(decoded.device_id ? w.after : w.mirror);
   if (w.before != w.after && was_free) line += ", new";
   out << line << '\n';
   if (w.before != w.after && !was_free) {
@@ -289,6 +313,10 @@ void window_lines(std::ostream& out, const Style& style, const std::string& labe
             14);
   }
 }
+
+void cmos_lines(std::ostream& out, const Summary& s, const Style& style);
+void ec_lines(std::ostream& out, const Summary& s, const Style& style);
+void rest_lines(std::ostream& out, const Summary& s, const Style& style);
 
 }  // namespace
 
@@ -298,7 +326,16 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
           "== Board after " + printable(s.input.name) + " (" + s.input.executor +
               " executor, runs from " + std::string(sim::to_string(s.input.runs_from)) + ") ==");
   std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
-  board += s.s3_by_registers ? "PM registers say S3" : "normal boot";
+  if (!s.decoded.device_id) {
+    board = s.device_id_read ? "PCH device ID read as " + hex(s.device_id, 4) + " (" + s.variant +
+                                   ") where nothing decodes 0xE00F8002; "
+                             : std::string("PCH device ID not read, nothing decodes 0xE00F8002; ");
+  }
+  if (s.decoded.pm) {
+    board += s.s3_by_registers ? "PM registers say S3" : "normal boot";
+  } else {
+    board += "no ACPI base, so no PM registers";
+  }
   board += s.input.variant.request ? ", request set before the boot" : "";
   board += s.dmi_locked ? ", DMI locked" : "";
   board += "; " + access_counts(s.accesses, s.events);
@@ -308,11 +345,46 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   }
   wrapped(out, style, board, 2);
 
-  heading(out, style, "LPC windows          register    DMI mirror");
-  for (unsigned i = 0; i < 4; ++i)
-    window_lines(out, style, "I/O slot " + std::to_string(i) + "  ", s.io_windows[i], true);
-  window_lines(out, style, "memory      ", s.memory_window, false);
+  if (s.decoded.device_id || s.decoded.dmi) {
+    heading(out, style, "LPC windows          register    DMI mirror");
+    for (unsigned i = 0; i < 4; ++i) {
+      window_lines(out, style, "I/O slot " + std::to_string(i) + "  ", s.io_windows[i], true,
+                   s.decoded);
+    }
+    window_lines(out, style, "memory      ", s.memory_window, false, s.decoded);
+  } else {
+    out << paint(style, kBold, "LPC windows")
+        << "  nothing decodes the LPC bridge at 0xE00F8000 or its DMI mirrors\n";
+  }
 
+  if (s.decoded.cmos) {
+    cmos_lines(out, s, style);
+  } else {
+    out << paint(style, kBold, "CMOS settings 0xE0-0xFF") << "  nothing decodes 0x72/0x73\n";
+  }
+
+  if (s.decoded.ec) {
+    ec_lines(out, s, style);
+  } else {
+    out << paint(style, kBold, "EC") << "  nothing answers at 0x25C/0x25D; the module read the "
+        << "status port " << s.ec_status_reads << " times\n";
+  }
+
+  if (s.decoded.board_ctl) {
+    std::string ctl =
+        "Board controller  LDN " + hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
+    for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
+      ctl += " " + hex(kBoardCtlRegs[i], 2).substr(2) + "=" + hex(s.board_ctl_regs[i], 2).substr(2);
+    wrapped(out, style, ctl, 2);
+  } else {
+    out << "Board controller  nothing answered at 0x25E/0x25F\n";
+  }
+  rest_lines(out, s, style);
+}
+
+namespace {
+
+void cmos_lines(std::ostream& out, const Summary& s, const Style& style) {
   const bool valid = s.cmos.bytes[0xF8] == 0xA5;
   heading(out, style,
           "CMOS settings 0xE0-0xFF  signature " +
@@ -356,7 +428,9 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
     case Summary::Request::None:
       break;
   }
+}
 
+void ec_lines(std::ostream& out, const Summary& s, const Style& style) {
   heading(out, style, "EC");
   if (s.ec_commands.empty()) out << "  commands  none\n";
   for (std::size_t i = 0; i < s.ec_commands.size() && i < kListCap; ++i)
@@ -367,7 +441,11 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   if (s.ec_ram_changes.empty()) ram += "nothing";
   for (std::size_t i = 0; i < s.ec_ram_changes.size() && i < kListCap; ++i) {
     const auto& c = s.ec_ram_changes[i];
-    ram += "[" + hex(c.address, 4) + "] " + hex(c.before, 2) + " -> " + hex(c.after, 2) + "   ";
+    // Appended piece by piece: GCC 12 at -O3 sees a false overlap
+    // (-Wrestrict) in the one concatenation once this function is inlined.
+    (((((ram += '[') += hex(c.address, 4)) += "] ") += hex(c.before, 2)) += " -> ") +=
+        hex(c.after, 2);
+    ram += "   ";
   }
   if (s.ec_ram_changes.size() > kListCap)
     ram += "... " + std::to_string(s.ec_ram_changes.size() - kListCap) + " more";
@@ -379,12 +457,9 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
     out << "RAM write bytes with IF and SMI off: "
         << (s.ec_ram_guarded ? "all" : paint(style, kRed, "NOT all")) << '\n';
   }
+}
 
-  std::string ctl = "Board controller  LDN " + hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
-  for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
-    ctl += " " + hex(kBoardCtlRegs[i], 2).substr(2) + "=" + hex(s.board_ctl_regs[i], 2).substr(2);
-  wrapped(out, style, ctl, 2);
-
+void rest_lines(std::ostream& out, const Summary& s, const Style& style) {
   heading(out, style, "GPIO SMI registers");
   if (s.gpio_smi.empty()) out << "  none touched\n";
   for (const auto& g : s.gpio_smi) {
@@ -395,10 +470,14 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
         << '\n';
   }
 
-  out << paint(style, kBold, "SMI_EN") << "  " << hex(s.smi_en_before, 8) << " -> "
-      << hex(s.smi_en_after, 8) << "  global SMI " << ((s.smi_en_after & 1) ? "on" : "off")
-      << (s.smi_en_before == s.smi_en_after ? ", as before" : paint(style, kRed, ", CHANGED"))
-      << '\n';
+  if (s.decoded.pm) {
+    out << paint(style, kBold, "SMI_EN") << "  " << hex(s.smi_en_before, 8) << " -> "
+        << hex(s.smi_en_after, 8) << "  global SMI " << ((s.smi_en_after & 1) ? "on" : "off")
+        << (s.smi_en_before == s.smi_en_after ? ", as before" : paint(style, kRed, ", CHANGED"))
+        << '\n';
+  } else {
+    out << paint(style, kBold, "SMI_EN") << "  none: no ACPI base\n";
+  }
   out << paint(style, kBold, "Interrupt flag") << "  " << (s.interrupts_before ? "on" : "off")
       << " -> " << (s.interrupts_after ? "on" : "off")
       << (s.interrupts_before == s.interrupts_after ? ", as before"
@@ -436,6 +515,8 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   }
   for (const auto& f : s.faults) wrapped(out, style, paint(style, kRed, "Executor fault: " + f), 2);
 }
+
+}  // namespace
 
 // ---- JSON -------------------------------------------------------------------
 
@@ -489,6 +570,12 @@ Json summary_json(const Summary& s) {
                 {"pch", s.variant},
                 {"s3_by_registers", s.s3_by_registers},
                 {"dmi_locked", s.dmi_locked}};
+  j["decoded"] = {{"lpc_bridge", s.decoded.device_id},
+                  {"pm", s.decoded.pm},
+                  {"dmi", s.decoded.dmi},
+                  {"cmos", s.decoded.cmos},
+                  {"ec", s.decoded.ec},
+                  {"board_controller", s.decoded.board_ctl}};
   j["accesses"] = s.accesses;
   j["events"] = s.events;
   j["dropped_writes"] = s.dropped_writes;

@@ -55,8 +55,22 @@ struct Summary {
     std::uint32_t status = 0;
   };
 
+  // What this board decodes of the registers below. Where nothing decodes
+  // them, the module reached no register, and the summary says so instead
+  // of showing the simulated board's values as the board's.
+  struct Decoded {
+    bool device_id = true;  // the LPC bridge's configuration at 0xE00F8000
+    bool pm = true;         // an ACPI base: PM1_STS, PM1_CNT, SMI_EN
+    bool dmi = true;        // the private configuration space
+    bool cmos = true;       // the upper bank at 0x72/0x73
+    bool ec = true;         // an EC at 0x25C/0x25D
+    bool board_ctl = true;  // the board controller answered at 0x25E/0x25F
+  };
+
   BootInput input;
-  std::uint16_t device_id = 0;
+  Decoded decoded;
+  std::uint16_t device_id = 0;  // as the module read it where nothing decodes it
+  bool device_id_read = true;
   std::string variant;
   bool s3_by_registers = false;
   bool dmi_locked = false;
@@ -83,7 +97,7 @@ struct Summary {
 
   std::vector<sim::EcCommand> ec_commands;
   std::vector<Change> ec_ram_changes;
-  std::uint64_t ec_status_reads = 0;
+  std::uint64_t ec_status_reads = 0;  // the module's reads of the status port, answered or not
   std::uint64_t ec_ram_write_bytes = 0;
   bool ec_ram_guarded = true;  // every EC RAM write byte with IF and SMI off
 
