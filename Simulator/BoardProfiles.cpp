@@ -15,7 +15,10 @@ namespace {
 //   never open, so nothing on LPC answers either);
 // - through 0xCF8/0xCFC, 00:1f.0 register 0xA4 reads 0 and 00:1f.2 (a SATA
 //   controller there) register 0x40 reads 0: no ACPI base;
-// - the test boots are cold boots, never an S3 resume.
+// - the test boots are cold boots, never an S3 resume;
+// - the firmware unpacks its PEI volume into RAM (its modules are linked at
+//   0x820000 on) before the PEI core runs, so the module runs from a
+//   writable copy even where it is dispatched before memory.
 BoardConfig qemu_q35() {
   BoardConfig config;
   config.lpc_device_id = 0x2918;  // ICH9's LPC bridge, reachable only through 0xCF8
@@ -41,5 +44,9 @@ std::optional<BoardConfig> board_profile(std::string_view name) {
 }
 
 std::vector<std::string> board_profile_names() { return {"default", "h", "lp", "qemu-q35"}; }
+
+RunsFrom board_profile_runs_from(std::string_view name) {
+  return name == "qemu-q35" ? RunsFrom::Ram : RunsFrom::Flash;
+}
 
 }  // namespace tarvik::sim

@@ -2,6 +2,25 @@
 
 namespace tarvik::sim {
 
+std::string_view to_string(RunsFrom where) {
+  switch (where) {
+    case RunsFrom::Flash:
+      return "flash";
+    case RunsFrom::Ram:
+      return "ram";
+    case RunsFrom::Moved:
+      return "moved";
+  }
+  return "?";
+}
+
+std::optional<RunsFrom> parse_runs_from(std::string_view text) {
+  for (RunsFrom where : kAllRunsFrom) {
+    if (text == to_string(where)) return where;
+  }
+  return std::nullopt;
+}
+
 void dispatch_boot(Board& board, const BootPlan& plan, BootResult& result,
                    const CallEntry& call_entry, const CallNotify& call_notify) {
   const auto entry = call_entry();

@@ -8,11 +8,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Board.h"
 
 namespace tarvik::sim {
+
+// Where the module's image runs, as the firmware around it places it.
+enum class RunsFrom {
+  Flash,  // in place: stores into the image are lost
+  Ram,    // a writable copy from the start (a PEI volume copied to RAM before the Foundation runs)
+  // In place through the entry point, then, from the first callback on, a
+  // writable copy that starts from the flash contents (a Foundation that
+  // moves its volumes to permanent memory once memory is installed).
+  Moved,
+};
+inline constexpr RunsFrom kAllRunsFrom[] = {RunsFrom::Flash, RunsFrom::Ram, RunsFrom::Moved};
+std::string_view to_string(RunsFrom where);  // "flash", "ram", "moved"
+std::optional<RunsFrom> parse_runs_from(std::string_view text);
 
 struct BootPlan {
   // How often the PEI Foundation installs permanent memory (each installation
@@ -20,6 +34,9 @@ struct BootPlan {
   unsigned memory_installs = 1;
   // Pass the entry point a services pointer other than the one below the IDT.
   bool entry_services_differ = false;
+  // Where the module runs; none: the executor's own way (the image
+  // executor's options, the host build's RAM).
+  std::optional<RunsFrom> runs_from;
 };
 
 struct BootResult {
@@ -48,6 +65,9 @@ class Executor {
   virtual ~Executor() = default;
   [[nodiscard]] virtual std::string name() const = 0;
   virtual BootResult boot(Board& board, const BootPlan& plan) = 0;
+  // Whether a boot can place the module there. Asked for another place, a
+  // boot reports an executor fault and runs nothing.
+  [[nodiscard]] virtual bool can_run_from(RunsFrom where) const = 0;
 };
 
 // The PEI Foundation's part of a boot, the same for every executor so that
@@ -66,8 +86,9 @@ std::unique_ptr<Executor> make_native_executor();
 struct ImageOptions {
   std::string path = TARVIK_IMAGE_PATH;    // a PE32 (.efi) or TE (.te) image
   std::uint32_t flash_base = 0xFFF80000u;  // where the image lies in flash
-  // false: read and execute only, as in place from flash; stores into the
-  // image are discarded and recorded. true: as if shadowed in RAM.
+  // Where the module runs when a boot's plan does not say: false, in place
+  // from flash (read and execute only; stores into the image are discarded
+  // and recorded); true, as if shadowed in RAM.
   bool writable = false;
   std::uint64_t instruction_budget = 5'000'000;  // per call into the image
 };

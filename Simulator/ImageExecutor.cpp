@@ -1,7 +1,11 @@
 // Runs the shipped IA32 image on an emulated 32-bit CPU against the board.
 //
-// The image lies at its flash address, read and execute only, as it runs in
-// place before memory exists; its stores there go nowhere and are recorded.
+// The image lies at its flash address. Run in place from flash it is read
+// and execute only, as before memory exists, and its stores there go nowhere
+// and are recorded; run from RAM it is writable from power-on; moved at
+// memory, it becomes writable, with the flash contents, before the first
+// callback, as when the PEI Foundation moves it to permanent memory (its
+// address stays: the module's bus cycles do not depend on it).
 // A RAM region stands in for the pre-memory stack and holds the IDT, the word
 // below it with the services pointer, and the services table, whose entries
 // point at `hlt` slots in a trap page. Port I/O, the memory-mapped chipset
@@ -11,7 +15,7 @@
 // One engine serves every boot of an executor: the image, the RAM and the
 // chipset ranges are mapped and the hooks installed once, so translated code
 // is kept from boot to boot. Each boot starts from the same machine: the RAM
-// and, when shadowed, the image are written back to their power-on bytes,
+// and, when it was writable, the image are written back to their power-on bytes,
 // and every register the calls depend on is set before each call.
 #include <unicorn/unicorn.h>
 
@@ -107,7 +111,9 @@ class Run {
 
   // Puts the machine in its power-on state for a boot on `board`; false when
   // the engine cannot be made ready (the fault is reported).
-  bool begin(Board& board, BootResult& result);
+  bool begin(Board& board, BootResult& result, RunsFrom where);
+  // The image becomes writable from here on, with the bytes it has.
+  bool make_image_writable();
   // Ends the boot; an engine that faulted is not used again.
   void end();
 
@@ -174,6 +180,7 @@ class Run {
   std::vector<std::uint8_t> ram_at_power_on_;
   std::array<std::uint32_t, kBootRegisters.size()> registers_at_power_on_{};
   std::vector<std::uint8_t> image_now_;  // scratch for the shadowed image's check
+  bool image_writable_ = false;          // the image's protection now
 };
 
 class ImageExecutor final : public Executor {
@@ -187,6 +194,7 @@ class ImageExecutor final : public Executor {
   ImageExecutor& operator=(const ImageExecutor&) = delete;
   [[nodiscard]] std::string name() const override { return "image"; }
   BootResult boot(Board& board, const BootPlan& plan) override;
+  [[nodiscard]] bool can_run_from(RunsFrom) const override { return true; }
 
   [[nodiscard]] const ImageOptions& options() const { return options_; }
   [[nodiscard]] const LoadedImage& image() const { return image_; }
@@ -238,7 +246,7 @@ void Run::fail(const std::string& kind, const std::string& detail) {
   if (uc_ != nullptr) uc_emu_stop(uc_);
 }
 
-bool Run::begin(Board& board, BootResult& result) {
+bool Run::begin(Board& board, BootResult& result, RunsFrom where) {
   board_ = &board;
   result_ = &result;
   failed_ = false;
@@ -251,7 +259,26 @@ bool Run::begin(Board& board, BootResult& result) {
     return false;
   }
   if (!restore_memory()) return false;
+  const bool writable = where == RunsFrom::Ram;
+  if (writable != image_writable_) {
+    const std::uint32_t perms = writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
+    if (uc_mem_protect(uc_, image_.address, executor_.mapped_size(), perms) != UC_ERR_OK) {
+      fail("emulator", "cannot set the image's protection at " + hex8(image_.address));
+      return false;
+    }
+    image_writable_ = writable;
+  }
   board.set_idtr(kIdtLimit, kIdtBase);
+  return true;
+}
+
+bool Run::make_image_writable() {
+  if (image_writable_) return true;
+  if (uc_mem_protect(uc_, image_.address, executor_.mapped_size(), UC_PROT_ALL) != UC_ERR_OK) {
+    fail("emulator", "cannot make the image writable at " + hex8(image_.address));
+    return false;
+  }
+  image_writable_ = true;
   return true;
 }
 
@@ -271,10 +298,10 @@ bool Run::open() {
   }
   for (std::size_t i = 0; i < kBootRegisters.size(); ++i)
     uc_reg_read(uc_, kBootRegisters[i], &registers_at_power_on_[i]);
-  const ImageOptions& options = executor_.options();
   const std::uint32_t image_size = executor_.mapped_size();
-  const std::uint32_t image_perms = options.writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
-  if (!map(image_.address, image_size, image_perms, image_.bytes)) return false;
+  // Read and execute only; a boot that runs the module from RAM lifts that.
+  if (!map(image_.address, image_size, UC_PROT_READ | UC_PROT_EXEC, image_.bytes)) return false;
+  image_writable_ = false;
   if (!map(kTrapPage, kPage, UC_PROT_READ | UC_PROT_EXEC, std::vector<std::uint8_t>(kPage, 0xF4)))
     return false;
   if (!map(kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, {})) return false;
@@ -326,8 +353,8 @@ bool Run::open() {
                   reinterpret_cast<void*>(on_invalid), 1, 0);
 }
 
-// Power-on registers and bytes for the next boot. The RAM is written back whole. A
-// shadowed image is compared first: the module writes only its caches, and
+// Power-on registers and bytes for the next boot. The RAM is written back whole. An
+// image that was writable is compared first: the module writes only its caches, and
 // code that was written to must also be translated again.
 bool Run::restore_memory() {
   for (std::size_t i = 0; i < kBootRegisters.size(); ++i)
@@ -336,7 +363,7 @@ bool Run::restore_memory() {
     fail("emulator", "cannot restore the RAM at " + hex8(kRamBase));
     return false;
   }
-  if (!executor_.options().writable) return true;
+  if (!image_writable_) return true;
   const std::vector<std::uint8_t>& original = image_.bytes;
   image_now_.resize(original.size());
   if (uc_mem_read(uc_, image_.address, image_now_.data(), image_now_.size()) != UC_ERR_OK ||
@@ -690,7 +717,9 @@ BootResult ImageExecutor::boot(Board& board, const BootPlan& plan) {
   }
   if (!run_) run_ = std::make_unique<Run>(*this);
   Run& run = *run_;
-  if (run.begin(board, result)) {
+  const RunsFrom where =
+      plan.runs_from.value_or(options_.writable ? RunsFrom::Ram : RunsFrom::Flash);
+  if (run.begin(board, result, where)) {
     const std::uint32_t entry_services =
         plan.entry_services_differ ? kDecoyPointer : kServicesPointer;
     dispatch_boot(
@@ -701,6 +730,7 @@ BootResult ImageExecutor::boot(Board& board, const BootPlan& plan) {
         [&](const NotifyRegistration& r) -> std::optional<std::uint32_t> {
           // As the PEI Foundation does, take the callback from the descriptor
           // the module registered, in guest memory, at the moment of the call.
+          if (where == RunsFrom::Moved && !run.make_image_writable()) return std::nullopt;
           const auto descriptor = static_cast<std::uint32_t>(r.descriptor);
           const std::uint32_t notify = run.read_guest32(descriptor + 8);
           if (!run.ready()) return std::nullopt;

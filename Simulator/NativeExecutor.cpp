@@ -23,6 +23,8 @@ class NativeExecutor final : public Executor {
  public:
   [[nodiscard]] std::string name() const override { return "native"; }
   BootResult boot(Board& board, const BootPlan& plan) override;
+  // The host build's data keeps every store, as a copy in RAM does.
+  [[nodiscard]] bool can_run_from(RunsFrom where) const override { return where == RunsFrom::Ram; }
 
   static EFI_STATUS EFIAPI notify_ppi(CONST EFI_PEI_SERVICES** services,
                                       CONST EFI_PEI_NOTIFY_DESCRIPTOR* list);
@@ -88,6 +90,13 @@ EFI_STATUS EFIAPI NativeExecutor::decoy_get_boot_mode(CONST EFI_PEI_SERVICES**, 
 
 BootResult NativeExecutor::boot(Board& board, const BootPlan& plan) {
   BootResult result;
+  if (plan.runs_from && !can_run_from(*plan.runs_from)) {
+    const std::string why = "the host build keeps its stores, so it runs as from RAM only, not " +
+                            std::string(to_string(*plan.runs_from));
+    result.faults.push_back(why);
+    board.report_fault("runs-from", why);
+    return result;
+  }
   board_ = &board;
   g_running = this;
   BoardPlatform platform(board);

@@ -71,11 +71,12 @@ struct Booted {
 };
 
 Booted boot(const sim::BoardConfig& config, const sim::CmosContents& cmos, sim::Executor& executor,
-            unsigned installs = 1) {
+            unsigned installs = 1, std::optional<sim::RunsFrom> runs_from = std::nullopt) {
   Booted b;
   b.board = std::make_unique<sim::Board>(config, cmos);
   sim::BootPlan plan;
   plan.memory_installs = installs;
+  plan.runs_from = runs_from;
   executor.boot(*b.board, plan);
   b.lines = capture_lines(*b.board);
   return b;
@@ -414,9 +415,11 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
       EXPECT_EQ(v.headline.rfind("capture diverges at line " + std::to_string(wrong) + ":", 0), 0u);
     } else {
       EXPECT_FALSE(v.divergence_capture);
-      EXPECT_EQ(v.headline, "capture matches: " + std::to_string(bus_lines.size() - 1) +
+      // The host build keeps its stores: it stands for a module run from RAM.
+      EXPECT_EQ(v.headline, "capture matches an S3 resume with the module run from RAM: " +
+                                std::to_string(bus_lines.size() - 1) +
                                 " accesses of the module, 1 others skipped");
-      EXPECT_EQ(v.inputs.size(), 4u);
+      EXPECT_EQ(v.inputs.size(), 5u);
     }
   }
   // Without the page nothing beyond the module's accesses is kept.
@@ -506,22 +509,36 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
     unsigned installs;
     std::set<std::string> boot_modes;
     std::set<std::string> callback;
+    // Named in the headline and the emitted board: a normal boot wherever
+    // one matches, S3 only when nothing else does.
+    const char* named;
+    const char* emitted_boot_mode;
   };
   const Case cases[] = {
-      {"S3 resume with the request", [](auto&) {}, 1, {"S3"}, {"ran"}},
+      {"S3 resume with the request", [](auto&) {}, 1, {"S3"}, {"ran"}, "an S3 resume", "0x11"},
       // The bus cannot tell a failed GetBootMode from a boot that is not S3.
       {"not S3, request pending",
        [](auto& c) { c.boot_mode = 0; },
        1,
        {"not S3", "GetBootMode fails"},
-       {"ran"}},
+       {"ran"},
+       "a normal boot",
+       "0x00"},
       {"GetBootMode failed",
        [](auto& c) { c.get_boot_mode_fails = 0x80000007u; },
        1,
        {"not S3", "GetBootMode fails"},
-       {"ran"}},
+       {"ran"},
+       "a normal boot",
+       "0x00"},
       // Without the callback the boot mode is never asked for.
-      {"no callback", [](auto&) {}, 0, {"S3", "not S3", "GetBootMode fails"}, {"not run"}},
+      {"no callback",
+       [](auto&) {},
+       0,
+       {"S3", "not S3", "GetBootMode fails"},
+       {"not run"},
+       "a normal boot",
+       "0x00"},
   };
   auto executor = sim::make_native_executor();
   TempDir dir;
@@ -542,6 +559,14 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
     }
     EXPECT_EQ(modes, c.boot_modes);
     EXPECT_EQ(callback, c.callback);
+    EXPECT_EQ(r.combinations[r.best].inputs.boot_mode == NonBusInputs::BootMode::S3,
+              std::string(c.named) == "an S3 resume");
+    EXPECT_EQ(cli::check_view(r).headline.rfind(std::string("capture matches ") + c.named, 0), 0u)
+        << cli::check_view(r).headline;
+    EXPECT_NE(r.emitted_board.find(std::string("\nboot_mode = ") + c.emitted_boot_mode + "\n"),
+              std::string::npos)
+        << r.emitted_board;
+    EXPECT_NE(r.emitted_board.find("\nboot_mode_fails = false\n"), std::string::npos);
     // The interrupt flag changes no bus cycle.
     EXPECT_EQ(interrupts, (std::set<std::string>{"on", "off"}));
   }
@@ -561,8 +586,114 @@ std::unique_ptr<sim::Board> run_emitted(const fs::path& file, sim::Executor& exe
   auto board = std::make_unique<sim::Board>(*config.value, cmos);
   sim::BootPlan plan;
   plan.memory_installs = s.boots[0].variant.memory_installs;
+  const auto where = cli::runs_from_on(s.board, executor);
+  EXPECT_TRUE(where) << where.error.what;
+  plan.runs_from = where.value;
   executor.boot(*board, plan);
   return board;
+}
+
+// ---- where the module runs ---------------------------------------------------------
+
+// Captures of each executor with the module run from every place it can
+// model, checked with the default options: each matches, only the place it
+// ran from matches, the headline says so where that is not flash, and the
+// emitted board boots it again on the default executor.
+TEST(CheckRunsFrom, EveryPlaceMatchesAndIsNamed) {
+  sim::BoardConfig slow_ec = sim::BoardConfig::h_pch();
+  slow_ec.ec.busy_polls = 3;
+  struct Board {
+    const char* name;
+    sim::BoardConfig config;
+    sim::CmosContents cmos;
+  };
+  const Board boards[] = {
+      {"normal boot", sim::BoardConfig::h_pch(), sim::CmosContents::blank()},
+      {"S3 with the request pending", s3_board(), valid_with_request()},
+      {"slow EC", slow_ec, sim::CmosContents::valid_defaults()},
+  };
+  auto native = sim::make_native_executor();
+  auto image = sim::make_image_executor();
+  struct Capture {
+    sim::Executor* executor;
+    sim::RunsFrom where;
+    const char* said;  // in the headline
+  };
+  const Capture captures[] = {
+      {native.get(), sim::RunsFrom::Ram, " with the module run from RAM:"},
+      {image.get(), sim::RunsFrom::Flash, ""},
+      {image.get(), sim::RunsFrom::Ram, " with the module run from RAM:"},
+      {image.get(), sim::RunsFrom::Moved,
+       " with the module moved to RAM when memory was installed:"},
+  };
+  TempDir dir;
+  for (const Board& board : boards) {
+    for (const Capture& c : captures) {
+      SCOPED_TRACE(std::string(board.name) + ", " + c.executor->name() + " executor, runs from " +
+                   std::string(sim::to_string(c.where)));
+      const Booted b = boot(board.config, board.cmos, *c.executor, 1, c.where);
+      CheckCommand command;
+      command.capture = dir.write("c.jsonl", join_lines(b.lines)).string();
+      const auto outcome = cli::run_check(command, *image);
+      ASSERT_TRUE(outcome.report) << outcome.error.format();
+      const CheckReport& r = *outcome.report;
+      ASSERT_TRUE(r.matches()) << cli::check_view(r).headline;
+      std::set<sim::RunsFrom> matching;
+      for (const auto& combo : r.combinations)
+        if (!combo.divergence) matching.insert(combo.inputs.runs_from);
+      EXPECT_EQ(matching, std::set<sim::RunsFrom>{c.where});
+      const std::string headline = cli::check_view(r).headline;
+      EXPECT_EQ(headline.find(" with the module") != std::string::npos, *c.said != '\0')
+          << headline;
+      if (*c.said != '\0') {
+        EXPECT_NE(headline.find(c.said), std::string::npos) << headline;
+      }
+
+      const fs::path emitted = dir.write("board.toml", r.emitted_board);
+      EXPECT_NE(
+          r.emitted_board.find("runs_from = \"" + std::string(sim::to_string(c.where)) + "\""),
+          std::string::npos)
+          << r.emitted_board;
+      auto again = run_emitted(emitted, *image);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(bus_in_view(again->trace(), CaptureView::everything()),
+                bus_in_view(b.board->trace(), CaptureView::everything()));
+    }
+  }
+}
+
+// Told where the module ran, check tries that place alone; a place the
+// executor cannot model is bad input.
+TEST(CheckRunsFrom, GivenPlaceIsTheOnlyOneTried) {
+  auto native = sim::make_native_executor();
+  auto image = sim::make_image_executor();
+  const Booted b = boot(s3_board(), valid_with_request(), *image, 1, sim::RunsFrom::Moved);
+  TempDir dir;
+  CheckCommand command;
+  command.capture = dir.write("c.jsonl", join_lines(b.lines)).string();
+  command.runs_from = sim::RunsFrom::Flash;
+  auto outcome = cli::run_check(command, *image);
+  ASSERT_TRUE(outcome.report);
+  EXPECT_FALSE(outcome.report->matches());
+  for (const auto& combo : outcome.report->combinations)
+    EXPECT_EQ(combo.inputs.runs_from, sim::RunsFrom::Flash);
+  // The divergence says which places were left out.
+  std::ostringstream text;
+  cli::print_check_text(text, *outcome.report, {});
+  EXPECT_NE(text.str().find("Not tried with the module run from ram or moved"), std::string::npos)
+      << text.str();
+
+  command.runs_from = sim::RunsFrom::Moved;
+  outcome = cli::run_check(command, *image);
+  ASSERT_TRUE(outcome.report);
+  EXPECT_TRUE(outcome.report->matches());
+
+  outcome = cli::run_check(command, *native);
+  EXPECT_FALSE(outcome.report);
+  EXPECT_NE(outcome.error.format().find("--runs-from: the native executor cannot run the module "
+                                        "from moved"),
+            std::string::npos)
+      << outcome.error.format();
 }
 
 TEST(CheckRoundTrip, RandomBoardsMatchEmittedBoardsReproduce) {

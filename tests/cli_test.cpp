@@ -221,6 +221,20 @@ const BadInput kBadInputs[] = {
     {"trace_word", {"boot", "--trace", "some"}, {"--trace"}},
     {"format_word", {"boot", "--format", "xml"}, {"--format"}},
     {"executor_word", {"boot", "--executor", "qemu"}, {"--executor"}},
+    {"runs_from_word",
+     {"boot", "--runs-from", "rom"},
+     {"--runs-from", "'rom'", "flash, ram or moved"}},
+    // The host build keeps its stores: it cannot stand for a module run in place.
+    {"runs_from_native",
+     {"boot", "--executor", "native", "--runs-from", "flash"},
+     {"--runs-from: the native executor cannot run the module from flash", "ram only"}},
+    {"run_runs_from_native",
+     {"run", "--executor", "native", "--runs-from", "moved",
+      TARVIK_SCENARIO_DIR "/first-boot-blank.toml"},
+     {"--runs-from: the native executor cannot run the module from moved"}},
+    {"check_runs_from_native",
+     {"check", "--executor", "native", "--runs-from", "flash", TARVIK_SCENARIO_DIR "/README.md"},
+     {"--runs-from: the native executor cannot run the module from flash"}},
     {"board_word", {"boot", "--board", "nope"}, {"--board", "'nope'", "default"}},
     {"cmos_with_nvram", {"boot", "--cmos", "valid", "--nvram", "@/x.cmos"}, {"excludes"}},
     {"cmos_typo", {"boot", "--cmos", "VALID"}, {"--cmos", "'VALID'", "blank, valid"}},
@@ -448,6 +462,10 @@ const ScenarioCase kBadScenarios[] = {
      "boot[1].expect.windows.io9: unknown key"},
     {"misspelt", "[[boot]]\n[boot.expect]\nno_breach = true\n", 3,
      "boot[1].expect.no_breach: unknown key"},
+    {"runs_from_word", "[board]\nruns_from = \"rom\"\n[[boot]]\n", 2,
+     "board.runs_from: where the module runs, 'rom', is none of flash, ram or moved"},
+    {"runs_from_native", "executor = \"native\"\n[board]\nruns_from = \"moved\"\n[[boot]]\n", 3,
+     "board.runs_from: the native executor runs the module from ram only, not moved"},
     {"leading_zero", "[[boot]]\ncut_after = 010\n", 2,
      "decimal without leading zeros (10, not 010), or hex after 0x", "prohibited"},
 };
@@ -472,6 +490,55 @@ TEST_P(CliScenarioErrors, Named) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, CliScenarioErrors, ::testing::ValuesIn(kBadScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the module runs, from the scenario's board, on each executor that can
+// model it: in place every lookup of the ACPI base goes to the bus again,
+// moved at memory the callback's first one does, from RAM only the first of
+// the boot. The host build keeps its stores, so it runs the module from RAM
+// alone, with the image's trace.
+TEST(CliScenarioFiles, RunsFromOnBothExecutors) {
+  struct Case {
+    const char* runs_from;
+    const char* executor;
+    int status;
+    std::size_t acpi_base_lookups;
+  };
+  const Case cases[] = {
+      {"flash", "image", 0, 5}, {"moved", "image", 0, 2},  {"ram", "image", 0, 1},
+      {"ram", "native", 0, 1},  {"flash", "native", 2, 0}, {"moved", "native", 2, 0},
+  };
+  TempDir dir;
+  std::map<std::string, std::vector<json>> ram_traces;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.runs_from) + " on " + c.executor);
+    const fs::path file =
+        dir.write("where.toml", std::string("[board]\ncmos = \"valid\"\nruns_from = \"") +
+                                    c.runs_from + "\"\n[[boot]]\ns3 = true\nrequest = true\n");
+    const Outcome run = tarvik_sim(
+        {"run", "--executor", c.executor, "--trace", "full", "--format", "json", file.string()});
+    ASSERT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find("board.runs_from: the native executor cannot run the module from " +
+                             std::string(c.runs_from)),
+                std::string::npos)
+          << run.err;
+      continue;
+    }
+    const auto objects = json_lines(run.out);
+    ASSERT_GE(objects.size(), 2u);
+    EXPECT_EQ(objects.front()["runs_from"], c.runs_from);
+    std::vector<json> accesses;
+    std::size_t lookups = 0;
+    for (const json& o : objects) {
+      if (o["type"] != "access") continue;
+      accesses.push_back(o);
+      lookups += o["address"] == "0x0CF8" && o["value"] == "0x8000FA40";
+    }
+    EXPECT_EQ(lookups, c.acpi_base_lookups);
+    if (std::string(c.runs_from) == "ram") ram_traces[c.executor] = accesses;
+  }
+  EXPECT_EQ(ram_traces["image"], ram_traces["native"]);
+}
 
 TEST(CliScenarioFiles, FailedExpectationExitsWith1AndSaysWhat) {
   TempDir dir;
@@ -533,8 +600,8 @@ TEST(CliJson, OneObjectPerAccessThenTheSummary) {
   const auto objects = json_lines(run.out);
   ASSERT_GE(objects.size(), 3u);
   EXPECT_EQ(keys_of(objects.front()),
-            (std::set<std::string>{"type", "boot", "name", "executor", "board", "s3", "request",
-                                   "cut_after", "cmos_before"}));
+            (std::set<std::string>{"type", "boot", "name", "executor", "board", "runs_from", "s3",
+                                   "request", "cut_after", "cmos_before"}));
   EXPECT_EQ(objects.front()["type"], "boot");
   const json& summary = objects.back();
   ASSERT_EQ(summary["type"], "summary");
@@ -918,7 +985,8 @@ TEST(CliText, ControlCharactersFromTheUserAreEscaped) {
   EXPECT_EQ(run.out.find('\033'), std::string::npos);
   EXPECT_EQ(run.out.find('\0'), std::string::npos);
   EXPECT_NE(run.out.find("Scenario " + file.string() + ": d\\x1B[2Jx"), std::string::npos);
-  EXPECT_NE(run.out.find("== Board after a\\x00b\\x1B[31mc (native executor)"), std::string::npos)
+  EXPECT_NE(run.out.find("== Board after a\\x00b\\x1B[31mc (native executor, runs from ram)"),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Access trace of a\\x00b\\x1B[31mc: "), std::string::npos);
 

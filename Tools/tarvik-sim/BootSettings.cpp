@@ -120,6 +120,30 @@ Parsed<sim::BoardConfig> make_board_config(const BoardSettings& board, const Boo
   return {std::move(config), {}};
 }
 
+Parsed<sim::RunsFrom> parse_runs_from(std::string_view text) {
+  if (auto where = sim::parse_runs_from(text)) return {*where, {}};
+  std::string what = "where the module runs, '";
+  what += text;
+  return fail<sim::RunsFrom>(what + "', is none of flash, ram or moved");
+}
+
+Parsed<sim::RunsFrom> runs_from_on(const BoardSettings& board, const sim::Executor& executor) {
+  if (board.runs_from) {
+    if (executor.can_run_from(*board.runs_from)) return {*board.runs_from, {}};
+    std::string what = "the ";
+    ((what += executor.name()) += " executor cannot run the module from ") +=
+        sim::to_string(*board.runs_from);
+    return fail<sim::RunsFrom>(what +
+                               ": the host build keeps its stores, so it stands for ram only");
+  }
+  const sim::RunsFrom own = sim::board_profile_runs_from(board.profile);
+  if (executor.can_run_from(own)) return {own, {}};
+  for (sim::RunsFrom where : sim::kAllRunsFrom) {
+    if (executor.can_run_from(where)) return {where, {}};
+  }
+  return fail<sim::RunsFrom>("the " + executor.name() + " executor runs the module nowhere");
+}
+
 void set_request_bit(sim::CmosContents& cmos) { cmos.bytes[0xF1] |= 0x01; }
 
 std::unique_ptr<sim::Executor> make_executor(const ExecutorChoice& choice, std::string& error) {

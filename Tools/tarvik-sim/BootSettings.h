@@ -46,6 +46,8 @@ struct BoardSettings {
   bool boot_mode_fails = false;
   bool notify_fails = false;
   bool interrupts_on = true;
+  // Where the firmware runs the module; none: as the profile's firmware does.
+  std::optional<sim::RunsFrom> runs_from;
   BoardRegisters registers;
 };
 
@@ -67,6 +69,14 @@ Parsed<std::pair<unsigned, std::uint32_t>> parse_lpc_slot(std::string_view text)
 
 // The board for one boot; fails only on an unknown profile name.
 Parsed<sim::BoardConfig> make_board_config(const BoardSettings& board, const BootVariant& boot);
+
+// Where the module runs on `board` under `executor`: the board's setting,
+// else the profile's way when the executor can model it, else the one way the
+// executor has (the host build: RAM). An error when the setting names a way
+// the executor cannot model.
+Parsed<sim::RunsFrom> runs_from_on(const BoardSettings& board, const sim::Executor& executor);
+// "flash", "ram" or "moved".
+Parsed<sim::RunsFrom> parse_runs_from(std::string_view text);
 
 // The request bit lives in byte 0xF1, bit 0.
 void set_request_bit(sim::CmosContents& cmos);

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "BoardProfiles.h"
 #include "Nvram.h"
 #include "TarvikPeim/TarvikPeim.h"
 
@@ -1029,6 +1030,7 @@ std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
   t << "boot_mode_fails = " << (s.boot_mode_fails ? "true" : "false") << "\n";
   t << "notify_fails = " << (s.notify_fails ? "true" : "false") << "\n";
   t << "interrupts = " << (s.interrupts_on ? "true" : "false") << "\n";
+  t << "runs_from = \"" << sim::to_string(inputs.runs_from) << "\"\n";
   t << "\n[[boot]]\nname = \"the captured boot\"\n";
   t << "callbacks = " << (inputs.callback_ran || inputs.notify_fails ? 1 : 0) << "\n";
   return t.str();
@@ -1053,7 +1055,8 @@ std::string_view boot_mode_name(NonBusInputs::BootMode mode) {
 std::string NonBusInputs::describe() const {
   return "boot mode " + std::string(boot_mode_name(boot_mode)) + ", NotifyPpi " +
          (notify_fails ? "fails" : "ok") + ", interrupts " + (interrupts_on ? "on" : "off") +
-         ", callback " + (callback_ran ? "ran" : "not run");
+         ", callback " + (callback_ran ? "ran" : "not run") + ", runs from " +
+         std::string(sim::to_string(runs_from));
 }
 
 void NonBusInputs::apply(sim::BoardConfig& config, sim::BootPlan& plan) const {
@@ -1064,18 +1067,20 @@ void NonBusInputs::apply(sim::BoardConfig& config, sim::BootPlan& plan) const {
   if (notify_fails) config.notify_ppi_fails = 0x80000009u;
   config.interrupts_enabled = interrupts_on;
   plan.memory_installs = callback_ran || notify_fails ? 1 : 0;
+  plan.runs_from = runs_from;
 }
 
-std::vector<NonBusInputs> all_non_bus_inputs() {
+std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places) {
   std::vector<NonBusInputs> out;
   using M = NonBusInputs::BootMode;
-  for (M mode : {M::S3, M::Other, M::Fails}) {
+  for (M mode : {M::Other, M::Fails, M::S3}) {
     for (bool notify_fails : {false, true}) {
       for (bool interrupts : {true, false}) {
         for (bool callback : {true, false}) {
           // With NotifyPpi failed there is no callback to run.
           if (notify_fails && callback) continue;
-          out.push_back({mode, notify_fails, interrupts, callback});
+          for (sim::RunsFrom where : places)
+            out.push_back({mode, notify_fails, interrupts, callback, where});
         }
       }
     }
@@ -1087,6 +1092,24 @@ std::vector<NonBusInputs> all_non_bus_inputs() {
 
 CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   CheckOutcome outcome;
+  // Where the module may run: as asked, else every place the executor can
+  // model, the board's own first.
+  std::vector<sim::RunsFrom> places;
+  if (command.runs_from) {
+    if (!executor.can_run_from(*command.runs_from)) {
+      BoardSettings asked = command.settings;
+      asked.runs_from = command.runs_from;
+      outcome.error = {"", 0, 0, "--runs-from", runs_from_on(asked, executor).error.what};
+      return outcome;
+    }
+    places.push_back(*command.runs_from);
+  } else {
+    const sim::RunsFrom own = sim::board_profile_runs_from(command.settings.profile);
+    if (executor.can_run_from(own)) places.push_back(own);
+    for (sim::RunsFrom where : sim::kAllRunsFrom) {
+      if (where != own && executor.can_run_from(where)) places.push_back(where);
+    }
+  }
   auto reader = CaptureReader::open(command.capture, command.format, outcome.error);
   if (!reader) return outcome;
   CheckReport report;
@@ -1161,10 +1184,12 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   report.module_accesses = kept.size();
   report.skipped = total - kept.size();
 
-  // Every combination of what the bus does not show.
+  // Every combination of what the bus does not show: the first match, in the
+  // order of preference, else the combination that went furthest (the first
+  // of those on a tie) is the one named.
   std::optional<Run> best;
   std::size_t best_index = 0;
-  for (const NonBusInputs& inputs : all_non_bus_inputs()) {
+  for (const NonBusInputs& inputs : all_non_bus_inputs(places)) {
     sim::BoardConfig config = command.board;
     sim::BootPlan plan;
     inputs.apply(config, plan);
@@ -1192,6 +1217,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     }
   }
   report.best = best_index;
+  report.places = places;
   const NonBusInputs& inputs = report.combinations[best_index].inputs;
   if (best->diverged)
     report.combinations[best_index].divergence = Describer(kept, *best, races).describe();
@@ -1219,6 +1245,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   if (config) {
     sim::BootPlan plan;
     plan.memory_installs = inputs.callback_ran || inputs.notify_fails ? 1 : 0;
+    plan.runs_from = inputs.runs_from;
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
     if (own.diverged) report.emitted_difference = Describer(kept, own, races).describe();
     BootInput input;
@@ -1230,6 +1257,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
                            std::to_string(diverged->captured->line) + ", booted on its own"
                      : std::string("the board the capture shows, booted on its own");
     input.executor = executor.name();
+    input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;
     report.summary = summarize(*own.board, own.result, input);
   }
@@ -1302,16 +1330,64 @@ Json divergence_json(const Divergence& d) {
 
 // For each input: the values that appear in a matching combination.
 std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const CheckReport& r) {
-  std::vector<std::pair<std::string, std::set<std::string>>> out = {
-      {"boot mode", {}}, {"NotifyPpi", {}}, {"interrupts at entry", {}}, {"callback", {}}};
+  std::vector<std::pair<std::string, std::set<std::string>>> out = {{"boot mode", {}},
+                                                                    {"NotifyPpi", {}},
+                                                                    {"interrupts at entry", {}},
+                                                                    {"callback", {}},
+                                                                    {"runs from", {}}};
   for (const CombinationResult& c : r.combinations) {
     if (c.divergence) continue;
     out[0].second.insert(std::string(boot_mode_name(c.inputs.boot_mode)));
     out[1].second.insert(c.inputs.notify_fails ? "fails" : "ok");
     out[2].second.insert(c.inputs.interrupts_on ? "on" : "off");
     out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
+    out[4].second.insert(std::string(sim::to_string(c.inputs.runs_from)));
   }
   return out;
+}
+
+std::string_view boot_phrase(NonBusInputs::BootMode mode) {
+  switch (mode) {
+    case NonBusInputs::BootMode::S3:
+      return "an S3 resume";
+    case NonBusInputs::BootMode::Other:
+      return "a normal boot";
+    case NonBusInputs::BootMode::Fails:
+      return "a boot whose GetBootMode failed";
+  }
+  return "a boot";
+}
+
+// Said only when the module in place from flash does not match: a capture
+// of a module whose stores last.
+std::string runs_from_phrase(const CheckReport& r) {
+  bool flash = false, ram = false, moved = false;
+  for (const CombinationResult& c : r.combinations) {
+    if (c.divergence) continue;
+    flash |= c.inputs.runs_from == sim::RunsFrom::Flash;
+    ram |= c.inputs.runs_from == sim::RunsFrom::Ram;
+    moved |= c.inputs.runs_from == sim::RunsFrom::Moved;
+  }
+  if (flash || (!ram && !moved)) return "";
+  std::string text = " with the module ";
+  if (ram) text += "run from RAM";
+  if (ram && moved) text += " or ";
+  if (moved) text += "moved to RAM when memory was installed";
+  return text;
+}
+
+// On a divergence: the places the module was not run from, which may be
+// where the capture's firmware ran it.
+std::string untried_places(const CheckReport& r) {
+  std::string list;
+  for (sim::RunsFrom where : sim::kAllRunsFrom) {
+    if (std::find(r.places.begin(), r.places.end(), where) != r.places.end()) continue;
+    (list += list.empty() ? "" : " or ") += sim::to_string(where);
+  }
+  if (list.empty()) return "";
+  return "Not tried with the module run from " + list +
+         " (the native executor runs it from ram only; the image executor tries every place "
+         "unless --runs-from names one)";
 }
 
 // The verdict's first line.
@@ -1319,8 +1395,9 @@ std::string headline(const CheckReport& r) {
   const CombinationResult& best = r.combinations[r.best];
   std::string text;
   if (r.matches()) {
-    ((text = "capture matches: ") += std::to_string(r.module_accesses)) +=
-        " accesses of the module, ";
+    (((text = "capture matches ") += boot_phrase(best.inputs.boot_mode)) += runs_from_phrase(r)) +=
+        ": ";
+    (text += std::to_string(r.module_accesses)) += " accesses of the module, ";
     return (text += std::to_string(r.skipped)) += " others skipped";
   }
   if (best.divergence->captured) {
@@ -1370,6 +1447,7 @@ void print_check_text(std::ostream& out, const CheckReport& r, const Style& styl
     for (const auto& line : input_lines(r)) out << "  " << line << '\n';
   } else {
     print_divergence(out, *best.divergence);
+    if (const std::string note = untried_places(r); !note.empty()) out << note << '\n';
   }
   for (const auto& f : r.findings) out << "Found: " << f << '\n';
   for (const auto& a : r.approximations)
@@ -1391,6 +1469,7 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
   j["format"] = std::string(to_string(r.format));
   j["view"] = r.view.describe();
   j["match"] = r.matches();
+  j["headline"] = headline(r);
   j["module_accesses"] = r.module_accesses;
   j["skipped"] = r.skipped;
   Json combos = Json::array();
@@ -1400,6 +1479,7 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
     o["notify_fails"] = c.inputs.notify_fails;
     o["interrupts"] = c.inputs.interrupts_on;
     o["callback_ran"] = c.inputs.callback_ran;
+    o["runs_from"] = std::string(sim::to_string(c.inputs.runs_from));
     o["match"] = !c.divergence.has_value();
     o["matched"] = c.matched;
     o["diverges_at_line"] =
@@ -1407,6 +1487,9 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
     combos.push_back(o);
   }
   j["combinations"] = combos;
+  Json places = Json::array();
+  for (sim::RunsFrom where : r.places) places.push_back(std::string(sim::to_string(where)));
+  j["runs_from_tried"] = places;
   Json inputs;
   for (const auto& [name, values] : matching_values(r)) inputs[name] = values;
   j["matching_inputs"] = inputs;
@@ -1444,6 +1527,7 @@ CheckView check_view(const CheckReport& r) {
         "No combination of the inputs the bus does not show matches; this one "
         "went furthest:";
     v.inputs.push_back(best.inputs.describe());
+    if (const std::string note = untried_places(r); !note.empty()) v.notes.push_back(note);
   }
   for (const auto& f : r.findings) {
     std::string note = "Found: ";

@@ -6,8 +6,8 @@
 // and a read answered with the captured value, so the module takes the path
 // the real board sent it down. Cycles outside the view are answered by the
 // simulated board. The inputs a bus never shows (the boot mode, failing PEI
-// services, the interrupt flag at entry, whether the callback ran) are tried
-// in every combination.
+// services, the interrupt flag at entry, whether the callback ran, where the
+// firmware runs the module) are tried in every combination.
 #ifndef TARVIK_CLI_CHECK_H_
 #define TARVIK_CLI_CHECK_H_
 
@@ -33,13 +33,19 @@ struct NonBusInputs {
   bool notify_fails = false;
   bool interrupts_on = true;
   bool callback_ran = true;  // false when NotifyPpi failed
+  // Whether the module's stores into its own data last decides which
+  // lookups it repeats, and nothing on the bus says where it runs.
+  sim::RunsFrom runs_from = sim::RunsFrom::Flash;
 
-  // "boot mode S3, NotifyPpi ok, interrupts on, callback ran"
+  // "boot mode S3, NotifyPpi ok, interrupts on, callback ran, runs from flash"
   [[nodiscard]] std::string describe() const;
   void apply(sim::BoardConfig& config, sim::BootPlan& plan) const;
 };
 
-std::vector<NonBusInputs> all_non_bus_inputs();
+// Every combination, with the module run from each of `places`. In the
+// order of preference for naming one where several match: a normal boot
+// first, then a failed GetBootMode, S3 last; `places` in the order given.
+std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places);
 std::string_view boot_mode_name(NonBusInputs::BootMode mode);
 
 // One access shown in a divergence: from the capture (line) or from the
@@ -82,6 +88,9 @@ struct CheckReport {
   std::uint64_t module_accesses = 0;   // of those, chosen as the module's
   std::uint64_t skipped = 0;           // the rest
   std::vector<CombinationResult> combinations;
+  // The places the module was run from; fewer than all when the executor
+  // cannot run it elsewhere, or --runs-from named one.
+  std::vector<sim::RunsFrom> places;
   // Index into combinations: the first match, else the one that went furthest.
   std::size_t best = 0;
   [[nodiscard]] bool matches() const { return !combinations[best].divergence.has_value(); }
@@ -112,6 +121,8 @@ struct CheckCommand {
   sim::CmosContents cmos;
   BoardSettings settings;  // what the board options said, for --emit-board
   ExecutorChoice executor;
+  // Where the module runs; none: every place the executor can run it is tried.
+  std::optional<sim::RunsFrom> runs_from;
   std::optional<std::string> emit_board;
   OutputOptions output;  // output.html also keeps what the page shows
 };

@@ -43,19 +43,28 @@ struct BootRun {
 };
 
 // One boot, printed as it is asked for.
+// `where_field` names the setting of where the module runs in an error.
 std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& input,
                                       sim::Executor& executor, const OutputOptions& output,
-                                      std::ostream& out, std::ostream& err, HtmlReport& html) {
+                                      std::ostream& out, std::ostream& err, HtmlReport& html,
+                                      const std::string& where_field) {
   auto config = make_board_config(settings, input.variant);
   if (!config) {
     error_line(err, config.error.what);
     return std::nullopt;
   }
+  const auto where = runs_from_on(settings, executor);
+  if (!where) {
+    error_line(err, where_field + where.error.what);
+    return std::nullopt;
+  }
   input.executor = executor.name();
+  input.runs_from = *where.value;
   BootRun run;
   run.board = std::make_unique<sim::Board>(*config.value, input.cmos_before);
   sim::BootPlan plan;
   plan.memory_installs = input.variant.memory_installs;
+  plan.runs_from = input.runs_from;
   const sim::BootResult result = executor.boot(*run.board, plan);
   if (run.board->trace().empty() && !result.faults.empty()) {
     // Nothing ran at all: the image is not one the executor can start.
@@ -128,7 +137,8 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
   input.variant = command.variant;
   input.cmos_before = *cmos;
   HtmlReport html("tarvik-sim boot");
-  auto run = boot_and_print(command.board, input, *executor, command.output, out, err, html);
+  auto run = boot_and_print(command.board, input, *executor, command.output, out, err, html,
+                            "--runs-from: ");
   if (!run) return kExitUsage;
 
   if (command.nvram) {
@@ -172,6 +182,14 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     error_line(err, why);
     return kExitUsage;
   }
+  BoardSettings board = scenario.board;
+  if (command.runs_from) board.runs_from = command.runs_from;
+  const std::string where_field =
+      command.runs_from ? std::string("--runs-from: ") : scenario.file + ": board.runs_from: ";
+  if (const auto where = runs_from_on(board, *executor); !where) {
+    error_line(err, where_field + where.error.what);
+    return kExitUsage;
+  }
   const Style& style = command.output.style;
   const bool text = !command.output.json && !command.output.html;
   HtmlReport html("tarvik-sim run " + scenario.file);
@@ -198,7 +216,7 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     input.variant = boot.variant;
     input.cmos_before = *cmos;
     if (boot.variant.request) set_request_bit(input.cmos_before);
-    auto run = boot_and_print(scenario.board, input, *executor, command.output, out, err, html);
+    auto run = boot_and_print(board, input, *executor, command.output, out, err, html, where_field);
     if (!run) return kExitUsage;
     if (!run->summary.faults.empty()) ++faulted;
     // The battery-backed bank is all that survives into the next boot.

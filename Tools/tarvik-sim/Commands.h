@@ -31,7 +31,8 @@ struct BootCommand {
 
 struct RunCommand {
   std::string scenario;
-  std::optional<ExecutorKind> executor;  // overrides the file's
+  std::optional<ExecutorKind> executor;    // overrides the file's
+  std::optional<sim::RunsFrom> runs_from;  // overrides the file's board
   std::string image_path = TARVIK_IMAGE_PATH;
   bool image_given = false;  // --image on the command line
   OutputOptions output;

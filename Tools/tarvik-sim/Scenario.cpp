@@ -86,6 +86,7 @@ class ScenarioParser {
                             "boot_mode_fails",
                             "notify_fails",
                             "interrupts",
+                            "runs_from",
                             "cmos_cells",
                             "boot_mode",
                             "reg_a4",
@@ -101,8 +102,9 @@ class ScenarioParser {
       return false;
     if (!parse_registers(t, p, s)) return false;
     BoardSettings& b = s.board;
-    std::optional<std::string> profile, ec, cmos;
+    std::optional<std::string> profile, ec, cmos, runs_from;
     if (!reader_.get_string(t, p, "profile", profile) || !reader_.get_string(t, p, "ec", ec) ||
+        !reader_.get_string(t, p, "runs_from", runs_from) ||
         !reader_.get_string(t, p, "cmos", cmos) ||
         !reader_.get_bool(t, p, "dmi_locked", b.dmi_locked) ||
         !reader_.get_bool(t, p, "boot_mode_fails", b.boot_mode_fails) ||
@@ -130,6 +132,19 @@ class ScenarioParser {
       b.ec_busy_polls = *polls.value;
     }
     if (cmos && !cmos_source(*cmos, t.get("cmos")->source(), "board.cmos", s.cmos)) return false;
+    if (runs_from) {
+      auto where = parse_runs_from(*runs_from);
+      if (!where) {
+        return reader_.fail(t.get("runs_from")->source(), "board.runs_from", where.error.what);
+      }
+      // The host build keeps its stores: it runs the module from RAM only.
+      if (s.executor == ExecutorKind::Native && *where.value != sim::RunsFrom::Ram) {
+        return reader_.fail(t.get("runs_from")->source(), "board.runs_from",
+                            "the native executor runs the module from ram only, not " + *runs_from +
+                                " (the file's executor is native)");
+      }
+      b.runs_from = where.value;
+    }
     if (const toml::node* slots = t.get("lpc_slots")) {
       if (!slots->is_table()) {
         return reader_.fail(slots->source(), "board.lpc_slots",

@@ -323,7 +323,8 @@ void rest_lines(std::ostream& out, const Summary& s, const Style& style);
 void print_summary_text(std::ostream& out, const Summary& s, const Style& style) {
   out << '\n';
   heading(out, style,
-          "== Board after " + printable(s.input.name) + " (" + s.input.executor + " executor) ==");
+          "== Board after " + printable(s.input.name) + " (" + s.input.executor +
+              " executor, runs from " + std::string(sim::to_string(s.input.runs_from)) + ") ==");
   std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
   if (!s.decoded.device_id) {
     board = s.device_id_read ? "PCH device ID read as " + hex(s.device_id, 4) + " (" + s.variant +
@@ -526,6 +527,7 @@ Json boot_header_json(const BootInput& input, const BoardSettings& board) {
   j["name"] = input.name;
   j["executor"] = input.executor;
   j["board"] = board.profile;
+  j["runs_from"] = std::string(sim::to_string(input.runs_from));
   j["s3"] = input.variant.s3;
   j["request"] = input.variant.request;
   j["cut_after"] = input.variant.cut_after ? Json(*input.variant.cut_after) : Json(nullptr);

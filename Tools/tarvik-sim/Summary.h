@@ -25,6 +25,7 @@ struct BootInput {
   unsigned index = 1;
   std::string name = "boot";
   std::string executor;
+  sim::RunsFrom runs_from = sim::RunsFrom::Flash;
   BootVariant variant;
   sim::CmosContents cmos_before;
 };

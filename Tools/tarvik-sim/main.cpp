@@ -96,6 +96,21 @@ void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_t
           ->type_name("FILE");
 }
 
+// --runs-from; `what` says what it does when it is not given.
+CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string& unset) {
+  return cmd
+      ->add_option("--runs-from", value,
+                   "where the firmware runs the module: flash, in\n"
+                   "place (stores into the image are lost); ram, a\n"
+                   "writable copy from the start; moved, in place\n"
+                   "through the entry point, then a writable copy\n"
+                   "from the first callback on. The native\n"
+                   "executor runs it from ram only\n" +
+                       unset)
+      ->check(checked_by(parse_runs_from))
+      ->type_name("flash|ram|moved");
+}
+
 OutputOptions output_options(const OutputFlags& flags) {
   OutputOptions out;
   out.trace = flags.trace == "full"      ? TraceDetail::Full
@@ -249,6 +264,9 @@ int run(int argc, char** argv) {
                                               range_text(kCutAfterSpec) + " (default: none)")
                              ->check(number_in(kCutAfterSpec))
                              ->type_name("N");
+  std::string runs_from;
+  CLI::Option* runs_from_opt =
+      add_runs_from(boot, runs_from, "(default: the board's; qemu-q35: ram, else\nflash)");
   add_output_options(boot, boot_flags, "full", "image");
   boot->footer(
       "Numbers are decimal, or hex after 0x. Given twice, an option's last value\n"
@@ -267,6 +285,9 @@ int run(int argc, char** argv) {
       ->check(kFileName)
       ->type_name("FILE")
       ->required();
+  std::string run_runs_from;
+  CLI::Option* run_runs_from_opt =
+      add_runs_from(run, run_runs_from, "(default: the file's, else the board's)");
   add_output_options(run, run_flags, "none", "the file's, else image");
   run->footer(
       "Given twice, an option's last value counts.\n"
@@ -341,12 +362,16 @@ int run(int argc, char** argv) {
                    "32-bit register value; repeatable")
       ->check(checked_by(parse_lpc_slot))
       ->type_name("N=VALUE");
+  std::string check_runs_from;
+  CLI::Option* check_runs_from_opt =
+      add_runs_from(check, check_runs_from, "(default: each that the executor can run is\ntried)");
   add_output_options(check, check_flags, "none", "image");
   check->remove_option(check_flags.trace_opt);
   check->footer(std::string(kCheckSelectionHelp) +
                 "\n\nThe inputs the bus never shows (boot mode S3 or not or GetBootMode failing,\n"
-                "NotifyPpi failing, the interrupt flag at entry, whether the callback ran) are\n"
-                "tried in every combination; the output names those that match.\n"
+                "NotifyPpi failing, the interrupt flag at entry, whether the callback ran,\n"
+                "where the module runs) are tried in every combination; the output names\n"
+                "those that match.\n"
                 "Numbers are decimal, or hex after 0x. Given twice, an option's last value\n"
                 "counts.\n"
                 "Exit status: 0 the capture matches, 1 it diverges, 2 bad input.");
@@ -390,6 +415,7 @@ int run(int argc, char** argv) {
       command.board.lpc_slots[index] = value;
     }
     if (*cut_opt) command.variant.cut_after = *parse_number(cut_after, kCutAfterSpec).value;
+    if (*runs_from_opt) command.board.runs_from = *parse_runs_from(runs_from).value;
     command.cmos = *parse_cmos_source(cmos, "");
     if (*boot->get_option("--nvram")) command.nvram = nvram;
     command.executor.kind =
@@ -441,6 +467,7 @@ int run(int argc, char** argv) {
     if (!check_from.empty()) check_command.from = *parse_number(check_from, kCaptureLineSpec).value;
     if (!check_to.empty()) check_command.to = *parse_number(check_to, kCaptureLineSpec).value;
     if (!emit.empty()) check_command.emit_board = emit;
+    if (*check_runs_from_opt) check_command.runs_from = *parse_runs_from(check_runs_from).value;
     check_command.executor.kind =
         check_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
     check_command.executor.image_path = check_flags.image;
@@ -453,6 +480,7 @@ int run(int argc, char** argv) {
         run_flags.executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
   }
   run_command.image_path = run_flags.image;
+  if (*run_runs_from_opt) run_command.runs_from = *parse_runs_from(run_runs_from).value;
   run_command.image_given = run_flags.image_opt->count() > 0;
   // A page without the timeline would leave out most of what it is for.
   if (run_flags.format == "html" && run_flags.trace_opt->count() == 0) run_flags.trace = "full";

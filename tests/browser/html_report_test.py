@@ -459,10 +459,12 @@ class HtmlReportTest(unittest.TestCase):
                 self.assertEqual(len(banner), 1)
                 self.assertEqual(banner[0]["attrs"]["data-match"],
                                  "true" if c.result["match"] else "false")
+                self.assertEqual(banner[0]["text"].strip(), c.result["headline"])
                 if c.result["match"]:
-                    self.assertEqual(banner[0]["text"].strip(),
-                                     f"capture matches: {c.result['module_accesses']} accesses "
-                                     f"of the module, {c.result['skipped']} others skipped")
+                    self.assertTrue(c.result["headline"].startswith("capture matches "))
+                    self.assertTrue(c.result["headline"].endswith(
+                        f": {c.result['module_accesses']} accesses "
+                        f"of the module, {c.result['skipped']} others skipped"))
                     inputs = [e["text"] for e in c.dom.find("li", "input")]
                     self.assertEqual(len(inputs), len(c.result["matching_inputs"]))
                     for (key, values), text in zip(c.result["matching_inputs"].items(), inputs):

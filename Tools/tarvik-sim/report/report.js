@@ -84,7 +84,7 @@
     // A register nothing on the board decodes is no fact about the board:
     // the simulated board's value would be shown as if the board held it.
     const dec = s.decoded;
-    const what = [h.executor + " executor", "board " + h.board,
+    const what = [h.executor + " executor", "board " + h.board, "runs from " + h.runs_from,
       dec.lpc_bridge ? "PCH " + s.board.pch_device_id + " (" + s.board.pch + ")" : "nothing decodes the PCH device ID at 0xE00F8002",
       !dec.pm ? "no ACPI base, so no PM registers" : s.board.s3_by_registers ? "PM registers say S3" : "normal boot"];
     if (h.request) what.push("request set before the boot");
