@@ -375,7 +375,7 @@ class CliNumbers : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(CliNumbers, Parse) {
   const NumberCase& c = GetParam();
-  const auto parsed = tarvik::cli::parse_number(c.text, tarvik::cli::kDeviceIdSpec);
+  const auto parsed = tarvik::cli::parse_number(c.text, tarvik::cli::kDeviceIdRule);
   EXPECT_EQ(parsed.value, c.value);
   EXPECT_NE(parsed.error.what.find(c.message), std::string::npos) << parsed.error.what;
 }

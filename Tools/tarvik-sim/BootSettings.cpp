@@ -39,7 +39,7 @@ Parsed<std::uint16_t> parse_pch(std::string_view text) {
   if (text == "h") return {kDefaultH, {}};
   if (text == "lp") return {kDefaultLp, {}};
   if (text == "unknown") return {kUnknownPchId, {}};
-  auto id = parse_number(text, kDeviceIdSpec);
+  auto id = parse_number(text, kDeviceIdRule);
   if (id) return {static_cast<std::uint16_t>(*id.value), {}};
   // A number out of range says so; anything else was no number at all.
   if (!text.empty() && text[0] >= '0' && text[0] <= '9' &&
@@ -57,13 +57,13 @@ Parsed<unsigned> parse_ec(std::string_view text) {
   std::string what = "EC behaviour '";
   what += text;
   if (text.starts_with("slow:")) {
-    auto polls = parse_number(text.substr(5), kEcPollsSpec);
+    auto polls = parse_number(text.substr(5), kEcPollsRule);
     if (polls) return {static_cast<unsigned>(*polls.value), {}};
     what += "': ";
     return fail<unsigned>(what + polls.error.what);
   }
   what += "' is none of ok, slow:N (N from ";
-  what += range_text(kEcPollsSpec);
+  what += range_text(kEcPollsRule);
   return fail<unsigned>(what + ") or stuck");
 }
 
@@ -74,12 +74,12 @@ Parsed<std::pair<unsigned, std::uint32_t>> parse_lpc_slot(std::string_view text)
   const auto eq = text.find('=');
   if (eq == std::string_view::npos) {
     what += "' is not N=VALUE (N from ";
-    what += range_text(kLpcSlotSpec);
+    what += range_text(kLpcSlotRule);
     return fail<Slot>(what + ", VALUE a 32-bit register such as 0x001C0241)");
   }
-  auto slot = parse_number(text.substr(0, eq), kLpcSlotSpec);
+  auto slot = parse_number(text.substr(0, eq), kLpcSlotRule);
   if (!slot) return fail<Slot>(what + "': " + slot.error.what);
-  auto value = parse_number(text.substr(eq + 1), kWord32Spec);
+  auto value = parse_number(text.substr(eq + 1), kWord32Rule);
   if (!value) return fail<Slot>(what + "': " + value.error.what);
   return {Slot{static_cast<unsigned>(*slot.value), static_cast<std::uint32_t>(*value.value)}, {}};
 }

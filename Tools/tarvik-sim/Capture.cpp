@@ -33,10 +33,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Any number a field can hold; take_access holds it against the field's range.
-constexpr NumberSpec kFieldSpec{"a capture field", 0, UINT64_MAX, true};
+constexpr NumberRule kFieldRule{"a capture field", 0, UINT64_MAX, true};
 
 std::optional<std::uint64_t> number(std::string_view text) {
-  auto parsed = parse_number(text, kFieldSpec);
+  auto parsed = parse_number(text, kFieldRule);
   return parsed.value;
 }
 
@@ -335,10 +335,10 @@ Parsed<CaptureView> parse_view(std::string_view text) {
       const std::string_view range = trim(ranges.substr(0, comma));
       ranges = comma == std::string_view::npos ? std::string_view() : ranges.substr(comma + 1);
       const auto dash = range.find('-');
-      const NumberSpec spec{"an address in a view", 0, max, true};
-      auto first = parse_number(trim(range.substr(0, dash)), spec);
+      const NumberRule rule{"an address in a view", 0, max, true};
+      auto first = parse_number(trim(range.substr(0, dash)), rule);
       auto last =
-          dash == std::string_view::npos ? first : parse_number(trim(range.substr(dash + 1)), spec);
+          dash == std::string_view::npos ? first : parse_number(trim(range.substr(dash + 1)), rule);
       if (first && last && *last.value < *first.value)
         return bad("'" + std::string(range) + "' ends before it starts");
       if (!first || !last)

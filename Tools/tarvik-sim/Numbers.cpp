@@ -10,41 +10,41 @@ Parsed<std::uint64_t> fail(std::string what) { return {std::nullopt, {std::move(
 
 }  // namespace
 
-std::string number_text(std::uint64_t value, const NumberSpec& spec) {
-  if (!spec.hex) return std::to_string(value);
+std::string number_text(std::uint64_t value, const NumberRule& rule) {
+  if (!rule.hex) return std::to_string(value);
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
 
-std::string range_text(const NumberSpec& spec) {
-  std::string text = number_text(spec.min, spec);
+std::string range_text(const NumberRule& rule) {
+  std::string text = number_text(rule.min, rule);
   text += " to ";
-  text += number_text(spec.max, spec);
+  text += number_text(rule.max, rule);
   return text;
 }
 
 Parsed<std::uint64_t> check_range(std::uint64_t value, std::string_view shown,
-                                  const NumberSpec& spec) {
+                                  const NumberRule& rule) {
   std::string what(shown);
-  if (value > spec.max) {
+  if (value > rule.max) {
     what += " is too large for ";
-    what += spec.what;
+    what += rule.what;
     what += " (at most ";
-    what += number_text(spec.max, spec);
+    what += number_text(rule.max, rule);
     return fail(what + ")");
   }
-  if (value < spec.min) {
+  if (value < rule.min) {
     what += " is too small for ";
-    what += spec.what;
+    what += rule.what;
     what += " (at least ";
-    what += number_text(spec.min, spec);
+    what += number_text(rule.min, rule);
     return fail(what + ")");
   }
   return {value, {}};
 }
 
-Parsed<std::uint64_t> parse_number(std::string_view text, const NumberSpec& spec) {
+Parsed<std::uint64_t> parse_number(std::string_view text, const NumberRule& rule) {
   int base = 10;
   std::string_view digits = text;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -58,11 +58,11 @@ Parsed<std::uint64_t> parse_number(std::string_view text, const NumberSpec& spec
     std::string what = "'";
     what += text;
     what += "' is not a number (decimal, or hex after 0x; ";
-    what += range_text(spec);
+    what += range_text(rule);
     return fail(what + ")");
   }
-  if (ec == std::errc::result_out_of_range) return check_range(UINT64_MAX, text, spec);
-  return check_range(value, text, spec);
+  if (ec == std::errc::result_out_of_range) return check_range(UINT64_MAX, text, rule);
+  return check_range(value, text, rule);
 }
 
 }  // namespace tarvik::cli

@@ -25,7 +25,7 @@ struct Parsed {
 
 // What a number stands for and the values it may take. `what` reads after
 // "too large for", e.g. "a device ID"; `hex` shows the range in hex.
-struct NumberSpec {
+struct NumberRule {
   std::string_view what;
   std::uint64_t min = 0;
   std::uint64_t max = 0;
@@ -33,30 +33,30 @@ struct NumberSpec {
 };
 
 // Common ranges, shared by the options and the file fields that take them.
-inline constexpr NumberSpec kByteSpec{"a byte", 0, 0xFF, true};
-inline constexpr NumberSpec kWord32Spec{"a 32-bit register", 0, 0xFFFFFFFF, true};
-inline constexpr NumberSpec kDeviceIdSpec{"a device ID", 0, 0xFFFF, true};
-inline constexpr NumberSpec kLpcSlotSpec{"an LPC slot", 0, 3, false};
-inline constexpr NumberSpec kCutAfterSpec{"a power cut", 0, 100'000'000, false};
-inline constexpr NumberSpec kEcPollsSpec{"EC busy polls", 1, 1'000'000, false};
-inline constexpr NumberSpec kCallbacksSpec{"callbacks", 0, 16, false};
-inline constexpr NumberSpec kNoticesSpec{"resume notices", 0, 1000, false};
-inline constexpr NumberSpec kCaptureLineSpec{"a capture line", 1, 1'000'000'000'000, false};
+inline constexpr NumberRule kByteRule{"a byte", 0, 0xFF, true};
+inline constexpr NumberRule kWord32Rule{"a 32-bit register", 0, 0xFFFFFFFF, true};
+inline constexpr NumberRule kDeviceIdRule{"a device ID", 0, 0xFFFF, true};
+inline constexpr NumberRule kLpcSlotRule{"an LPC slot", 0, 3, false};
+inline constexpr NumberRule kCutAfterRule{"a power cut", 0, 100'000'000, false};
+inline constexpr NumberRule kEcPollsRule{"EC busy polls", 1, 1'000'000, false};
+inline constexpr NumberRule kCallbacksRule{"callbacks", 0, 16, false};
+inline constexpr NumberRule kNoticesRule{"resume notices", 0, 1000, false};
+inline constexpr NumberRule kCaptureLineRule{"a capture line", 1, 1'000'000'000'000, false};
 
 // "0 to 0xFFFF", "1 to 1000000".
-std::string range_text(const NumberSpec& spec);
-// A value in `spec`'s format: 0xFF or 255.
-std::string number_text(std::uint64_t value, const NumberSpec& spec);
+std::string range_text(const NumberRule& rule);
+// A value in `rule`'s format: 0xFF or 255.
+std::string number_text(std::uint64_t value, const NumberRule& rule);
 
 // Parses the whole of `text`; the error says what is wrong and, for a value
 // outside the range, the range: "0x10000 is too large for a device ID (at
 // most 0xFFFF)".
-Parsed<std::uint64_t> parse_number(std::string_view text, const NumberSpec& spec);
+Parsed<std::uint64_t> parse_number(std::string_view text, const NumberRule& rule);
 
 // The range check alone, for a value that a file format has already read;
 // `shown` is how the value was written.
 Parsed<std::uint64_t> check_range(std::uint64_t value, std::string_view shown,
-                                  const NumberSpec& spec);
+                                  const NumberRule& rule);
 
 }  // namespace tarvik::cli
 

@@ -13,8 +13,8 @@ constexpr std::string_view kFormat = "tarvik-sim cmos";
 constexpr std::int64_t kVersion = 1;
 constexpr unsigned kFirstCell = 0x80;
 constexpr unsigned kRowBytes = 8;
-constexpr NumberSpec kVersionSpec{"a version", 0, 0xFFFF, false};
-constexpr NumberSpec kRowSpec{"a CMOS row", kFirstCell, 0xF8, true};
+constexpr NumberRule kVersionRule{"a version", 0, 0xFFFF, false};
+constexpr NumberRule kRowRule{"a CMOS row", kFirstCell, 0xF8, true};
 
 std::string row_key(unsigned cell) {
   char key[8];
@@ -40,7 +40,7 @@ CmosFile cmos_from_table(TomlReader& reader, const std::optional<toml::table>& t
   }
   bool ok = reader.only_keys(*table, "", {"format", "version", "cells"}) &&
             reader.get_string(*table, "", "format", format) &&
-            reader.get_uint(*table, "", "version", kVersionSpec, version);
+            reader.get_uint(*table, "", "version", kVersionRule, version);
   if (ok && format != kFormat) {
     ok = reader.fail(table->get("format") ? table->get("format")->source() : whole, "format",
                      "must be \"" + std::string(kFormat) + "\" (is this a tarvik-sim CMOS file?)");
@@ -62,7 +62,7 @@ CmosFile cmos_from_table(TomlReader& reader, const std::optional<toml::table>& t
     for (const auto& [key, node] : *cells) {
       const std::string field = "cells." + std::string(key.str());
       std::uint64_t first = 0;
-      if (!reader.key_number(key, field, kRowSpec, first)) break;
+      if (!reader.key_number(key, field, kRowRule, first)) break;
       if (first % kRowBytes != 0) {
         reader.fail(key.source(), field, "rows start at 0x80, 0x88, ... 0xF8");
         break;
@@ -80,7 +80,7 @@ CmosFile cmos_from_table(TomlReader& reader, const std::optional<toml::table>& t
       }
       for (unsigned i = 0; i < kRowBytes; ++i) {
         std::uint64_t value = 0;
-        if (!reader.as_uint(*bytes->get(i), field + "[" + std::to_string(i) + "]", kByteSpec,
+        if (!reader.as_uint(*bytes->get(i), field + "[" + std::to_string(i) + "]", kByteRule,
                             value)) {
           break;
         }

@@ -11,10 +11,10 @@ namespace {
 constexpr std::uint32_t kDmiIoMirror = 0xFDEF2730u;
 constexpr std::uint32_t kDmiMemMirror = 0xFDEF2740u;
 
-constexpr NumberSpec kCellSpec{"a CMOS cell (the upper bank)", 0x80, 0xFF, true};
-constexpr NumberSpec kEcRamSpec{"an EC RAM address", 0, 0xFFFF, true};
-constexpr NumberSpec kLogicalDeviceSpec{"a logical device", 0, 0xFF, true};
-constexpr NumberSpec kPcrSpec{"a private configuration address", 0xFD000000u, 0xFDFFFFFFu, true};
+constexpr NumberRule kCellRule{"a CMOS cell (the upper bank)", 0x80, 0xFF, true};
+constexpr NumberRule kEcRamRule{"an EC RAM address", 0, 0xFFFF, true};
+constexpr NumberRule kLogicalDeviceRule{"a logical device", 0, 0xFF, true};
+constexpr NumberRule kPcrRule{"a private configuration address", 0xFD000000u, 0xFDFFFFFFu, true};
 
 const toml::source_region& where(const toml::node* node, const toml::source_region& fallback) {
   return node != nullptr ? node->source() : fallback;
@@ -115,7 +115,7 @@ class ScenarioParser {
     if (const toml::node* pch = t.get("pch")) {
       if (pch->is_integer()) {
         std::uint64_t id = 0;
-        if (!reader_.as_uint(*pch, "board.pch", kDeviceIdSpec, id)) return false;
+        if (!reader_.as_uint(*pch, "board.pch", kDeviceIdRule, id)) return false;
         b.pch_id = static_cast<std::uint16_t>(id);
       } else if (pch->is_string()) {
         auto id = parse_pch(pch->as_string()->get());
@@ -154,8 +154,8 @@ class ScenarioParser {
       for (const auto& [key, value] : *slots->as_table()) {
         const std::string field = "board.lpc_slots." + std::string(key.str());
         std::uint64_t slot = 0, reg = 0;
-        if (!reader_.key_number(key, field, kLpcSlotSpec, slot) ||
-            !reader_.as_uint(value, field, kWord32Spec, reg) ||
+        if (!reader_.key_number(key, field, kLpcSlotRule, slot) ||
+            !reader_.as_uint(value, field, kWord32Rule, reg) ||
             !once(spelled, slot, key, field, "slot"))
           return false;
         b.lpc_slots[slot] = static_cast<std::uint32_t>(reg);
@@ -172,8 +172,8 @@ class ScenarioParser {
   // The power-on register values of a board that a capture showed.
   bool parse_registers(const toml::table& t, const std::string& p, Scenario& s) {
     BoardRegisters& r = s.board.registers;
-    if (!number_map(t, p, "cmos_cells", kCellSpec, kByteSpec, s.cmos_cells) ||
-        !number_map(t, p, "pcr", kPcrSpec, kWord32Spec, r.pcr))
+    if (!number_map(t, p, "cmos_cells", kCellRule, kByteRule, s.cmos_cells) ||
+        !number_map(t, p, "pcr", kPcrRule, kWord32Rule, r.pcr))
       return false;
     if (const toml::node* bc = t.get("board_controller")) {
       if (!bc->is_table())
@@ -182,12 +182,12 @@ class ScenarioParser {
       for (const auto& [device, regs] : *bc->as_table()) {
         const std::string field = p + ".board_controller." + std::string(device.str());
         std::uint64_t ldn = 0;
-        if (!reader_.key_number(device, field, kLogicalDeviceSpec, ldn)) return false;
+        if (!reader_.key_number(device, field, kLogicalDeviceRule, ldn)) return false;
         if (!regs.is_table())
           return reader_.fail(regs.source(), field, "must be a table like { 0x30 = 0x01 }");
         std::map<std::uint8_t, std::uint8_t> values;
-        if (!number_map(*bc->as_table(), p + ".board_controller", device.str(), kByteSpec,
-                        kByteSpec, values))
+        if (!number_map(*bc->as_table(), p + ".board_controller", device.str(), kByteRule,
+                        kByteRule, values))
           return false;
         for (const auto& [reg, value] : values)
           r.board_ctl[{static_cast<std::uint8_t>(ldn), reg}] = value;
@@ -196,21 +196,21 @@ class ScenarioParser {
     std::optional<std::uint64_t> v;
     struct Field {
       std::string_view key;
-      NumberSpec spec;
+      NumberRule rule;
     };
-    constexpr NumberSpec k16{"a 16-bit register", 0, 0xFFFF, true};
+    constexpr NumberRule k16{"a 16-bit register", 0, 0xFFFF, true};
     const Field fields[] = {{"boot_mode", {"a boot mode", 0, 0xFFFFFFFF, true}},
                             {"reg_a4", k16},
-                            {"memory_window", kWord32Spec},
-                            {"acpi_base", kWord32Spec},
+                            {"memory_window", kWord32Rule},
+                            {"acpi_base", kWord32Rule},
                             {"pm1_sts", k16},
                             {"pm1_cnt", k16},
-                            {"smi_en", kWord32Spec},
+                            {"smi_en", kWord32Rule},
                             {"ec_stuck_after", {"EC bytes", 0, 1'000'000, false}},
-                            {"ec_status_bits", kByteSpec}};
+                            {"ec_status_bits", kByteRule}};
     for (const Field& f : fields) {
       v.reset();
-      if (!reader_.get_uint(t, p, f.key, f.spec, v)) return false;
+      if (!reader_.get_uint(t, p, f.key, f.rule, v)) return false;
       if (!v) continue;
       const auto n = static_cast<std::uint32_t>(*v);
       if (f.key == "boot_mode") r.boot_mode = n;
@@ -249,8 +249,8 @@ class ScenarioParser {
     std::optional<std::uint64_t> cut, callbacks;
     if (!reader_.get_string(t, p, "name", name) || !reader_.get_bool(t, p, "s3", boot.variant.s3) ||
         !reader_.get_bool(t, p, "request", boot.variant.request) ||
-        !reader_.get_uint(t, p, "cut_after", kCutAfterSpec, cut) ||
-        !reader_.get_uint(t, p, "callbacks", kCallbacksSpec, callbacks) ||
+        !reader_.get_uint(t, p, "cut_after", kCutAfterRule, cut) ||
+        !reader_.get_uint(t, p, "callbacks", kCallbacksRule, callbacks) ||
         !reader_.get_string(t, p, "cmos", cmos))
       return false;
     boot.name = name.value_or("");
@@ -284,7 +284,7 @@ class ScenarioParser {
 
   template <typename Key, typename Value>
   bool number_map(const toml::table& t, const std::string& p, std::string_view key,
-                  const NumberSpec& key_spec, const NumberSpec& value_spec,
+                  const NumberRule& key_spec, const NumberRule& value_spec,
                   std::map<Key, Value>& out) {
     const toml::node* node = t.get(key);
     if (node == nullptr) return true;
@@ -309,9 +309,9 @@ class ScenarioParser {
                            {"cmos", "ec_ram", "windows", "pcr", "smi_en", "interrupts",
                             "resume_notices", "no_breaches"}))
       return false;
-    if (!number_map(t, p, "cmos", kCellSpec, kByteSpec, e.cmos) ||
-        !number_map(t, p, "ec_ram", kEcRamSpec, kByteSpec, e.ec_ram) ||
-        !number_map(t, p, "pcr", kPcrSpec, kWord32Spec, e.pcr))
+    if (!number_map(t, p, "cmos", kCellRule, kByteRule, e.cmos) ||
+        !number_map(t, p, "ec_ram", kEcRamRule, kByteRule, e.ec_ram) ||
+        !number_map(t, p, "pcr", kPcrRule, kWord32Rule, e.pcr))
       return false;
     if (const toml::node* windows = t.get("windows")) {
       if (!windows->is_table()) {
@@ -324,15 +324,15 @@ class ScenarioParser {
         return false;
       for (const auto& [k, v] : *windows->as_table()) {
         std::uint64_t value = 0;
-        if (!reader_.as_uint(v, p + ".windows." + std::string(k.str()), kWord32Spec, value))
+        if (!reader_.as_uint(v, p + ".windows." + std::string(k.str()), kWord32Rule, value))
           return false;
         e.windows[std::string(k.str())] = static_cast<std::uint32_t>(value);
       }
     }
     std::optional<std::uint64_t> smi_en, notices;
     bool interrupts = false, no_breaches = true;
-    if (!reader_.get_uint(t, p, "smi_en", kWord32Spec, smi_en) ||
-        !reader_.get_uint(t, p, "resume_notices", kNoticesSpec, notices) ||
+    if (!reader_.get_uint(t, p, "smi_en", kWord32Rule, smi_en) ||
+        !reader_.get_uint(t, p, "resume_notices", kNoticesRule, notices) ||
         !reader_.get_bool(t, p, "interrupts", interrupts) ||
         !reader_.get_bool(t, p, "no_breaches", no_breaches))
       return false;

@@ -65,12 +65,12 @@ bool TomlReader::get_bool(const toml::table& table, const std::string& prefix, s
   return true;
 }
 
-bool TomlReader::as_uint(const toml::node& node, const std::string& field, const NumberSpec& spec,
+bool TomlReader::as_uint(const toml::node& node, const std::string& field, const NumberRule& rule,
                          std::uint64_t& out) {
   const auto* integer = node.as_integer();
   if (integer == nullptr) {
     return fail(node.source(), field,
-                "must be an integer from " + range_text(spec) + " (decimal, or hex after 0x)");
+                "must be an integer from " + range_text(rule) + " (decimal, or hex after 0x)");
   }
   // The integer's format is a two-bit field: binary 1, octal 2, hex 3.
   const toml::value_flags format = integer->flags() & toml::value_flags::format_as_hexadecimal;
@@ -81,22 +81,22 @@ bool TomlReader::as_uint(const toml::node& node, const std::string& field, const
   const std::int64_t value = integer->get();
   if (value < 0) {
     return fail(node.source(), field,
-                "must be an integer from " + range_text(spec) + " (decimal, or hex after 0x)");
+                "must be an integer from " + range_text(rule) + " (decimal, or hex after 0x)");
   }
   const auto shown = hexadecimal ? number_text(static_cast<std::uint64_t>(value), {"", 0, 0, true})
                                  : std::to_string(value);
-  auto checked = check_range(static_cast<std::uint64_t>(value), shown, spec);
+  auto checked = check_range(static_cast<std::uint64_t>(value), shown, rule);
   if (!checked) return fail(node.source(), field, checked.error.what);
   out = *checked.value;
   return true;
 }
 
 bool TomlReader::get_uint(const toml::table& table, const std::string& prefix, std::string_view key,
-                          const NumberSpec& spec, std::optional<std::uint64_t>& out) {
+                          const NumberRule& rule, std::optional<std::uint64_t>& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return true;
   std::uint64_t value = 0;
-  if (!as_uint(*node, join_field(prefix, key), spec, value)) return false;
+  if (!as_uint(*node, join_field(prefix, key), rule, value)) return false;
   out = value;
   return true;
 }
@@ -110,9 +110,9 @@ bool TomlReader::get_string(const toml::table& table, const std::string& prefix,
   return true;
 }
 
-bool TomlReader::key_number(const toml::key& key, const std::string& field, const NumberSpec& spec,
+bool TomlReader::key_number(const toml::key& key, const std::string& field, const NumberRule& rule,
                             std::uint64_t& out) {
-  auto parsed = parse_number(key.str(), spec);
+  auto parsed = parse_number(key.str(), rule);
   if (!parsed) return fail(key.source(), field, "key " + parsed.error.what);
   out = *parsed.value;
   return true;

@@ -34,16 +34,16 @@ class TomlReader {
   bool get_bool(const toml::table& table, const std::string& prefix, std::string_view key,
                 bool& out);
   bool get_uint(const toml::table& table, const std::string& prefix, std::string_view key,
-                const NumberSpec& spec, std::optional<std::uint64_t>& out);
+                const NumberRule& rule, std::optional<std::uint64_t>& out);
   bool get_string(const toml::table& table, const std::string& prefix, std::string_view key,
                   std::optional<std::string>& out);
-  // An integer node within the spec's range, written in decimal or 0x hex
+  // An integer node within the rule's range, written in decimal or 0x hex
   // (TOML's octal and binary forms are refused: numbers mean one thing in
   // every input of the tool).
-  bool as_uint(const toml::node& node, const std::string& field, const NumberSpec& spec,
+  bool as_uint(const toml::node& node, const std::string& field, const NumberRule& rule,
                std::uint64_t& out);
-  // A key such as 0xF8 or 248 within the spec's range.
-  bool key_number(const toml::key& key, const std::string& field, const NumberSpec& spec,
+  // A key such as 0xF8 or 248 within the rule's range.
+  bool key_number(const toml::key& key, const std::string& field, const NumberRule& rule,
                   std::uint64_t& out);
 
  private:

@@ -36,8 +36,8 @@ CLI::Validator checked_by(Parse parse) {
       "");
 }
 
-CLI::Validator number_in(const NumberSpec& spec) {
-  return checked_by([spec](const std::string& text) { return parse_number(text, spec); });
+CLI::Validator number_in(const NumberRule& rule) {
+  return checked_by([rule](const std::string& text) { return parse_number(text, rule); });
 }
 
 const CLI::Validator kFileName(
@@ -207,7 +207,7 @@ int run(int argc, char** argv) {
     profiles += (profiles.empty() ? "" : "|") + name;
   boot->add_option("--board", board, "a named board (default: default)")->type_name(profiles);
   boot->add_option("--pch", pch,
-                   "the PCH variant, or an LPC device ID from\n" + range_text(kDeviceIdSpec) +
+                   "the PCH variant, or an LPC device ID from\n" + range_text(kDeviceIdRule) +
                        " (default: the board's, 0xA143)")
       ->check(checked_by(parse_pch))
       ->type_name("h|lp|unknown|ID");
@@ -242,7 +242,7 @@ int run(int argc, char** argv) {
                    "how the EC behaves (default: ok); slow:N keeps\n"
                    "its input buffer full for N status reads per\n"
                    "byte, N from " +
-                       range_text(kEcPollsSpec))
+                       range_text(kEcPollsRule))
       ->check(checked_by(parse_ec))
       ->type_name("ok|slow:N|stuck");
   boot->add_flag("--dmi-locked", command.board.dmi_locked, "set the DMI lock");
@@ -261,8 +261,8 @@ int run(int argc, char** argv) {
                  "statuses count");
   CLI::Option* cut_opt = boot->add_option("--cut-after", cut_after,
                                           "a power cut after access N, N from\n" +
-                                              range_text(kCutAfterSpec) + " (default: none)")
-                             ->check(number_in(kCutAfterSpec))
+                                              range_text(kCutAfterRule) + " (default: none)")
+                             ->check(number_in(kCutAfterRule))
                              ->type_name("N");
   std::string runs_from;
   CLI::Option* runs_from_opt =
@@ -324,14 +324,14 @@ int run(int argc, char** argv) {
   check
       ->add_option(
           "--from", check_from,
-          "ignore the capture's lines before line N, N\nfrom " + range_text(kCaptureLineSpec))
-      ->check(number_in(kCaptureLineSpec))
+          "ignore the capture's lines before line N, N\nfrom " + range_text(kCaptureLineRule))
+      ->check(number_in(kCaptureLineRule))
       ->type_name("N");
   check
       ->add_option(
           "--to", check_to,
-          "ignore the capture's lines after line N, N\nfrom " + range_text(kCaptureLineSpec))
-      ->check(number_in(kCaptureLineSpec))
+          "ignore the capture's lines after line N, N\nfrom " + range_text(kCaptureLineRule))
+      ->check(number_in(kCaptureLineRule))
       ->type_name("N");
   check->add_option("--emit-board", emit, "write the board the capture shows as a\nscenario file")
       ->check(kFileName)
@@ -342,7 +342,7 @@ int run(int argc, char** argv) {
       ->type_name(profiles);
   check
       ->add_option("--pch", check_pch,
-                   "the PCH variant, or an LPC device ID from\n" + range_text(kDeviceIdSpec))
+                   "the PCH variant, or an LPC device ID from\n" + range_text(kDeviceIdRule))
       ->check(checked_by(parse_pch))
       ->type_name("h|lp|unknown|ID");
   check->add_flag("--s3", check_variant.s3, "the PM registers say S3");
@@ -414,7 +414,7 @@ int run(int argc, char** argv) {
       const auto [index, value] = *parse_lpc_slot(slot).value;
       command.board.lpc_slots[index] = value;
     }
-    if (*cut_opt) command.variant.cut_after = *parse_number(cut_after, kCutAfterSpec).value;
+    if (*cut_opt) command.variant.cut_after = *parse_number(cut_after, kCutAfterRule).value;
     if (*runs_from_opt) command.board.runs_from = *parse_runs_from(runs_from).value;
     command.cmos = *parse_cmos_source(cmos, "");
     if (*boot->get_option("--nvram")) command.nvram = nvram;
@@ -464,8 +464,8 @@ int run(int argc, char** argv) {
     if (check_variant.request) set_request_bit(check_command.cmos);
     if (!format_in.empty()) check_command.format = parse_capture_format(format_in);
     if (!view.empty()) check_command.view = *parse_view(view).value;
-    if (!check_from.empty()) check_command.from = *parse_number(check_from, kCaptureLineSpec).value;
-    if (!check_to.empty()) check_command.to = *parse_number(check_to, kCaptureLineSpec).value;
+    if (!check_from.empty()) check_command.from = *parse_number(check_from, kCaptureLineRule).value;
+    if (!check_to.empty()) check_command.to = *parse_number(check_to, kCaptureLineRule).value;
     if (!emit.empty()) check_command.emit_board = emit;
     if (*check_runs_from_opt) check_command.runs_from = *parse_runs_from(check_runs_from).value;
     check_command.executor.kind =
