@@ -121,27 +121,16 @@ std::string json_error_text(simdjson::error_code error) {
   }
 }
 
-// Walks a value the access does not need, so that the whole line is held
-// to JSON's grammar: on-demand parsing would otherwise skip it unread.
-simdjson::error_code check_value(simdjson::ondemand::value value) {
-  simdjson::ondemand::json_type type;
-  if (auto error = value.type().get(type)) return error;
+simdjson::error_code check_value(simdjson::ondemand::value value);
+
+// Reads an array or a scalar to its end: a line's top value (a document) or
+// a value inside one. Objects are the caller's.
+template <typename Json>
+simdjson::error_code check_non_object(Json& json, simdjson::ondemand::json_type type) {
   switch (type) {
-    case simdjson::ondemand::json_type::object: {
-      simdjson::ondemand::object object;
-      if (auto error = value.get_object().get(object)) return error;
-      for (auto field : object) {
-        std::string_view key;
-        if (auto error = field.unescaped_key().get(key)) return error;
-        simdjson::ondemand::value inner;
-        if (auto error = field.value().get(inner)) return error;
-        if (auto error = check_value(inner)) return error;
-      }
-      return simdjson::SUCCESS;
-    }
     case simdjson::ondemand::json_type::array: {
       simdjson::ondemand::array array;
-      if (auto error = value.get_array().get(array)) return error;
+      if (auto error = json.get_array().get(array)) return error;
       for (auto element : array) {
         simdjson::ondemand::value inner;
         if (auto error = element.get(inner)) return error;
@@ -150,20 +139,40 @@ simdjson::error_code check_value(simdjson::ondemand::value value) {
       return simdjson::SUCCESS;
     }
     case simdjson::ondemand::json_type::number:
-      return value.get_number().error();
+      return json.get_number().error();
     case simdjson::ondemand::json_type::string:
       // Read to its end, every value: a value left unread is skipped by
       // its brackets alone, and what follows it goes unchecked.
-      return value.get_string().error();
+      return json.get_string().error();
     case simdjson::ondemand::json_type::boolean:
-      return value.get_bool().error();
+      return json.get_bool().error();
     case simdjson::ondemand::json_type::null: {
       bool is_null = false;
-      if (auto error = value.is_null().get(is_null)) return error;
+      if (auto error = json.is_null().get(is_null)) return error;
       return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
     }
+    case simdjson::ondemand::json_type::object:
+      break;
   }
   return simdjson::INCORRECT_TYPE;
+}
+
+// Walks a value the access does not need, so that the whole line is held
+// to JSON's grammar: on-demand parsing would otherwise skip it unread.
+simdjson::error_code check_value(simdjson::ondemand::value value) {
+  simdjson::ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  if (type != simdjson::ondemand::json_type::object) return check_non_object(value, type);
+  simdjson::ondemand::object object;
+  if (auto error = value.get_object().get(object)) return error;
+  for (auto field : object) {
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) return error;
+    simdjson::ondemand::value inner;
+    if (auto error = field.value().get(inner)) return error;
+    if (auto error = check_value(inner)) return error;
+  }
+  return simdjson::SUCCESS;
 }
 
 // A needed field's value: a string, a non-negative integer, or (another
@@ -744,38 +753,6 @@ std::optional<std::string_view> repeated_key(std::vector<std::string_view>& keys
   return std::nullopt;
 }
 
-// A line whose top value is not an object, read through so that one that is
-// not JSON at all is called malformed.
-simdjson::error_code check_root(simdjson::ondemand::document& doc,
-                                simdjson::ondemand::json_type type) {
-  switch (type) {
-    case simdjson::ondemand::json_type::array: {
-      simdjson::ondemand::array array;
-      if (auto error = doc.get_array().get(array)) return error;
-      for (auto element : array) {
-        simdjson::ondemand::value inner;
-        if (auto error = element.get(inner)) return error;
-        if (auto error = check_value(inner)) return error;
-      }
-      return simdjson::SUCCESS;
-    }
-    case simdjson::ondemand::json_type::number:
-      return doc.get_number().error();
-    case simdjson::ondemand::json_type::string:
-      return doc.get_string().error();
-    case simdjson::ondemand::json_type::boolean:
-      return doc.get_bool().error();
-    case simdjson::ondemand::json_type::null: {
-      bool is_null = false;
-      if (auto error = doc.is_null().get(is_null)) return error;
-      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-    case simdjson::ondemand::json_type::object:
-      break;
-  }
-  return simdjson::INCORRECT_TYPE;
-}
-
 }  // namespace
 
 bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
@@ -792,7 +769,8 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   if (auto error = doc.type().get(type)) return malformed(error);
   JsonFields f;
   if (type != simdjson::ondemand::json_type::object) {
-    if (auto error = check_root(doc, type)) return malformed(error);
+    // Read through, so that a line that is not JSON at all is called malformed.
+    if (auto error = check_non_object(doc, type)) return malformed(error);
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
       return malformed(simdjson::TRAILING_CONTENT);
     return fail("a line must be one JSON object");
