@@ -89,3 +89,10 @@ foreach(scenario ${TARVIK_SCENARIOS})
   set_tests_properties(scenario.native.${name} scenario.image.${name}
     PROPERTIES LABELS scenario)
 endforeach()
+
+# Every output of the shipped scenarios and of a set of checks, byte for byte
+# against tests/data/golden (--record writes it anew; see the script).
+add_test(NAME golden.outputs
+  COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/golden/outputs_test.py
+          --tool $<TARGET_FILE:tarvik-sim-test>)
+set_tests_properties(golden.outputs PROPERTIES LABELS golden TIMEOUT 600)
