@@ -14,10 +14,17 @@ find_package(ZLIB REQUIRED)
 find_package(LibLZMA REQUIRED)
 pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 
-file(GLOB TARVIK_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/*.cpp)
-list(REMOVE_ITEM TARVIK_CLI_SOURCES ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/main.cpp)
+# One library a folder of Tools/tarvik-sim, each a job: inputs/ (the files
+# and numbers a user gives), capture/ (reading a real bus's accesses),
+# report/ (what an access means, and the text, JSON and HTML outputs),
+# check/ (holding a capture against the module) and cli/ (the subcommands).
+# tarvik_cli<suffix> is all of them; main.cpp is the command line.
+set(TARVIK_CLI_DIR ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
+foreach(part inputs capture report check cli)
+  file(GLOB TARVIK_CLI_${part}_SOURCES CONFIGURE_DEPENDS ${TARVIK_CLI_DIR}/${part}/*.cpp)
+endforeach()
 # The HTML report's stylesheet and script, compiled in.
-set(TARVIK_REPORT_DIR ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim/report)
+set(TARVIK_REPORT_DIR ${TARVIK_CLI_DIR}/report)
 set(TARVIK_REPORT_ASSETS ${CMAKE_BINARY_DIR}/generated/ReportAssets.h)
 add_custom_command(OUTPUT ${TARVIK_REPORT_ASSETS}
   COMMAND ${CMAKE_COMMAND} -DOUT=${TARVIK_REPORT_ASSETS} -DCSS=${TARVIK_REPORT_DIR}/report.css
@@ -26,17 +33,30 @@ add_custom_command(OUTPUT ${TARVIK_REPORT_ASSETS}
           ${CMAKE_SOURCE_DIR}/cmake/EmbedReportAssets.cmake
   COMMENT "Embedding the HTML report's stylesheet and script")
 
-
 function(tarvik_cli_library suffix setup)
-  add_library(tarvik_cli${suffix} STATIC ${TARVIK_CLI_SOURCES} ${TARVIK_REPORT_ASSETS})
-  target_include_directories(tarvik_cli${suffix} PUBLIC ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
-  target_include_directories(tarvik_cli${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(tarvik_cli${suffix} PUBLIC tarvik_sim${suffix} CLI11::CLI11
-    tomlplusplus::tomlplusplus nlohmann_json::nlohmann_json simdjson::simdjson ZLIB::ZLIB
-    LibLZMA::LibLZMA PkgConfig::NETTLE)
-  target_compile_definitions(tarvik_cli${suffix} PUBLIC
-    TARVIK_VERSION="${PROJECT_VERSION}")
-  cmake_language(CALL ${setup} tarvik_cli${suffix})
+  set(libs)
+  foreach(part inputs capture report check cli)
+    set(lib tarvik_cli_${part}${suffix})
+    add_library(${lib} STATIC ${TARVIK_CLI_${part}_SOURCES})
+    target_include_directories(${lib} PUBLIC ${TARVIK_CLI_DIR})
+    cmake_language(CALL ${setup} ${lib})
+    list(APPEND libs ${lib})
+  endforeach()
+  target_link_libraries(tarvik_cli_inputs${suffix} PUBLIC tarvik_sim${suffix}
+    tomlplusplus::tomlplusplus)
+  target_link_libraries(tarvik_cli_capture${suffix} PUBLIC tarvik_cli_inputs${suffix}
+    simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA)
+  target_sources(tarvik_cli_report${suffix} PRIVATE ${TARVIK_REPORT_ASSETS})
+  target_include_directories(tarvik_cli_report${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(tarvik_cli_report${suffix} PUBLIC tarvik_cli_inputs${suffix}
+    nlohmann_json::nlohmann_json)
+  target_link_libraries(tarvik_cli_check${suffix} PUBLIC tarvik_cli_capture${suffix}
+    tarvik_cli_report${suffix})
+  target_link_libraries(tarvik_cli_cli${suffix} PUBLIC tarvik_cli_check${suffix}
+    PkgConfig::NETTLE)
+  target_compile_definitions(tarvik_cli_cli${suffix} PUBLIC TARVIK_VERSION="${PROJECT_VERSION}")
+  add_library(tarvik_cli${suffix} INTERFACE)
+  target_link_libraries(tarvik_cli${suffix} INTERFACE ${libs} CLI11::CLI11)
 endfunction()
 
 tarvik_cli_library("" tarvik_host_target)

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "Capture.h"
-#include "Commands.h"
 #include "ImageCompare.h"
 #include "RandomBoard.h"
 #include "Scenarios.h"
-#include "Sha256.h"
+#include "capture/Capture.h"
+#include "cli/Commands.h"
+#include "cli/Sha256.h"
 
 namespace {
 

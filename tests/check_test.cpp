@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "BoardProfiles.h"
-#include "Check.h"
 #include "RandomBoard.h"
-#include "Scenario.h"
+#include "check/Check.h"
+#include "inputs/Scenario.h"
 
 namespace {
 

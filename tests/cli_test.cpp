@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "Annotate.h"
 #include "Board.h"
 #include "BoardProfiles.h"
-#include "BootSettings.h"
-#include "Numbers.h"
-#include "Nvram.h"
-#include "Scenario.h"
-#include "Sha256.h"
-#include "Summary.h"
+#include "cli/Sha256.h"
+#include "inputs/BootSettings.h"
+#include "inputs/Numbers.h"
+#include "inputs/Nvram.h"
+#include "inputs/Scenario.h"
+#include "report/Annotate.h"
+#include "report/Summary.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "HtmlReport.h"
+#include "report/HtmlReport.h"
 
 namespace {
 

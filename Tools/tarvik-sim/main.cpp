@@ -14,11 +14,11 @@
 #include <sstream>
 
 #include "BoardProfiles.h"
-#include "Check.h"
-#include "Commands.h"
-#include "Files.h"
-#include "Nvram.h"
-#include "Sha256.h"
+#include "check/Check.h"
+#include "cli/Commands.h"
+#include "cli/Sha256.h"
+#include "inputs/Files.h"
+#include "inputs/Nvram.h"
 
 namespace {
 

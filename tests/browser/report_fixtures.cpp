@@ -8,8 +8,8 @@
 #include <memory>
 #include <sstream>
 
-#include "HtmlReport.h"
-#include "Summary.h"
+#include "report/HtmlReport.h"
+#include "report/Summary.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Capture.h"
 #include "FuzzCheck.h"
+#include "capture/Capture.h"
 
 namespace tarvik::fuzz {
 

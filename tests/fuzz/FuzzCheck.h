@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "Diagnostics.h"
+#include "inputs/Diagnostics.h"
 
 namespace tarvik::fuzz {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "FuzzCheck.h"
-#include "Nvram.h"
+#include "cli/Commands.h"
+#include "inputs/Nvram.h"
 
 namespace {
 

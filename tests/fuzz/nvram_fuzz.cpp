@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "Nvram.h"
+#include "inputs/Nvram.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "Scenario.h"
+#include "inputs/Scenario.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "Annotate.h"
+#include "report/Annotate.h"
 
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string_view>
 
-#include "BootSettings.h"
 #include "Devices.h"
+#include "inputs/BootSettings.h"
 
 namespace tarvik::cli {
 namespace {

@@ -1,6 +1,6 @@
-#include "TomlSupport.h"
+#include "inputs/TomlSupport.h"
 
-#include "Files.h"
+#include "inputs/Files.h"
 
 namespace tarvik::cli {
 

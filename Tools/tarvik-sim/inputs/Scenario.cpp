@@ -1,9 +1,9 @@
-#include "Scenario.h"
+#include "inputs/Scenario.h"
 
 #include <filesystem>
 
-#include "Nvram.h"
-#include "TomlSupport.h"
+#include "inputs/Nvram.h"
+#include "inputs/TomlSupport.h"
 
 namespace tarvik::cli {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "BoardConfig.h"
 #include "Executor.h"
-#include "Numbers.h"
+#include "inputs/Numbers.h"
 
 namespace tarvik::cli {
 

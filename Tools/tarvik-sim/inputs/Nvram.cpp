@@ -1,10 +1,10 @@
-#include "Nvram.h"
+#include "inputs/Nvram.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
-#include "TomlSupport.h"
+#include "inputs/TomlSupport.h"
 
 namespace tarvik::cli {
 namespace {

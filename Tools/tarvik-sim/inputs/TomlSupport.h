@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "Diagnostics.h"
-#include "Numbers.h"
+#include "inputs/Diagnostics.h"
+#include "inputs/Numbers.h"
 
 namespace tarvik::cli {
 

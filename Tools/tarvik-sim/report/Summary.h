@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Annotate.h"
 #include "Board.h"
-#include "BootSettings.h"
-#include "Diagnostics.h"
 #include "Executor.h"
+#include "inputs/BootSettings.h"
+#include "inputs/Diagnostics.h"
+#include "report/Annotate.h"
 
 namespace tarvik::cli {
 

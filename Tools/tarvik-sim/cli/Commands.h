@@ -6,10 +6,10 @@
 #include <ostream>
 #include <string>
 
-#include "Annotate.h"
-#include "BootSettings.h"
-#include "Scenario.h"
-#include "Summary.h"
+#include "inputs/BootSettings.h"
+#include "inputs/Scenario.h"
+#include "report/Annotate.h"
+#include "report/Summary.h"
 
 namespace tarvik::cli {
 

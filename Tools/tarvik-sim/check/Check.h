@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "BootSettings.h"
-#include "Capture.h"
-#include "Commands.h"
-#include "HtmlReport.h"
-#include "Summary.h"
+#include "capture/Capture.h"
+#include "cli/Commands.h"
+#include "inputs/BootSettings.h"
+#include "report/HtmlReport.h"
+#include "report/Summary.h"
 
 namespace tarvik::cli {
 

@@ -1,10 +1,10 @@
-#include "BootSettings.h"
+#include "inputs/BootSettings.h"
 
 #include <cstdio>
 #include <filesystem>
 
 #include "BoardProfiles.h"
-#include "Files.h"
+#include "inputs/Files.h"
 
 namespace tarvik::cli {
 namespace {

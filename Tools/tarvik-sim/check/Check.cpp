@@ -1,4 +1,4 @@
-#include "Check.h"
+#include "check/Check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "BoardProfiles.h"
-#include "Nvram.h"
 #include "TarvikPeim/TarvikPeim.h"
+#include "inputs/Nvram.h"
 
 namespace tarvik::cli {
 

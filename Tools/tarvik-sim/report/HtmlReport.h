@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "Annotate.h"
 #include "Board.h"
-#include "BootSettings.h"
-#include "Summary.h"
+#include "inputs/BootSettings.h"
+#include "report/Annotate.h"
+#include "report/Summary.h"
 
 namespace tarvik::cli {
 

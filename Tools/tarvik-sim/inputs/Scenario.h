@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "BootSettings.h"
-#include "Diagnostics.h"
-#include "Summary.h"
+#include "inputs/BootSettings.h"
+#include "inputs/Diagnostics.h"
+#include "report/Summary.h"
 
 namespace tarvik::cli {
 

@@ -1,4 +1,4 @@
-#include "Numbers.h"
+#include "inputs/Numbers.h"
 
 #include <charconv>
 #include <cstdio>

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "BootSettings.h"
-#include "Diagnostics.h"
 #include "Trace.h"
+#include "inputs/BootSettings.h"
+#include "inputs/Diagnostics.h"
 
 namespace tarvik::cli {
 

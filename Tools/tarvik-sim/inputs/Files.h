@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Numbers.h"
+#include "inputs/Numbers.h"
 
 namespace tarvik::cli {
 

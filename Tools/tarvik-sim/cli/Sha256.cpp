@@ -1,4 +1,4 @@
-#include "Sha256.h"
+#include "cli/Sha256.h"
 
 #include <nettle/sha2.h>
 

@@ -1,11 +1,11 @@
-#include "Commands.h"
+#include "cli/Commands.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "Files.h"
-#include "HtmlReport.h"
-#include "Nvram.h"
+#include "inputs/Files.h"
+#include "inputs/Nvram.h"
+#include "report/HtmlReport.h"
 
 namespace tarvik::cli {
 namespace {

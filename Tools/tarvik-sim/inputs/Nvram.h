@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "BoardConfig.h"
-#include "Diagnostics.h"
+#include "inputs/Diagnostics.h"
 
 namespace tarvik::cli {
 

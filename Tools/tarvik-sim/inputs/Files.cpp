@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "inputs/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

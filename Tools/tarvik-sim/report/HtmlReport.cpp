@@ -1,4 +1,4 @@
-#include "HtmlReport.h"
+#include "report/HtmlReport.h"
 
 #include <algorithm>
 
