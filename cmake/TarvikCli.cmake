@@ -48,12 +48,14 @@ function(tarvik_cli_library suffix setup)
     simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA)
   target_sources(tarvik_cli_report${suffix} PRIVATE ${TARVIK_REPORT_ASSETS})
   target_include_directories(tarvik_cli_report${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  # The check's outputs print its report, which names the capture's format
+  # and view.
   target_link_libraries(tarvik_cli_report${suffix} PUBLIC tarvik_cli_inputs${suffix}
-    nlohmann_json::nlohmann_json)
+    tarvik_cli_capture${suffix} nlohmann_json::nlohmann_json)
   target_link_libraries(tarvik_cli_check${suffix} PUBLIC tarvik_cli_capture${suffix}
     tarvik_cli_report${suffix})
   target_link_libraries(tarvik_cli_cli${suffix} PUBLIC tarvik_cli_check${suffix}
-    PkgConfig::NETTLE)
+    tarvik_cli_report${suffix} PkgConfig::NETTLE)
   target_compile_definitions(tarvik_cli_cli${suffix} PUBLIC TARVIK_VERSION="${PROJECT_VERSION}")
   add_library(tarvik_cli${suffix} INTERFACE)
   target_link_libraries(tarvik_cli${suffix} INTERFACE ${libs} CLI11::CLI11)

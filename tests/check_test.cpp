@@ -18,6 +18,7 @@
 #include "RandomBoard.h"
 #include "check/Check.h"
 #include "inputs/Scenario.h"
+#include "report/CheckOutput.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "BoardProfiles.h"
-#include "check/Check.h"
+#include "cli/CheckCommand.h"
 #include "cli/Commands.h"
 #include "cli/Sha256.h"
 #include "inputs/Files.h"

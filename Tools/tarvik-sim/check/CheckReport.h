@@ -1,0 +1,121 @@
+// What tarvik-sim check found, as plain data: the inputs it tried, where the
+// module and the capture parted, the board the reads showed. The text, JSON
+// and HTML outputs in report/ print from this alone, so it holds no logic
+// beyond naming the inputs.
+#ifndef TARVIK_CLI_CHECK_REPORT_H_
+#define TARVIK_CLI_CHECK_REPORT_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Board.h"
+#include "Executor.h"
+#include "capture/Capture.h"
+#include "report/HtmlReport.h"
+#include "report/Summary.h"
+
+namespace tarvik::cli {
+
+// The inputs of a boot that never appear on the bus.
+struct NonBusInputs {
+  enum class BootMode { S3, Other, Fails };
+  BootMode boot_mode = BootMode::Other;
+  bool notify_fails = false;
+  bool interrupts_on = true;
+  bool callback_ran = true;  // false when NotifyPpi failed
+  // Whether the module's stores into its own data last decides which
+  // lookups it repeats, and nothing on the bus says where it runs.
+  sim::RunsFrom runs_from = sim::RunsFrom::Flash;
+
+  // "boot mode S3, NotifyPpi ok, interrupts on, callback ran, runs from flash"
+  [[nodiscard]] std::string describe() const;
+};
+
+inline std::string_view boot_mode_name(NonBusInputs::BootMode mode) {
+  switch (mode) {
+    case NonBusInputs::BootMode::S3:
+      return "S3";
+    case NonBusInputs::BootMode::Other:
+      return "not S3";
+    case NonBusInputs::BootMode::Fails:
+      return "GetBootMode fails";
+  }
+  return "?";
+}
+
+inline std::string NonBusInputs::describe() const {
+  return "boot mode " + std::string(boot_mode_name(boot_mode)) + ", NotifyPpi " +
+         (notify_fails ? "fails" : "ok") + ", interrupts " + (interrupts_on ? "on" : "off") +
+         ", callback " + (callback_ran ? "ran" : "not run") + ", runs from " +
+         std::string(sim::to_string(runs_from));
+}
+
+// One access shown in a divergence: from the capture (line) or from the
+// module's trace (seq), annotated like the trace.
+struct ShownAccess {
+  std::uint64_t line = 0;  // capture line, 0 for the module's side
+  std::uint64_t seq = 0;   // module trace entry, 0 for the capture's side
+  sim::Access access;
+  std::string meaning;
+};
+
+struct Divergence {
+  std::optional<ShownAccess> captured;  // none: the capture had ended
+  std::optional<ShownAccess> module;    // none: the module had finished
+  std::vector<ShownAccess> before;      // up to five matched accesses, as captured
+  // The last captured read before the divergence: the board's answer that
+  // the module's path follows.
+  std::optional<ShownAccess> last_read;
+  std::string explanation;
+};
+
+struct CombinationResult {
+  NonBusInputs inputs;
+  std::uint64_t matched = 0;
+  std::optional<Divergence> divergence;  // none: the capture matches
+};
+
+// One setting of the emitted board that no board setting reproduces exactly.
+struct Approximation {
+  std::string setting;  // "cmos_cells.0xF8", "ec"
+  std::string why;
+};
+
+// Everything check found; the text and JSON views print from this alone.
+struct CheckReport {
+  std::string capture;
+  CaptureFormat format = CaptureFormat::Jsonl;
+  CaptureView view;
+  std::uint64_t capture_accesses = 0;  // access lines read (within --from/--to)
+  std::uint64_t module_accesses = 0;   // of those, chosen as the module's
+  std::uint64_t skipped = 0;           // the rest
+  std::vector<CombinationResult> combinations;
+  // The places the module was run from; fewer than all when the executor
+  // cannot run it elsewhere, or --runs-from named one.
+  std::vector<sim::RunsFrom> places;
+  // Index into combinations: the first match, else the one that went furthest.
+  std::size_t best = 0;
+  [[nodiscard]] bool matches() const { return !combinations[best].divergence.has_value(); }
+
+  // The board the replay found (on a match, or for the best combination).
+  std::string emitted_board;  // the scenario file's text
+  std::vector<Approximation> approximations;
+  // Booting the emitted board, against the capture: the first difference.
+  std::optional<Divergence> emitted_difference;
+  std::vector<std::string> findings;  // sentences on what the board did
+  std::optional<Summary> summary;
+
+  // Kept only for the page: the best combination's replay board, whose
+  // trace is the module's side, and every captured access within
+  // --from/--to, named.
+  std::shared_ptr<const sim::Board> replay;
+  std::vector<CapturedAccess> captured;
+};
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_CHECK_REPORT_H_

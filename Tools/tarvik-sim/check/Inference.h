@@ -1,0 +1,40 @@
+// The board the module's reads showed: each register's first value read
+// before anything wrote it, the CMOS cells, the EC's delays, and the inputs
+// the bus does not show; and that board written as a scenario file for
+// --emit-board.
+#ifndef TARVIK_CLI_CHECK_INFERENCE_H_
+#define TARVIK_CLI_CHECK_INFERENCE_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "check/CheckReport.h"
+#include "check/Replay.h"
+#include "inputs/BootSettings.h"
+
+namespace tarvik::cli {
+
+struct Inferred {
+  BoardSettings settings;
+  sim::CmosContents cmos;
+  std::map<unsigned, std::uint8_t> cells_read;
+  std::vector<Approximation> approximations;
+};
+
+// From the module's accesses before `until` (0: all of them), over the
+// settings the board options gave.
+Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& base,
+                     const NonBusInputs& inputs);
+
+// The scenario file's text; `difference` is where booting it parts from
+// the capture, none where it does not.
+std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
+                      const CheckReport& report, const std::optional<Divergence>& difference);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_CHECK_INFERENCE_H_

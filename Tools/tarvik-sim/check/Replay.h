@@ -1,0 +1,44 @@
+// The module run against a capture: each of its bus cycles inside the view
+// is held against the next captured access of the module, and on a replay
+// a matched read is answered with the captured value.
+#ifndef TARVIK_CLI_CHECK_REPLAY_H_
+#define TARVIK_CLI_CHECK_REPLAY_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Board.h"
+#include "Executor.h"
+#include "capture/Capture.h"
+
+namespace tarvik::cli {
+
+// The same bus cycle; a read's value is the board's answer, not compared.
+bool same_cycle(const CaptureAccess& c, const sim::Access& a);
+
+// One boot of the module against the capture.
+struct Run {
+  std::unique_ptr<sim::Board> board;
+  sim::BootResult result;
+  sim::CmosContents cmos;
+  std::size_t cursor = 0;
+  bool diverged = false;
+  std::uint64_t diverged_seq = 0;
+  std::vector<std::uint64_t> matched_seq;
+
+  [[nodiscard]] bool matches(std::size_t kept) const { return !diverged && cursor == kept; }
+};
+
+// With `replay`, matched reads take the captured values; without, the
+// board answers them and the run only compares.
+Run boot_against(const sim::BoardConfig& config, const sim::CmosContents& cmos,
+                 const sim::BootPlan& plan, sim::Executor& executor,
+                 const std::vector<CaptureAccess>& kept, const CaptureView& view, bool replay);
+
+// The captured access as a bus access, unnamed.
+sim::Access as_captured(const CaptureAccess& c);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_CHECK_REPLAY_H_

@@ -1,0 +1,172 @@
+// Choosing the module's accesses from a capture as it streams past, and
+// keeping the rest folded for the page.
+#include "check/Selection.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "check/Check.h"
+
+namespace tarvik::cli {
+
+const char* const kCheckSelectionHelp =
+    "Which captured accesses are the module's: within --from/--to and inside the\n"
+    "view, every access at a port or address the module uses on this board: CMOS\n"
+    "0x72/0x73, the delay port 0xED, the EC and board-controller ports 0x25C-0x25F,\n"
+    "PM1_STS, PM1_CNT and SMI_EN at the ACPI base (the simulated board's, and every\n"
+    "base the capture shows the module reading), the LPC bridge's device ID and\n"
+    "decode registers at 0xE00F8002, 0xE00F8084-0xE00F8090 and 0xE00F8098, and the\n"
+    "private registers 0xFDEF2234, 0xFDEF2730-0xFDEF2740, 0xFDC73418, 0xFDAE0180\n"
+    "and 0xFDAE01A0. Of the shared pair 0xCF8/0xCFC, only a 32-bit write of\n"
+    "0x8000F8A4 or 0x8000FA40 to 0xCF8 with the next access at 0xCFC before another\n"
+    "32-bit write to 0xCF8 (the only access that changes the latched address; reads\n"
+    "of 0xCF8, narrower writes and accesses at 0xCFD-0xCFF leave it). Every other\n"
+    "access is skipped.";
+
+namespace {
+
+using sim::Dir;
+using sim::Space;
+
+constexpr std::uint32_t kModuleConfigAddresses[] = {0x8000F8A4u, 0x8000FA40u};
+constexpr std::uint32_t kAcpiBaseAddress = 0x8000FA40u;
+
+}  // namespace
+
+bool is_fixed_module_port(std::uint32_t port) {
+  return port == 0x72 || port == 0x73 || port == 0xED || (port >= 0x25C && port <= 0x25F);
+}
+
+bool is_module_memory(std::uint32_t a) {
+  if (a == 0xE00F8002u || a == 0xE00F8098u) return true;
+  if (a >= 0xE00F8084u && a <= 0xE00F8090u && (a & 3) == 0) return true;
+  if (a == 0xFDEF2234u || a == 0xFDC73418u || a == 0xFDAE01A0u || a == 0xFDAE0180u) return true;
+  return a >= 0xFDEF2730u && a <= 0xFDEF2740u && (a & 3) == 0;
+}
+
+bool is_pm_port(std::uint32_t port, const std::set<std::uint32_t>& bases) {
+  for (std::uint32_t base : bases) {
+    if (port == base || port == base + 4 || port == base + 0x30) return true;
+  }
+  return false;
+}
+
+// ---- the page's entries -----------------------------------------------------------
+
+void CaptureEntries::add(const CaptureAccess& a, bool chosen) {
+  if (chosen) {
+    entries_.push_back(single(a));
+    run_ = 0;
+    return;
+  }
+  if (run_ >= kFoldSkipped) {
+    note(entries_.back(), a);
+    return;
+  }
+  entries_.push_back(single(a));
+  if (++run_ < kFoldSkipped) return;
+  CaptureEntry folded = single(entries_[entries_.size() - kFoldSkipped].access);
+  for (std::size_t i = entries_.size() - kFoldSkipped; i < entries_.size(); ++i)
+    note(folded, entries_[i].access);
+  entries_.resize(entries_.size() - kFoldSkipped);
+  entries_.push_back(std::move(folded));
+}
+
+CaptureEntry CaptureEntries::single(const CaptureAccess& a) {
+  CaptureEntry e;
+  e.access = a;
+  e.last_line = a.line;
+  return e;
+}
+
+void CaptureEntries::note(CaptureEntry& run, const CaptureAccess& a) {
+  ++run.count;
+  run.last_line = a.line;
+  const std::pair<Space, std::uint32_t> at{a.space, a.address};
+  if (std::find(run.addresses.begin(), run.addresses.end(), at) != run.addresses.end()) return;
+  if (run.addresses.size() < 4) {
+    run.addresses.push_back(at);
+  } else {
+    run.more_addresses = true;
+  }
+}
+
+// ---- the selector -----------------------------------------------------------------
+
+void Selector::take(const CaptureAccess& a) {
+  if (a.line < from_ || (to_ != 0 && a.line > to_) || too_many()) return;
+  ++seen_;
+  choose(a);
+  // A pending 0xCF8 write, or a memory access that the view turns out not
+  // to see, counts as chosen here; left out at the end, it shows as a
+  // single skipped access.
+  if (every_ != nullptr) every_->add(a, !kept_.empty() && kept_.back().line == a.line);
+}
+
+std::vector<CaptureAccess> Selector::finish(const CaptureView& view) {
+  drop_pending();
+  std::erase_if(kept_, [&](const CaptureAccess& a) {
+    return a.space == Space::Mem && !view.sees(a.space, a.address);
+  });
+  return std::move(kept_);
+}
+
+void Selector::choose(const CaptureAccess& a) {
+  // A QEMU trace's view takes in memory only once it shows an access that
+  // nothing decodes, so memory is held against the view at the end.
+  if (a.space == Space::Mem) {
+    if (is_module_memory(a.address)) kept_.push_back(a);
+    return;
+  }
+  if (!view_.sees(a.space, a.address)) return;
+  const std::uint32_t port = a.address;
+  if (port == 0xCF8 || (port >= 0xCFC && port <= 0xCFF)) {
+    pair_access(a);
+  } else if (is_fixed_module_port(port) || is_pm_port(port, pm_bases_)) {
+    kept_.push_back(a);
+  }
+}
+
+// The host bridge latches the configuration address only from a 32-bit
+// write to 0xCF8: a read of it, or a narrower write (0xCF9 is another
+// register), leaves the address as it was. The module's data access is
+// the next one at 0xCFC while its address is latched; other code's
+// accesses at 0xCFD-0xCFF come between without ending the pair.
+void Selector::pair_access(const CaptureAccess& a) {
+  if (a.address == 0xCF8) {
+    if (a.dir != Dir::Write || a.width != 32) return;
+    if (pending_) races_.push_back({kept_[*pending_].line, pending_value_, a.line, a.value, 0});
+    open_race_ = pending_.has_value();
+    drop_pending();
+    if (std::find(std::begin(kModuleConfigAddresses), std::end(kModuleConfigAddresses), a.value) !=
+        std::end(kModuleConfigAddresses)) {
+      open_race_ = false;
+      pending_ = kept_.size();
+      pending_value_ = a.value;
+      kept_.push_back(a);
+    }
+    return;
+  }
+  if (a.address != 0xCFC) return;
+  if (!pending_) {
+    // The first data access after other code moved the address away from
+    // the module's: the one the module meant for its register.
+    if (open_race_) races_.back().data_line = a.line;
+    open_race_ = false;
+    return;
+  }
+  kept_.push_back(a);
+  // The module reads the ACPI base this way; its PM registers follow it.
+  if (pending_value_ == kAcpiBaseAddress && a.dir == Dir::Read && a.width == 32) {
+    const std::uint32_t base = a.value & 0xFFF8;
+    if (base != 0) pm_bases_.insert(base);
+  }
+  pending_.reset();
+}
+
+void Selector::drop_pending() {
+  if (pending_) kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(*pending_));
+  pending_.reset();
+}
+
+}  // namespace tarvik::cli

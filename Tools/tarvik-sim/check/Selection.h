@@ -1,0 +1,108 @@
+// Which captured accesses are the module's. A capture holds every program's
+// bus cycles; the module's are those at the ports and addresses it uses on
+// this board, and of the shared 0xCF8/0xCFC pair only the data access that
+// follows the module's own configuration address.
+#ifndef TARVIK_CLI_CHECK_SELECTION_H_
+#define TARVIK_CLI_CHECK_SELECTION_H_
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "TarvikPeim/TarvikPeim.h"
+#include "Trace.h"
+#include "capture/Capture.h"
+
+namespace tarvik::cli {
+
+bool is_fixed_module_port(std::uint32_t port);
+bool is_module_memory(std::uint32_t address);
+// PM1_STS, PM1_CNT or SMI_EN at one of the ACPI bases.
+bool is_pm_port(std::uint32_t port, const std::set<std::uint32_t>& bases);
+
+// A configuration address written for one of the module's registers that a
+// 32-bit write to 0xCF8 replaced before any data access followed.
+struct PairRace {
+  std::uint64_t address_line = 0;
+  std::uint32_t address = 0;
+  std::uint64_t other_line = 0;
+  std::uint32_t other = 0;
+  std::uint64_t data_line = 0;  // the next access at 0xCFC, 0: none
+};
+
+// The most accesses at the module's ports and addresses that one boot of it
+// makes: six waits for the EC's input buffer (two for the S3 resume notice,
+// four for the EC RAM write), each up to EC_WAIT_POLL_LIMIT delay writes and
+// status reads, and far fewer than 4096 others (the CMOS defaults table
+// holds at most 255 entries).
+inline constexpr std::uint64_t kMostModuleAccesses =
+    6 * 2 * std::uint64_t{EC_WAIT_POLL_LIMIT} + 4096;
+
+// What the page keeps of a capture while it streams by: each access of the
+// module, and the others one by one until kFoldSkipped of them follow each
+// other; such a run goes on as one entry that counts them, so that the page
+// grows with the module's accesses and not with the capture's length.
+inline constexpr std::uint64_t kFoldSkipped = 8;
+
+struct CaptureEntry {
+  CaptureAccess access;  // the first of a run
+  std::uint64_t last_line = 0;
+  std::uint64_t count = 0;  // accesses of a folded run; 0 for a single access
+  // A few of the run's addresses, to name it.
+  std::vector<std::pair<sim::Space, std::uint32_t>> addresses;
+  bool more_addresses = false;
+};
+
+// The capture as the page shows it, kept one access at a time.
+class CaptureEntries {
+ public:
+  void add(const CaptureAccess& a, bool chosen);
+  std::vector<CaptureEntry>& entries() { return entries_; }
+
+ private:
+  static CaptureEntry single(const CaptureAccess& a);
+  static void note(CaptureEntry& run, const CaptureAccess& a);
+
+  std::vector<CaptureEntry> entries_;
+  std::uint64_t run_ = 0;  // single skipped entries at the end
+};
+
+// Chooses the module's accesses as the capture streams past.
+class Selector {
+ public:
+  Selector(const CaptureView& view, std::uint64_t from, std::uint64_t to,
+           std::set<std::uint32_t> pm_bases, CaptureEntries* every = nullptr)
+      : view_(view), from_(from), to_(to), pm_bases_(std::move(pm_bases)), every_(every) {}
+
+  void take(const CaptureAccess& a);
+
+  // Call at the end, with the capture's view as it stands then: an address
+  // write that nothing followed is not the module's.
+  std::vector<CaptureAccess> finish(const CaptureView& view);
+  [[nodiscard]] std::uint64_t seen() const { return seen_; }
+  // More were chosen than one boot of the module makes; the rest were not kept.
+  [[nodiscard]] bool too_many() const { return kept_.size() > kMostModuleAccesses; }
+  [[nodiscard]] const std::vector<PairRace>& races() const { return races_; }
+
+ private:
+  void choose(const CaptureAccess& a);
+  void pair_access(const CaptureAccess& a);
+  void drop_pending();
+
+  const CaptureView& view_;
+  std::uint64_t from_, to_;
+  std::set<std::uint32_t> pm_bases_;
+  CaptureEntries* every_;
+  std::vector<CaptureAccess> kept_;
+  std::optional<std::size_t> pending_;
+  std::uint32_t pending_value_ = 0;
+  std::vector<PairRace> races_;
+  bool open_race_ = false;
+  std::uint64_t seen_ = 0;
+};
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_CHECK_SELECTION_H_

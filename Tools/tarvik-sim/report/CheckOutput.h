@@ -1,0 +1,25 @@
+// The outputs of tarvik-sim check: the verdict and the divergence as text,
+// as JSON, and as an HTML page beside the module's boot.
+#ifndef TARVIK_CLI_CHECK_OUTPUT_H_
+#define TARVIK_CLI_CHECK_OUTPUT_H_
+
+#include <ostream>
+
+#include "check/CheckReport.h"
+#include "inputs/BootSettings.h"
+#include "report/HtmlReport.h"
+#include "report/Summary.h"
+
+namespace tarvik::cli {
+
+void print_check_text(std::ostream& out, const CheckReport& report, const Style& style);
+void print_check_json(std::ostream& out, const CheckReport& report);
+// The page: the module's accesses and the capture's on two timelines, the
+// verdict, the inputs that match and the board the capture shows.
+void print_check_html(std::ostream& out, const CheckReport& report, const BoardSettings& settings);
+// What the page shows of the comparison, from the report alone.
+CheckView check_view(const CheckReport& report);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_CHECK_OUTPUT_H_

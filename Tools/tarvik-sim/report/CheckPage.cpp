@@ -1,0 +1,73 @@
+// A check as an HTML page: the replay's boot with the capture's accesses
+// beside it, the verdict and the notes.
+#include "report/CheckOutput.h"
+#include "report/CheckVerdict.h"
+
+namespace tarvik::cli {
+
+CheckView check_view(const CheckReport& r) {
+  CheckView v;
+  v.capture_name = r.capture;
+  ((((v.capture_name += " (") += to_string(r.format)) += ", view ") += r.view.describe()) += ")";
+  v.capture = r.captured;
+  v.headline = headline(r);
+  v.matches = r.matches();
+  const CombinationResult& best = r.combinations[r.best];
+  if (best.divergence) {
+    const Divergence& d = *best.divergence;
+    if (d.module) v.divergence_seq = d.module->seq;
+    if (d.captured) v.divergence_capture = d.captured->line;
+    v.explanation = d.explanation;
+  }
+  if (r.matches()) {
+    v.inputs_heading = inputs_heading(r);
+    v.inputs = input_lines(r);
+  } else {
+    v.inputs_heading =
+        "No combination of the inputs the bus does not show matches; this one "
+        "went furthest:";
+    v.inputs.push_back(best.inputs.describe());
+    if (const std::string note = untried_places(r); !note.empty()) v.notes.push_back(note);
+  }
+  for (const auto& f : r.findings) {
+    std::string note = "Found: ";
+    v.notes.push_back(note += f);
+  }
+  for (const auto& a : r.approximations) {
+    std::string note = "Approximate board setting ";
+    ((note += a.setting) += ": ") += a.why;
+    v.notes.push_back(note);
+  }
+  if (r.emitted_difference && r.matches()) {
+    std::string note = "The board these reads describe does not reproduce the capture on its own: ";
+    v.notes.push_back(note += r.emitted_difference->explanation);
+  }
+  if (r.matches()) {
+    v.board_scope = "The board below is the one the whole capture shows.";
+  } else if (best.divergence->captured) {
+    ((((v.board_scope = "The board below is what the capture shows before line ") +=
+       std::to_string(best.divergence->captured->line)) += ", where it parts from the module (") +=
+     std::to_string(best.matched)) += " of ";
+    (v.board_scope += std::to_string(r.module_accesses)) += " accesses of the module matched).";
+  } else {
+    v.board_scope =
+        "The board below is what the whole capture shows; it ends before the module does.";
+  }
+  return v;
+}
+
+void print_check_html(std::ostream& out, const CheckReport& r, const BoardSettings& settings) {
+  std::string title = "tarvik-sim check ";
+  HtmlReport page(title += r.capture);
+  if (r.replay && r.summary) {
+    // The module's side is the replay's trace; the board below it is the one
+    // the capture shows, as the text view prints it.
+    page.add_boot(*r.replay, *r.summary, settings, TraceDetail::Full);
+    page.add_check(check_view(r));
+  } else {
+    page.add_note(headline(r));
+  }
+  page.write(out);
+}
+
+}  // namespace tarvik::cli

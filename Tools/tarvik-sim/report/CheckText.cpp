@@ -1,0 +1,72 @@
+// A check's verdict as text: the headline, the matching inputs or the
+// divergence with the accesses before it, findings, and the board's summary.
+#include <cstdio>
+
+#include "report/CheckOutput.h"
+#include "report/CheckVerdict.h"
+
+namespace tarvik::cli {
+
+using sim::Access;
+using sim::Dir;
+using sim::Space;
+
+namespace {
+
+std::string access_text(const Access& a) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%-3s %s%-2u %s", std::string(to_string(a.space)).c_str(),
+                a.dir == Dir::Read ? "R" : "W", a.width,
+                hex(a.address, a.space == Space::Io ? 4 : 8).c_str());
+  return text;
+}
+
+void print_row(std::ostream& out, const std::string& who, const ShownAccess& s) {
+  char head[48];
+  std::snprintf(head, sizeof head, "  %-16s", who.c_str());
+  out << head << access_text(s.access) << "  " << s.meaning << '\n';
+}
+
+void print_divergence(std::ostream& out, const Divergence& d) {
+  for (const ShownAccess& s : d.before) print_row(out, "line " + std::to_string(s.line), s);
+  if (d.captured) {
+    print_row(out, "> line " + std::to_string(d.captured->line), *d.captured);
+  } else {
+    out << "  > capture ended\n";
+  }
+  if (d.module) {
+    print_row(out, "  module #" + std::to_string(d.module->seq), *d.module);
+  } else {
+    out << "    module         finished\n";
+  }
+  out << d.explanation << '\n';
+}
+
+}  // namespace
+
+void print_check_text(std::ostream& out, const CheckReport& r, const Style& style) {
+  const CombinationResult& best = r.combinations[r.best];
+  out << "Capture " << r.capture << " (" << to_string(r.format) << ", view " << r.view.describe()
+      << ")\n";
+  out << headline(r) << '\n';
+  if (r.matches()) {
+    out << inputs_heading(r) << '\n';
+    for (const auto& line : input_lines(r)) out << "  " << line << '\n';
+  } else {
+    print_divergence(out, *best.divergence);
+    if (const std::string note = untried_places(r); !note.empty()) out << note << '\n';
+  }
+  for (const auto& f : r.findings) out << "Found: " << f << '\n';
+  for (const auto& a : r.approximations)
+    out << "Approximate board setting " << a.setting << ": " << a.why << '\n';
+  if (r.emitted_difference && r.matches()) {
+    out << "The board these reads describe does not reproduce the capture on its own:\n";
+    print_divergence(out, *r.emitted_difference);
+  }
+  if (r.summary) {
+    out << '\n';
+    print_summary_text(out, *r.summary, style);
+  }
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,116 @@
+// The verdict's sentences, from the report alone.
+#include "report/CheckVerdict.h"
+
+#include <algorithm>
+
+#include "Executor.h"
+
+namespace tarvik::cli {
+
+std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const CheckReport& r) {
+  std::vector<std::pair<std::string, std::set<std::string>>> out = {{"boot mode", {}},
+                                                                    {"NotifyPpi", {}},
+                                                                    {"interrupts at entry", {}},
+                                                                    {"callback", {}},
+                                                                    {"runs from", {}}};
+  for (const CombinationResult& c : r.combinations) {
+    if (c.divergence) continue;
+    out[0].second.insert(std::string(boot_mode_name(c.inputs.boot_mode)));
+    out[1].second.insert(c.inputs.notify_fails ? "fails" : "ok");
+    out[2].second.insert(c.inputs.interrupts_on ? "on" : "off");
+    out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
+    out[4].second.insert(std::string(sim::to_string(c.inputs.runs_from)));
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view boot_phrase(NonBusInputs::BootMode mode) {
+  switch (mode) {
+    case NonBusInputs::BootMode::S3:
+      return "an S3 resume";
+    case NonBusInputs::BootMode::Other:
+      return "a normal boot";
+    case NonBusInputs::BootMode::Fails:
+      return "a boot whose GetBootMode failed";
+  }
+  return "a boot";
+}
+
+// Said only when the module in place from flash does not match: a capture
+// of a module whose stores last.
+std::string runs_from_phrase(const CheckReport& r) {
+  bool flash = false, ram = false, moved = false;
+  for (const CombinationResult& c : r.combinations) {
+    if (c.divergence) continue;
+    flash |= c.inputs.runs_from == sim::RunsFrom::Flash;
+    ram |= c.inputs.runs_from == sim::RunsFrom::Ram;
+    moved |= c.inputs.runs_from == sim::RunsFrom::Moved;
+  }
+  if (flash || (!ram && !moved)) return "";
+  std::string text = " with the module ";
+  if (ram) text += "run from RAM";
+  if (ram && moved) text += " or ";
+  if (moved) text += "moved to RAM when memory was installed";
+  return text;
+}
+
+}  // namespace
+
+std::string untried_places(const CheckReport& r) {
+  std::string list;
+  for (sim::RunsFrom where : sim::kAllRunsFrom) {
+    if (std::find(r.places.begin(), r.places.end(), where) != r.places.end()) continue;
+    (list += list.empty() ? "" : " or ") += sim::to_string(where);
+  }
+  if (list.empty()) return "";
+  return "Not tried with the module run from " + list +
+         " (the native executor runs it from ram only; the image executor tries every place "
+         "unless --runs-from names one)";
+}
+
+std::string headline(const CheckReport& r) {
+  const CombinationResult& best = r.combinations[r.best];
+  std::string text;
+  if (r.matches()) {
+    (((text = "capture matches ") += boot_phrase(best.inputs.boot_mode)) += runs_from_phrase(r)) +=
+        ": ";
+    (text += std::to_string(r.module_accesses)) += " accesses of the module, ";
+    return (text += std::to_string(r.skipped)) += " others skipped";
+  }
+  if (best.divergence->captured) {
+    ((text = "capture diverges at line ") += std::to_string(best.divergence->captured->line)) +=
+        ": ";
+    (((text += std::to_string(best.matched)) += " of ") += std::to_string(r.module_accesses)) +=
+        " accesses of the module matched (";
+  } else {
+    ((text = "capture ends before the module does: all ") += std::to_string(r.module_accesses)) +=
+        " accesses of the module in it matched (";
+  }
+  ((text += std::to_string(r.skipped)) += " others skipped), best with ") += best.inputs.describe();
+  return text;
+}
+
+std::string inputs_heading(const CheckReport& r) {
+  std::size_t count = 0;
+  for (const auto& c : r.combinations) count += c.divergence ? 0 : 1;
+  std::string text = "Inputs the bus does not show (";
+  (((text += std::to_string(count)) += " of ") += std::to_string(r.combinations.size())) +=
+      " combinations match):";
+  return text;
+}
+
+std::vector<std::string> input_lines(const CheckReport& r) {
+  std::vector<std::string> lines;
+  for (const auto& [name, values] : matching_values(r)) {
+    std::string list;
+    for (const auto& v : values) (list += list.empty() ? "" : " or ") += v;
+    std::string line = name;
+    ((line += ": ") += values.size() == 1 ? "only " : "") += list;
+    lines.push_back(line += " matches");
+  }
+  return lines;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,33 @@
+// The sentences every output of a check shares: the verdict's first line,
+// the inputs that match, and the places the module was not run from.
+#ifndef TARVIK_CLI_CHECK_VERDICT_H_
+#define TARVIK_CLI_CHECK_VERDICT_H_
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check/CheckReport.h"
+
+namespace tarvik::cli {
+
+// For each input: the values that appear in a matching combination.
+std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const CheckReport& r);
+
+// On a divergence: the places the module was not run from, which may be
+// where the capture's firmware ran it; empty when every place was tried.
+std::string untried_places(const CheckReport& r);
+
+// The verdict's first line.
+std::string headline(const CheckReport& r);
+
+// "Inputs the bus does not show (6 of 18 combinations match):"
+std::string inputs_heading(const CheckReport& r);
+
+// "boot mode: only S3 matches", one per input.
+std::vector<std::string> input_lines(const CheckReport& r);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_CHECK_VERDICT_H_
