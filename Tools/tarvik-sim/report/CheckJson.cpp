@@ -4,6 +4,7 @@
 
 #include "report/CheckOutput.h"
 #include "report/CheckVerdict.h"
+#include "report/SummaryJson.h"
 
 namespace tarvik::cli {
 

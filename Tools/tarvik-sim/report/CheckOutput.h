@@ -9,6 +9,7 @@
 #include "inputs/BootSettings.h"
 #include "report/HtmlReport.h"
 #include "report/Summary.h"
+#include "report/TextStyle.h"
 
 namespace tarvik::cli {
 
