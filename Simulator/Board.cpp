@@ -1,6 +1,18 @@
+// The board: its devices and which of them takes each I/O and memory cycle
+// (the LPC bridge's decode windows decide for the LPC devices), the trace
+// every cycle goes into, the CPU state the module touches, the PEI
+// Foundation's services, and the presets of the board's settings.
 #include "Board.h"
 
-#include "Devices.h"
+#include "devices/BoardController.h"
+#include "devices/DelayPort.h"
+#include "devices/EmbeddedController.h"
+#include "devices/LpcMemoryWindow.h"
+#include "devices/LpcRegisterDevice.h"
+#include "devices/PciConfig.h"
+#include "devices/PcrWindow.h"
+#include "devices/PmBlock.h"
+#include "devices/RtcUpperBank.h"
 
 namespace tarvik::sim {
 namespace {

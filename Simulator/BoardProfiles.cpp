@@ -1,3 +1,6 @@
+// The named boards behind --board: the module's own board with either PCH,
+// and QEMU's q35 machine, where the module boots in testing without its
+// hardware.
 #include "BoardProfiles.h"
 
 namespace tarvik::sim {

@@ -1,3 +1,5 @@
+// What every executor shares: the names of where the image runs from, and
+// the order of a boot's calls into the module once it is loaded.
 #include "Executor.h"
 
 namespace tarvik::sim {

@@ -1,3 +1,5 @@
+// Reads the PE32 or TE headers of the IA32 image with bounds checks on
+// every field, places its sections and applies its HIGHLOW relocations.
 #include "ImageLoader.h"
 
 #include <algorithm>

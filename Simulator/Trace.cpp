@@ -1,3 +1,5 @@
+// The trace's texts and how an entry prints: each distinct text kept once
+// for the process, and the one-line description of an access.
 #include "Trace.h"
 
 #include <algorithm>

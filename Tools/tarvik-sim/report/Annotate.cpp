@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Devices.h"
+#include "devices/PchRegisterNames.h"
 #include "inputs/BootSettings.h"
 
 namespace tarvik::cli {
