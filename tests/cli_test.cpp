@@ -18,6 +18,7 @@
 
 #include "Board.h"
 #include "BoardProfiles.h"
+#include "cli/Expectations.h"
 #include "cli/Sha256.h"
 #include "inputs/BootSettings.h"
 #include "inputs/Numbers.h"
@@ -25,6 +26,7 @@
 #include "inputs/Scenario.h"
 #include "report/Annotate.h"
 #include "report/Summary.h"
+#include "report/SummaryText.h"
 
 namespace {
 

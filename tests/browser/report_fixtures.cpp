@@ -10,6 +10,7 @@
 
 #include "report/HtmlReport.h"
 #include "report/Summary.h"
+#include "report/SummaryJson.h"
 
 namespace {
 

@@ -23,6 +23,8 @@
 #include "inputs/BootSettings.h"
 #include "report/HtmlReport.h"
 #include "report/Summary.h"
+#include "report/SummaryJson.h"
+#include "report/SummaryText.h"
 
 namespace tarvik::cli {
 

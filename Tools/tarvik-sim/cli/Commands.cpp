@@ -1,22 +1,23 @@
+// The boot and run commands once their options are read: the boots, each
+// printed as text, JSON or the HTML page, the NVRAM file, and a run's
+// expectations and result.
 #include "cli/Commands.h"
 
 #include <algorithm>
 #include <memory>
 
+#include "cli/Expectations.h"
 #include "inputs/Files.h"
 #include "inputs/Nvram.h"
 #include "report/HtmlReport.h"
+#include "report/SummaryJson.h"
+#include "report/SummaryText.h"
 
 namespace tarvik::cli {
 namespace {
 
-constexpr const char* kRed = "\033[31m";
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kReset = "\033[0m";
-
-std::string paint(const Style& style, const char* code, const std::string& text) {
-  return style.colour ? code + text + kReset : text;
-}
+using ansi::kGreen;
+using ansi::kRed;
 
 void error_line(std::ostream& err, const std::string& message) {
   err << "tarvik-sim: error: " << printable(message, true) << '\n';

@@ -1,4 +1,5 @@
-// The two commands, once their arguments are parsed and checked.
+// The boot and run commands, once their options are parsed and checked:
+// what each is given, and the function that carries it out.
 #ifndef TARVIK_CLI_COMMANDS_H_
 #define TARVIK_CLI_COMMANDS_H_
 
@@ -10,6 +11,7 @@
 #include "inputs/Scenario.h"
 #include "report/Annotate.h"
 #include "report/Summary.h"
+#include "report/TextStyle.h"
 
 namespace tarvik::cli {
 

@@ -1,3 +1,4 @@
+// SHA-256 through Nettle, for --version.
 #include "cli/Sha256.h"
 
 #include <nettle/sha2.h>

@@ -1,3 +1,5 @@
+// The PCH, EC, LPC slot and runs-from values as a user writes them, and
+// the board configuration and executor a boot's settings make.
 #include "inputs/BootSettings.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Reading input files with the same checks everywhere, and replacing the
+// NVRAM file atomically.
 #include "inputs/Files.h"
 
 #include <fcntl.h>

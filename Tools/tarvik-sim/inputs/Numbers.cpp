@@ -1,3 +1,4 @@
+// Parsing numbers against a rule's range, and the range as help text.
 #include "inputs/Numbers.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// Reading and writing the NVRAM file's TOML: the upper CMOS bank as rows
+// of eight cells.
 #include "inputs/Nvram.h"
 
 #include <cstdio>

@@ -13,7 +13,6 @@
 
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
-#include "report/Summary.h"
 
 namespace tarvik::cli {
 
@@ -60,16 +59,6 @@ LoadedScenario load_scenario(const std::string& path);
 // The same reader on the file's contents; `path` names it in errors and
 // anchors the CMOS files it refers to.
 LoadedScenario load_scenario_text(std::string_view text, const std::string& path);
-
-struct CheckResult {
-  std::string what;      // "cmos[0xF8]"
-  std::string expected;  // "0xA5"
-  std::string actual;
-  bool ok = false;
-};
-
-std::vector<CheckResult> check_expectation(const Expectation& expect, const sim::Board& board,
-                                           const Summary& summary);
 
 // "blank", "valid" or a CMOS file (the NVRAM format), relative paths taken
 // from `base_dir`.

@@ -1,3 +1,4 @@
+// The strict TOML reader's checks of keys, types and numbers.
 #include "inputs/TomlSupport.h"
 
 #include "inputs/Files.h"

@@ -1,3 +1,5 @@
+// One line of meaning for each access: which register, what the value
+// decodes to, and what a run of status polls or an EC command amounts to.
 #include "report/Annotate.h"
 
 #include <cstdio>

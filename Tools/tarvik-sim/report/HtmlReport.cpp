@@ -1,3 +1,6 @@
+// The HTML page's JSON document: the lanes and phases of each boot's
+// timeline, its windows and EC writes, and the page around it with the
+// stylesheet and script compiled in.
 #include "report/HtmlReport.h"
 
 #include <algorithm>

@@ -17,6 +17,7 @@
 #include "inputs/BootSettings.h"
 #include "report/Annotate.h"
 #include "report/Summary.h"
+#include "report/SummaryJson.h"
 
 namespace tarvik::cli {
 

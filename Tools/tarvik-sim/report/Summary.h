@@ -1,12 +1,11 @@
-// The board after a boot, gathered once and then shown as text or JSON.
+// The board after a boot, gathered once into a Summary: the one model that
+// the text (SummaryText.h), JSON (SummaryJson.h) and HTML outputs show.
 #ifndef TARVIK_CLI_SUMMARY_H_
 #define TARVIK_CLI_SUMMARY_H_
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,11 +13,8 @@
 #include "Executor.h"
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
-#include "report/Annotate.h"
 
 namespace tarvik::cli {
-
-using Json = nlohmann::ordered_json;
 
 // What went into one boot, as the user asked for it.
 struct BootInput {
@@ -125,29 +121,10 @@ struct Summary {
 
 inline constexpr std::array<std::uint8_t, 4> kBoardCtlRegs = {0x30, 0xF5, 0xF6, 0xFC};
 
-// "341 bus accesses, 22 events".
-std::string access_counts(std::uint64_t accesses, std::uint64_t events);
 // "consumed", "erased", ...: the JSON's name of the request's fate.
 const char* request_name(Summary::Request request);
 
 Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input);
-
-struct Style {
-  bool colour = false;
-  unsigned columns = 80;
-};
-
-void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, const Style& style);
-void print_summary_text(std::ostream& out, const Summary& summary, const Style& style);
-
-Json boot_header_json(const BootInput& input, const BoardSettings& board);
-Json access_json(const sim::Access& access, const std::string& meaning);
-Json summary_json(const Summary& summary);
-
-// Wraps `text` at spaces so that no line passes `columns`; continuation
-// lines start with `indent` spaces.
-std::vector<std::string> wrap(const std::string& text, std::size_t first_width, std::size_t columns,
-                              std::size_t indent);
 
 }  // namespace tarvik::cli
 

@@ -1,0 +1,113 @@
+// The check subcommand: its options and help, and the check they ask for.
+#include <iostream>
+
+#include "cli/Subcommands.h"
+#include "inputs/Nvram.h"
+
+namespace tarvik::cli {
+
+CheckSubcommand::CheckSubcommand(CLI::App& app) {
+  cmd_ = app.add_subcommand("check", "hold a captured boot against the module");
+  cmd_->add_option("CAPTURE", command_.capture,
+                   "the capture file: tarvik-sim JSON Lines, QEMU's\n"
+                   "memory_region_ops trace, or CSV")
+      ->check(file_name())
+      ->type_name("FILE")
+      ->required();
+  cmd_->add_option("--format-in", format_in_,
+                   "the capture's format (default: detected from\nits first lines)")
+      ->check(CLI::IsMember({"jsonl", "qemu", "csv"}).description(""))
+      ->type_name("jsonl|qemu|csv");
+  cmd_->add_option("--view", view_,
+                   "what the capture sees (default: everything;\nQEMU: port I/O only)")
+      ->check(checked_by(parse_view))
+      ->type_name("all|io|lpc|io:A-B,..;mem:A-B,..");
+  cmd_->add_option(
+          "--from", from_,
+          "ignore the capture's lines before line N, N\nfrom " + range_text(kCaptureLineRule))
+      ->check(number_in(kCaptureLineRule))
+      ->type_name("N");
+  cmd_->add_option(
+          "--to", to_,
+          "ignore the capture's lines after line N, N\nfrom " + range_text(kCaptureLineRule))
+      ->check(number_in(kCaptureLineRule))
+      ->type_name("N");
+  cmd_->add_option("--emit-board", emit_, "write the board the capture shows as a\nscenario file")
+      ->check(file_name())
+      ->type_name("FILE");
+  cmd_->add_option("--board", board_.profile,
+                   "the simulated board that answers outside the\nview (default: default)")
+      ->type_name(board_profile_choices());
+  cmd_->add_option("--pch", board_.pch,
+                   "the PCH variant, or an LPC device ID from\n" + range_text(kDeviceIdRule))
+      ->check(checked_by(parse_pch))
+      ->type_name("h|lp|unknown|ID");
+  cmd_->add_flag("--s3", variant_.s3, "the PM registers say S3");
+  cmd_->add_flag("--request", variant_.request, "set the CMOS request bit");
+  cmd_->add_option("--cmos", cmos_,
+                   "CMOS before the boot (default: blank); FILE in\nthe NVRAM format")
+      ->check(file_name())
+      ->type_name("blank|valid|FILE");
+  cmd_->add_option("--ec", board_.ec, "how the EC behaves outside the view (default:\nok)")
+      ->check(checked_by(parse_ec))
+      ->type_name("ok|slow:N|stuck");
+  cmd_->add_flag("--dmi-locked", settings_.dmi_locked, "set the DMI lock");
+  cmd_->add_option("--lpc-slot", board_.slots,
+                   "pre-set LPC generic I/O slot N (0 to 3) to a\n"
+                   "32-bit register value; repeatable")
+      ->check(checked_by(parse_lpc_slot))
+      ->type_name("N=VALUE");
+  runs_from_opt_ =
+      add_runs_from(cmd_, runs_from_, "(default: each that the executor can run is\ntried)");
+  add_output_options(cmd_, flags_, "none", "image");
+  cmd_->remove_option(flags_.trace_opt);
+  cmd_->footer(std::string(kCheckSelectionHelp) +
+               "\n\nThe inputs the bus never shows (boot mode S3 or not or GetBootMode failing,\n"
+               "NotifyPpi failing, the interrupt flag at entry, whether the callback ran,\n"
+               "where the module runs) are tried in every combination; the output names\n"
+               "those that match.\n"
+               "Numbers are decimal, or hex after 0x. Given twice, an option's last value\n"
+               "counts.\n"
+               "Exit status: 0 the capture matches, 1 it diverges, 2 bad input.");
+}
+
+int CheckSubcommand::run(const std::string& program) {
+  if (image_ignored(flags_))
+    return usage_error(program, "--image does nothing with --executor native", "check ");
+  settings_.profile = board_.profile;
+  board_.apply(settings_);
+  auto config = make_board_config(settings_, variant_);
+  if (!config) return usage_error(program, "--board: " + config.error.what, "check ");
+  command_.board = *config.value;
+  command_.settings = settings_;
+  auto source = parse_cmos_source(cmos_, "");
+  if (!source) {
+    return usage_error(program, "--cmos: '" + cmos_ + "' is none of blank, valid or a CMOS file",
+                       "check ");
+  }
+  if (source->kind == CmosSource::Kind::File) {
+    CmosFile file = read_cmos_file(source->path);
+    if (!file.contents) {
+      std::cerr << "tarvik-sim: error: " << printable(file.error.format()) << '\n';
+      return kExitUsage;
+    }
+    command_.cmos = *file.contents;
+  } else {
+    command_.cmos = source->kind == CmosSource::Kind::Valid
+                        ? tarvik::sim::CmosContents::valid_defaults()
+                        : tarvik::sim::CmosContents::blank();
+  }
+  if (variant_.request) set_request_bit(command_.cmos);
+  if (!format_in_.empty()) command_.format = parse_capture_format(format_in_);
+  if (!view_.empty()) command_.view = *parse_view(view_).value;
+  if (!from_.empty()) command_.from = *parse_number(from_, kCaptureLineRule).value;
+  if (!to_.empty()) command_.to = *parse_number(to_, kCaptureLineRule).value;
+  if (!emit_.empty()) command_.emit_board = emit_;
+  if (*runs_from_opt_) command_.runs_from = *parse_runs_from(runs_from_).value;
+  command_.executor.kind = executor_kind(flags_.executor);
+  command_.executor.image_path = flags_.image;
+  command_.output = output_options(flags_);
+  return run_check_command(command_, std::cout, std::cerr);
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,117 @@
+// The options the subcommands share, and how the output options read.
+#include "cli/Options.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "BoardProfiles.h"
+#include "inputs/Files.h"
+
+namespace tarvik::cli {
+namespace {
+
+bool colour_wanted() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr &&
+         !(term != nullptr && std::strcmp(term, "dumb") == 0);
+}
+
+}  // namespace
+
+CLI::Validator number_in(const NumberRule& rule) {
+  return checked_by([rule](const std::string& text) { return parse_number(text, rule); });
+}
+
+CLI::Validator file_name() {
+  return CLI::Validator(
+      [](std::string& text) { return text.empty() ? std::string("an empty file name") : ""; }, "");
+}
+
+std::string board_profile_choices() {
+  std::string profiles;
+  for (const auto& name : tarvik::sim::board_profile_names())
+    profiles += (profiles.empty() ? "" : "|") + name;
+  return profiles;
+}
+
+void BoardFlags::apply(BoardSettings& settings) const {
+  if (!pch.empty()) settings.pch_id = *parse_pch(pch).value;
+  settings.ec_busy_polls = *parse_ec(ec).value;
+  for (const auto& slot : slots) {
+    const auto [index, value] = *parse_lpc_slot(slot).value;
+    settings.lpc_slots[index] = value;
+  }
+}
+
+bool image_ignored(const OutputFlags& flags) {
+  return *flags.image_opt && flags.executor == "native";
+}
+
+void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_trace,
+                        const char* executor_default) {
+  flags.trace = default_trace;
+  flags.trace_opt =
+      cmd->add_option("--trace", flags.trace,
+                      std::string("how much of the access trace to print\n(default: ") +
+                          default_trace + "); summary leaves out the delay-port\nand index writes")
+          ->check(CLI::IsMember({"full", "summary", "none"}).description(""))
+          ->type_name("full|summary|none");
+  cmd->add_option("--format", flags.format,
+                  "text; json: one object per line, fields in\ndocs/; html: one self-contained "
+                  "page\n(default: text)")
+      ->check(CLI::IsMember({"text", "json", "html"}).description(""))
+      ->type_name("text|json|html");
+  flags.executor_opt = cmd->add_option("--executor", flags.executor,
+                                       std::string("the shipped image on an emulated CPU, or the\n"
+                                                   "host build of the same sources\n(default: ") +
+                                           executor_default + ")")
+                           ->check(CLI::IsMember({"image", "native"}).description(""))
+                           ->type_name("image|native");
+  flags.image_opt =
+      cmd->add_option("--image", flags.image,
+                      "the image to boot, at most " + size_text(kImageFileCap) +
+                          "; image executor\nonly (default: the build's, see --version)")
+          ->check(file_name())
+          ->type_name("FILE");
+}
+
+CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string& unset) {
+  return cmd
+      ->add_option("--runs-from", value,
+                   "where the firmware runs the module: flash, in\n"
+                   "place (stores into the image are lost); ram, a\n"
+                   "writable copy from the start; moved, in place\n"
+                   "through the entry point, then a writable copy\n"
+                   "from the first callback on. The native\n"
+                   "executor runs it from ram only\n" +
+                       unset)
+      ->check(checked_by(parse_runs_from))
+      ->type_name("flash|ram|moved");
+}
+
+OutputOptions output_options(const OutputFlags& flags) {
+  OutputOptions out;
+  out.trace = flags.trace == "full"      ? TraceDetail::Full
+              : flags.trace == "summary" ? TraceDetail::Summary
+                                         : TraceDetail::None;
+  out.json = flags.format == "json";
+  out.html = flags.format == "html";
+  out.style.colour = !out.json && !out.html && colour_wanted();
+  return out;
+}
+
+ExecutorKind executor_kind(const std::string& executor) {
+  return executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
+}
+
+int usage_error(const std::string& program, const std::string& message,
+                const std::string& subcommand) {
+  std::cerr << "tarvik-sim: error: " << printable(message) << "\n"
+            << "Run '" << printable(program) << " " << subcommand << "--help' for the options.\n";
+  return kExitUsage;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,24 @@
+// The boot as JSON objects, one a line in the JSON output and the same
+// objects inside the HTML page's data: the boot's header, an access, and
+// the summary.
+#ifndef TARVIK_CLI_SUMMARY_JSON_H_
+#define TARVIK_CLI_SUMMARY_JSON_H_
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "inputs/BootSettings.h"
+#include "report/Summary.h"
+
+namespace tarvik::cli {
+
+// Keys in the order they are set, so that the output reads in a fixed order.
+using Json = nlohmann::ordered_json;
+
+Json boot_header_json(const BootInput& input, const BoardSettings& board);
+Json access_json(const sim::Access& access, const std::string& meaning);
+Json summary_json(const Summary& summary);
+
+}  // namespace tarvik::cli
+
+#endif  // TARVIK_CLI_SUMMARY_JSON_H_
