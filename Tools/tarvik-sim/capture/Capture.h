@@ -7,7 +7,9 @@
 // file through a fixed buffer, so a capture of any length costs the same
 // memory; a line it cannot read ends the run with the line's number. JSON
 // Lines go through simdjson's on-demand parser; QEMU's and the analyzers'
-// line formats have no library, and are read here.
+// line formats have no library, and are read by hand. Each format's reader
+// is a file of its own (JsonlReader, QemuReader, CsvReader); Sources opens
+// plain, gzip and xz files.
 #ifndef TARVIK_CLI_CAPTURE_H_
 #define TARVIK_CLI_CAPTURE_H_
 
@@ -24,6 +26,8 @@
 #include "inputs/Diagnostics.h"
 
 namespace tarvik::cli {
+
+class CaptureSource;
 
 // One bus cycle as the capture recorded it. `width` is 8, 16, 32 or 64 (a
 // 64-bit cycle, which the module never makes, keeps its low 32 bits).
@@ -93,11 +97,14 @@ class CaptureReader {
   // line cut off.
   [[nodiscard]] const std::vector<InputError>& warnings() const { return warnings_; }
 
-  class Source;
-
  private:
+  // simdjson's parser and its buffers, kept from line to line; only the
+  // JSON Lines reader knows it.
   struct JsonParser;
-  CaptureReader(std::unique_ptr<Source> source, std::string path, CaptureFormat format,
+  struct JsonParserDeleter {
+    void operator()(JsonParser* parser) const;
+  };
+  CaptureReader(std::unique_ptr<CaptureSource> source, std::string path, CaptureFormat format,
                 std::size_t buffer_bytes);
   bool read_line(std::string_view& line);
   bool fail(const std::string& message);
@@ -106,8 +113,8 @@ class CaptureReader {
   bool parse_qemu_undecoded(std::string_view line, bool write, CaptureAccess& out, bool& is_access);
   bool parse_csv(std::string_view line, CaptureAccess& out, bool& is_access);
 
-  std::unique_ptr<Source> source_;
-  std::unique_ptr<JsonParser> json_;
+  std::unique_ptr<CaptureSource> source_;
+  std::unique_ptr<JsonParser, JsonParserDeleter> json_;
   std::string path_;
   CaptureFormat format_;
   CaptureView view_;

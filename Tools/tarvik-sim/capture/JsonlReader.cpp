@@ -1,0 +1,285 @@
+// tarvik-sim's own JSON Lines as a capture (what `boot --format json`
+// writes): one JSON object a line, read with simdjson's on-demand parser.
+// Strict: every value is walked, nested ones too, so the whole line is held
+// to JSON's grammar; an access needs space, dir, width, address and value.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/Capture.h"
+#include "capture/ReaderShared.h"
+
+namespace tarvik::cli {
+
+static_assert(readers::kLinePadding >= simdjson::SIMDJSON_PADDING,
+              "the reading buffer keeps the bytes simdjson may read past a line");
+
+namespace {
+
+using sim::Dir;
+using sim::Space;
+
+// One JSON Lines object's fields that an access needs, as simdjson's
+// on-demand parser gives them: views into the line or the parser's string
+// buffer, valid until the next line.
+struct JsonFields {
+  struct Value {
+    bool present = false;
+    std::optional<std::string_view> text;
+    std::optional<std::uint64_t> integer;
+  };
+  Value type, space, dir, width, address, value, view;
+
+  // The field a key fills; null for the keys not needed. Compared with a
+  // length the compiler knows, each test is a load or two, not a call.
+  Value* field(std::string_view key) {
+    switch (key.size()) {
+      case 3:
+        return std::memcmp(key.data(), "dir", 3) == 0 ? &dir : nullptr;
+      case 4:
+        return std::memcmp(key.data(), "type", 4) == 0   ? &type
+               : std::memcmp(key.data(), "view", 4) == 0 ? &view
+                                                         : nullptr;
+      case 5:
+        return std::memcmp(key.data(), "space", 5) == 0   ? &space
+               : std::memcmp(key.data(), "width", 5) == 0 ? &width
+               : std::memcmp(key.data(), "value", 5) == 0 ? &value
+                                                          : nullptr;
+      case 7:
+        return std::memcmp(key.data(), "address", 7) == 0 ? &address : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// "the JSON is cut short", "a string holds a byte that is not UTF-8", ...
+std::string json_error_text(simdjson::error_code error) {
+  switch (error) {
+    case simdjson::UTF8_ERROR:
+      return "a byte that is not UTF-8";
+    case simdjson::UNCLOSED_STRING:
+      return "a string is not closed";
+    case simdjson::STRING_ERROR:
+      return "a string holds a bad escape or a control character";
+    case simdjson::NUMBER_ERROR:
+      return "a number is malformed";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "a word that is not true, false or null";
+    case simdjson::DEPTH_ERROR:
+      return "nested too deeply";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::EMPTY:
+      return "cut short";
+    default:
+      return simdjson::error_message(error);
+  }
+}
+
+simdjson::error_code check_value(simdjson::ondemand::value value);
+
+// Reads an array or a scalar to its end: a line's top value (a document) or
+// a value inside one. Objects are the caller's.
+template <typename Json>
+simdjson::error_code check_non_object(Json& json, simdjson::ondemand::json_type type) {
+  switch (type) {
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array array;
+      if (auto error = json.get_array().get(array)) return error;
+      for (auto element : array) {
+        simdjson::ondemand::value inner;
+        if (auto error = element.get(inner)) return error;
+        if (auto error = check_value(inner)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::number:
+      return json.get_number().error();
+    case simdjson::ondemand::json_type::string:
+      // Read to its end, every value: a value left unread is skipped by
+      // its brackets alone, and what follows it goes unchecked.
+      return json.get_string().error();
+    case simdjson::ondemand::json_type::boolean:
+      return json.get_bool().error();
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto error = json.is_null().get(is_null)) return error;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    case simdjson::ondemand::json_type::object:
+      break;
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// Walks a value the access does not need, so that the whole line is held
+// to JSON's grammar: on-demand parsing would otherwise skip it unread.
+simdjson::error_code check_value(simdjson::ondemand::value value) {
+  simdjson::ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  if (type != simdjson::ondemand::json_type::object) return check_non_object(value, type);
+  simdjson::ondemand::object object;
+  if (auto error = value.get_object().get(object)) return error;
+  for (auto field : object) {
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) return error;
+    simdjson::ondemand::value inner;
+    if (auto error = field.value().get(inner)) return error;
+    if (auto error = check_value(inner)) return error;
+  }
+  return simdjson::SUCCESS;
+}
+
+// A needed field's value: a string, a non-negative integer, or (another
+// number, a word, an object) present but of neither kind.
+simdjson::error_code take_value(simdjson::ondemand::value value, JsonFields::Value& out) {
+  out.present = true;
+  simdjson::ondemand::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  if (type == simdjson::ondemand::json_type::string) {
+    std::string_view text;
+    if (auto error = value.get_string().get(text)) return error;
+    out.text = text;
+    return simdjson::SUCCESS;
+  }
+  if (type == simdjson::ondemand::json_type::number) {
+    simdjson::ondemand::number number;
+    if (auto error = value.get_number().get(number)) return error;
+    if (number.is_uint64()) out.integer = number.get_uint64();
+    if (number.is_int64() && number.get_int64() >= 0)
+      out.integer = static_cast<std::uint64_t>(number.get_int64());
+    return simdjson::SUCCESS;
+  }
+  return check_value(value);
+}
+
+// A number given as an integer or as a string in the tool's number syntax.
+std::optional<std::uint64_t> json_number(const JsonFields::Value& v) {
+  if (v.integer) return v.integer;
+  if (v.text) return readers::number(*v.text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct CaptureReader::JsonParser {
+  simdjson::ondemand::parser parser;
+  std::vector<std::string_view> keys;
+};
+
+void CaptureReader::JsonParserDeleter::operator()(JsonParser* parser) const { delete parser; }
+
+namespace {
+
+// A key that comes twice. Each key sets one bit of 64 picked by its length
+// and its end letters, and only a key whose bit is set already is compared
+// with the ones before it: a line of the usual dozen keys costs a dozen
+// steps. A long list is sorted instead.
+std::optional<std::string_view> repeated_key(std::vector<std::string_view>& keys) {
+  if (keys.size() > 32) {
+    std::sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (twice != keys.end()) return *twice;
+    return std::nullopt;
+  }
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    const unsigned pick = key.empty() ? 0
+                                      : (static_cast<unsigned>(key.size()) * 7 +
+                                         static_cast<unsigned char>(key.front()) * 3 +
+                                         static_cast<unsigned char>(key.back())) &
+                                            63;
+    if ((seen >> pick & 1) != 0) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys[j] == key) return key;
+      }
+    }
+    seen |= std::uint64_t{1} << pick;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
+  if (!json_) json_.reset(new JsonParser);
+  const auto malformed = [this](simdjson::error_code error) {
+    return fail("malformed JSON (" + json_error_text(error) + ")");
+  };
+  // The bytes after the line, up to the buffer's padding, are readable.
+  const auto capacity = static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
+  simdjson::ondemand::document doc;
+  if (auto error = json_->parser.iterate(line.data(), line.size(), capacity).get(doc))
+    return malformed(error);
+  simdjson::ondemand::json_type type;
+  if (auto error = doc.type().get(type)) return malformed(error);
+  JsonFields f;
+  if (type != simdjson::ondemand::json_type::object) {
+    // Read through, so that a line that is not JSON at all is called malformed.
+    if (auto error = check_non_object(doc, type)) return malformed(error);
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+      return malformed(simdjson::TRAILING_CONTENT);
+    return fail("a line must be one JSON object");
+  }
+  simdjson::ondemand::object object;
+  if (auto error = doc.get_object().get(object)) return malformed(error);
+  std::vector<std::string_view>& keys = json_->keys;
+  keys.clear();
+  for (auto field : object) {
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) return malformed(error);
+    keys.push_back(key);
+    simdjson::ondemand::value value;
+    if (auto error = field.value().get(value)) return malformed(error);
+    JsonFields::Value* v = f.field(key);
+    if (auto error = v != nullptr ? take_value(value, *v) : check_value(value))
+      return malformed(error);
+  }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+    return malformed(simdjson::TRAILING_CONTENT);
+  if (const auto twice = repeated_key(keys))
+    return fail("key \"" + printable(*twice) + "\" is given twice");
+  const bool first = !seen_object_;
+  seen_object_ = true;
+  const std::string_view type_name = f.type.text.value_or(f.type.present ? "?" : "access");
+  if (type_name == "capture") {
+    if (!first) return fail("the capture object may only be the first line");
+    if (f.view.present) {
+      if (!f.view.text) return fail("\"view\" must be a string such as \"io:0x0-0xFFFF;mem:none\"");
+      auto view = parse_view(*f.view.text);
+      if (!view) return fail(view.error.what);
+      view_ = std::move(*view.value);
+    }
+    return true;
+  }
+  if (type_name != "access") return true;  // boot, summary and the like
+  if (!f.space.text) return fail("\"space\" is missing or not a string");
+  const std::string_view space = *f.space.text;
+  if (space == "cpu" || space == "pei") return true;  // not bus cycles
+  if (space != "io" && space != "mem") return fail("\"space\" must be \"io\" or \"mem\"");
+  out.space = space == "io" ? Space::Io : Space::Mem;
+  if (!f.dir.text || (*f.dir.text != "read" && *f.dir.text != "write"))
+    return fail("\"dir\" must be \"read\" or \"write\"");
+  out.dir = *f.dir.text == "read" ? Dir::Read : Dir::Write;
+  const auto width = json_number(f.width);
+  const auto address = json_number(f.address);
+  const auto value = json_number(f.value);
+  if (!width) return fail("\"width\" is missing or not a number");
+  if (!address) return fail("\"address\" is missing or not a number");
+  if (!value) return fail("\"value\" is missing or not a number");
+  const std::string why = readers::take_access(out, *width, *address, *value);
+  if (!why.empty()) return fail(why);
+  is_access = true;
+  return true;
+}
+
+}  // namespace tarvik::cli
