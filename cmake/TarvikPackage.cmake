@@ -12,6 +12,7 @@ set(TARVIK_BINARY_INF ${PKG}/TarvikPeim/TarvikPeimBinary.inf)
 set(TARVIK_TE_BINARY_INF ${PKG}/TarvikPeim/TarvikPeimTeBinary.inf)
 set(TARVIK_FFS_TOOLS
   ${CMAKE_SOURCE_DIR}/Tools/ffs/mkffs.py
+  ${CMAKE_SOURCE_DIR}/Tools/ffs/imagefile.py
   ${CMAKE_SOURCE_DIR}/Tools/ffs/pi.py
   ${CMAKE_SOURCE_DIR}/Tools/ffs/te.py
   ${CMAKE_SOURCE_DIR}/Tools/ffs/inf.py)

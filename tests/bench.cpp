@@ -108,7 +108,8 @@ Rate random_rate(Executor& executor) {
 }
 
 // One board as the differential test checks it: the host build, the image
-// shadowed in RAM and the image in place, and the two traces compared.
+// shadowed in RAM, the image in place and the image moved to RAM when memory
+// is installed, and the traces compared.
 bool check_board(std::uint64_t seed, Executor& native, Executor& shadowed, Executor& in_place) {
   const auto rb = tarvik::test::random_board(seed);
   Board a(rb.config, rb.cmos);
@@ -117,7 +118,14 @@ bool check_board(std::uint64_t seed, Executor& native, Executor& shadowed, Execu
   shadowed.boot(b, rb.plan);
   Board c(rb.config, rb.cmos);
   in_place.boot(c, rb.plan);
-  return static_cast<bool>(tarvik::test::same_trace(a.trace(), b.trace()));
+  tarvik::sim::BootPlan moved_plan = rb.plan;
+  moved_plan.runs_from = tarvik::sim::RunsFrom::Moved;
+  Board d(rb.config, rb.cmos);
+  in_place.boot(d, moved_plan);
+  return tarvik::test::same_trace(a.trace(), b.trace()) &&
+         tarvik::test::same_trace_in_place_until_memory(c.trace(), d.trace()) &&
+         (rb.config.cut_after ||
+          tarvik::test::same_trace_but_refills_once_moved(a.trace(), c.trace(), d.trace()));
 }
 
 // Boards per second over `jobs` processes, each on its own seeds. The
@@ -522,8 +530,8 @@ int main(int argc, char** argv) {
   std::printf("\nRandom boards per second, %u processes: %.0f  (%u trace mismatches)\n", jobs,
               boards, mismatches);
   std::printf(
-      "  a board: the host build, the image shadowed and the image in place, each\n"
-      "  booted once, and the traces compared\n\n");
+      "  a board: the host build, the image shadowed, in place and moved at memory,\n"
+      "  each booted once, and the traces compared\n\n");
   print_tool_wall_time();
   print_figures();
   print_capture_rates();

@@ -1358,16 +1358,12 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
 // from the shell and woken, as QEMU traced it with `-d guest_errors`: the
 // firmware's port accesses, the module's, and the reads that reach no device
 // ("Invalid read at addr ..."), among them the callback's device-ID reads
-// through ECAM, which are what only an S3 resume makes.
+// through ECAM, which are what only an S3 resume makes. Check reads the
+// xz-compressed capture as it is kept.
 TEST(CheckQemuCapture, AnOvmfResumeMatchesAsS3Only) {
-  TempDir dir;
-  const fs::path capture = dir.path() / "resume.trace";
-  const std::string unpack = "xz -dc '" TARVIK_SOURCE_DIR
-                             "/tests/data/qemu-ovmf-s3-resume.trace.xz' > '" +
-                             capture.string() + "'";
-  ASSERT_EQ(std::system(unpack.c_str()), 0) << unpack;
-  const Outcome run = tarvik_sim({"check", "--executor", "native", "--board", "qemu-q35",
-                                  "--format", "json", capture.string()});
+  const Outcome run =
+      tarvik_sim({"check", "--executor", "native", "--board", "qemu-q35", "--format", "json",
+                  TARVIK_SOURCE_DIR "/tests/data/qemu-ovmf-s3-resume.trace.xz"});
   EXPECT_EQ(run.status, 0) << run.err;
   const auto objects = split_lines(run.out);
   ASSERT_FALSE(objects.empty());

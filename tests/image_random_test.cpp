@@ -3,7 +3,10 @@
 // For every board the image (shadowed) must make the host build's trace
 // access for access, the image in place must make that trace with only the
 // repeated lookups added and reach the same outcome with only cache stores
-// lost, and the board's invariants must hold.
+// lost, and the board's invariants must hold. The image moved to RAM when
+// memory is installed must run as in place until then, and after it as the
+// host build with each lookup refilled once where in place it goes to the
+// bus.
 //
 // A failure prints the board's seed; TARVIK_SEED=<seed> runs that one board.
 #include <gtest/gtest.h>
@@ -57,7 +60,8 @@ void expect_invariants(const char* executor, const RandomBoard& rb, const sim::B
   }
 }
 
-// The three executors a shard boots every board on, each made once.
+// The three executors a shard boots every board on, each made once; the
+// image in place also runs the moved boots, which its plan asks for.
 struct Executors {
   sim::ImageOptions shadowed;
   sim::ImageOptions in_place;
@@ -98,6 +102,19 @@ bool check_board(std::uint64_t seed, Executors& x) {
                                static_cast<std::uint16_t>(rb.config.acpi_base_reg & 0xFFF8)));
   }
   EXPECT_TRUE(only_cache_stores(flash_result, x.in_place));
+
+  sim::BootPlan moved_plan = rb.plan;
+  moved_plan.runs_from = sim::RunsFrom::Moved;
+  sim::Board moved(rb.config, rb.cmos);
+  const sim::BootResult moved_result = x.image_in_place->boot(moved, moved_plan);
+  expect_invariants("image moved", rb, moved, moved_result);
+  expect_same_statuses(native_result, moved_result);
+  EXPECT_TRUE(same_trace_in_place_until_memory(flash.trace(), moved.trace()));
+  if (!rb.config.cut_after) {
+    expect_same_outcome(native, moved);
+    EXPECT_TRUE(same_trace_but_refills_once_moved(native.trace(), flash.trace(), moved.trace()));
+  }
+  EXPECT_TRUE(only_cache_stores(moved_result, x.in_place));
 
   return !::testing::Test::HasFailure();
 }

@@ -20,6 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import imagefile  # noqa: E402
 import inf  # noqa: E402
 import pi  # noqa: E402
 import te  # noqa: E402
@@ -63,13 +64,6 @@ def build(inf_path: str, efi_path: str):
     }
 
 
-def write_atomically(path: str, data: bytes):
-    temporary = path + ".tmp"
-    with open(temporary, "wb") as f:
-        f.write(data)
-    os.replace(temporary, path)
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--inf", required=True, help="the module's INF")
@@ -78,7 +72,7 @@ def main(argv):
     args = parser.parse_args(argv[1:])
     _, outputs = build(args.inf, args.efi)
     for filename, data in outputs.items():
-        write_atomically(os.path.join(args.out_dir, filename), data)
+        imagefile.write_atomically(os.path.join(args.out_dir, filename), data, ".mkffs.")
     return 0
 
 

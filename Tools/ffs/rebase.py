@@ -23,9 +23,9 @@ import argparse
 import os
 import struct
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import imagefile  # noqa: E402
 import pi  # noqa: E402
 import te  # noqa: E402
 
@@ -245,18 +245,15 @@ def main(argv=None) -> int:
                     help="flash address of the input's first byte")
     args = ap.parse_args(argv)
     try:
-        with open(args.input, "rb") as fh:
-            data = fh.read()
-        out, lines = rebase(data, args.address)
+        out, lines = rebase(imagefile.read(args.input), args.address)
     except (LayoutError, OSError) as e:
         print(f"rebase: error: {args.input}: {e}", file=sys.stderr)
         return 1
-    directory = os.path.dirname(os.path.abspath(args.output))
-    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".rebase.")
-    with os.fdopen(fd, "wb") as fh:
-        fh.write(out)
-    os.chmod(temporary, 0o644)
-    os.replace(temporary, args.output)
+    try:
+        imagefile.write_atomically(args.output, out, ".rebase.")
+    except OSError as e:
+        print(f"rebase: error: {args.output}: {e}", file=sys.stderr)
+        return 1
     for line in lines:
         print(f"rebase: {line}")
     return 0

@@ -30,9 +30,9 @@ import lzma
 import os
 import struct
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ffs"))
+import imagefile  # noqa: E402
 import pi  # noqa: E402  (the project's FFS, section and volume formats)
 from rebase import Image, LayoutError, file_images, refresh_file  # noqa: E402,F401
 
@@ -257,24 +257,17 @@ def main(argv=None):
     ap.add_argument("--placement", choices=["end", "after-core"], default="after-core")
     args = ap.parse_args(argv)
     try:
-        with open(args.firmware, "rb") as fh:
-            flash = fh.read()
-        with open(args.module, "rb") as fh:
-            module = fh.read()
+        flash = imagefile.read(args.firmware)
+        module = imagefile.read(args.module)
         fw = Firmware(flash)
         offset = insert(fw, module, args.placement)
         out = fw.repack()
         if len(out) != len(flash):
             raise LayoutError("output size differs from the input's")
+        imagefile.write_atomically(args.output, out, ".ovmf_insert.")
     except (LayoutError, pi.PiFormatError, OSError) as e:
         print(f"ovmf_insert: error: {e}", file=sys.stderr)
         return 1
-    directory = os.path.dirname(os.path.abspath(args.output))
-    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".ovmf_insert.")
-    with os.fdopen(fd, "wb") as fh:
-        fh.write(out)
-    os.chmod(temporary, 0o644)
-    os.replace(temporary, args.output)
     print(f"ovmf_insert: {os.path.basename(args.module)} at PEI volume offset {offset:#x} "
           f"(address {fw.volume_base + offset:#x} once unpacked), placement {args.placement}")
     return 0

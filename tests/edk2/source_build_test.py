@@ -39,9 +39,11 @@ SOURCE = os.path.abspath(os.environ.get(
     "TARVIK_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")))
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ovmf"))
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ffs"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
 import ovmf_boot  # noqa: E402
 import pi  # noqa: E402
 import te  # noqa: E402
+from checks import check, finish, skip as skip_test  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SNAPSHOT_DIR = os.path.abspath(os.environ.get("TARVIK_EDK2_DIR",
@@ -60,23 +62,10 @@ BASETOOLS_DIRS = ("Common", "GenFw", "GenSec", "GenFfs", "GenFv")
 BINARY_FILES = ("TarvikPeimBinary.inf", "TarvikPeim.efi", "TarvikPeim.depex", "TarvikPeim.ui")
 VOLUME = "TARVIKFV.Fv"
 BOOT_LIMIT = 240.0
-SKIP = 77
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print(f"FAIL: {message}", flush=True)
-    return condition
 
 
 def skip(reason):
-    print("*" * 72)
-    print(f"SKIPPED, NOT PASSED: the EDK II source build test did not run: {reason}")
-    print("*" * 72, flush=True)
-    sys.exit(SKIP)
+    skip_test("the EDK II source build test", reason)
 
 
 def snapshot():
@@ -278,11 +267,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("the source builds and the binary INF's volume boot and match their images")
-    return 0
+    return finish("the source builds and the binary INF's volume boot and match their images")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "pysupport"))
+from checks import skip  # noqa: E402
+
 BUILD_DIR = pathlib.Path(os.environ.get("TARVIK_BUILD_DIR", "build")).resolve()
 IMAGE_DIR = pathlib.Path(os.environ.get("TARVIK_IMAGE_DIR", BUILD_DIR / "image")).resolve()
 NINJA = os.environ.get("TARVIK_NINJA", "ninja")
@@ -114,6 +117,6 @@ class ReproducibleImage(unittest.TestCase):
 
 if __name__ == "__main__":
     if not (BUILD_DIR / "build.ninja").is_file():
-        print(f"SKIPPED: {BUILD_DIR} was not made by Ninja; this test replays Ninja's commands")
-        sys.exit(77)
+        skip("the reproducible image test",
+             f"{BUILD_DIR} was not made by Ninja; this test replays Ninja's commands")
     unittest.main(verbosity=2)

@@ -45,7 +45,9 @@ import time
 SOURCE = os.environ.get("TARVIK_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ovmf"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
 import ovmf_boot  # noqa: E402
+from checks import check, finish, skip as skip_test  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
@@ -59,7 +61,6 @@ TARVIK_SIM = os.environ.get("TARVIK_SIM", "")
 # To the shell, then suspend and the resume boot.
 S3_LIMIT = 360.0
 QEMU_PM_BASE = 0x600
-SKIP = 77
 
 # Ports no firmware code touches on that machine (the control boot checks it),
 # so every access to them is the module's.
@@ -70,21 +71,9 @@ MODULE_CONFIG_ADDRESSES = {0x8000F8A4, 0x8000FA40}
 EC_COMMAND_PORT = 0x25D
 IO_DELAY_PORT = 0xED
 
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print(f"FAIL: {message}", flush=True)
-    return condition
-
 
 def skip(reason):
-    print("*" * 72)
-    print(f"SKIPPED, NOT PASSED: the QEMU boot test did not run: {reason}")
-    print("*" * 72, flush=True)
-    sys.exit(SKIP)
+    skip_test("the QEMU boot test", reason)
 
 
 def fmt(a):
@@ -386,11 +375,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

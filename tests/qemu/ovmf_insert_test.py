@@ -19,8 +19,10 @@ SOURCE = os.environ.get("TARVIK_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ovmf"))
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ffs"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
 import ovmf_insert  # noqa: E402
 import pi  # noqa: E402
+from checks import check, finish, skip  # noqa: E402
 
 CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
@@ -31,15 +33,6 @@ MODULES = ((MODULE, os.path.join(IMAGE_DIR, "TarvikPeim.efi"), pi.SECTION_PE32),
            (os.path.join(IMAGE_DIR, "TarvikPeim-te.ffs"), os.path.join(IMAGE_DIR, "TarvikPeim.te"),
             pi.SECTION_TE))
 TOOL = os.path.join(SOURCE, "Tools", "ovmf", "ovmf_insert.py")
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print(f"FAIL: {message}", flush=True)
-    return condition
 
 
 def run_tool(*args):
@@ -95,8 +88,7 @@ def relocation_problems(placed, shipped, rva_to_offset, reloc_directory, base_fi
 def main():
     for path in (CODE, VARS, *[p for m in MODULES for p in m[:2]]):
         if not os.path.exists(path):
-            print(f"SKIPPED, NOT PASSED: {path} is missing")
-            return 77
+            skip("the OVMF insertion test", f"{path} is missing")
     work = tempfile.mkdtemp(prefix="ovmf-insert-test-")
     try:
         written = {}
@@ -154,11 +146,7 @@ def main():
                   "a temporary file was left behind")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

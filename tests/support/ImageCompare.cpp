@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "ImageLoader.h"
 #include "Library/PchSupportLib.h"
@@ -119,6 +120,77 @@ std::size_t lookup_at(const Trace& trace, std::size_t at) {
     if (a.space != Space::Io || a.width != 32 || a.address != smi_en) continue;
     if (k < 2 || lookup_at(in_place, k - 2) != 2)
       return differ_at(writable, w, in_place, k, "SMI-enable access without its own lookup");
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+bool is_memory_installed(const Access& a) {
+  return a.space == Space::Pei && a.reg == "permanent memory installed";
+}
+
+// Where the first installation of memory is recorded; the trace's end when
+// the boot never got there.
+std::size_t memory_installed_at(const Trace& trace) {
+  const auto at = std::find_if(trace.begin(), trace.end(), is_memory_installed);
+  return static_cast<std::size_t>(at - trace.begin());
+}
+
+// A lookup, by the first access it makes.
+using LookupKind = std::pair<Space, std::uint32_t>;
+LookupKind lookup_kind(const Access& a) { return {a.space, a.address}; }
+
+// The lookups that go to the bus after memory is installed.
+std::set<LookupKind> lookups_after_memory(const Trace& trace) {
+  std::set<LookupKind> out;
+  for (std::size_t i = memory_installed_at(trace); i < trace.size(); ++i) {
+    if (lookup_at(trace, i) != 0) out.insert(lookup_kind(trace[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+::testing::AssertionResult same_trace_in_place_until_memory(const Trace& in_place,
+                                                            const Trace& moved) {
+  const auto until = [](const Trace& trace) {
+    const std::size_t at = memory_installed_at(trace);
+    return Trace(trace.begin(),
+                 trace.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1, trace.size())));
+  };
+  return same_trace(until(in_place), until(moved));
+}
+
+::testing::AssertionResult same_trace_but_refills_once_moved(const Trace& writable,
+                                                             const Trace& in_place,
+                                                             const Trace& moved) {
+  const std::size_t moved_at = memory_installed_at(moved);
+  std::set<LookupKind> refilled;
+  std::size_t w = 0;
+  std::size_t i = 0;
+  while (i < moved.size()) {
+    if (w < writable.size() && moved[i].same_as(writable[w])) {
+      ++i;
+      ++w;
+    } else if (const std::size_t refill = lookup_at(moved, i)) {
+      if (i > moved_at && !refilled.insert(lookup_kind(moved[i])).second)
+        return differ_at(writable, w, moved, i, "a second refill after the move");
+      i += refill;
+    } else {
+      return differ_at(writable, w, moved, i, "not a lookup's refill");
+    }
+  }
+  if (w != writable.size()) return differ_at(writable, w, moved, i, "writable run goes on");
+  // Whatever the callbacks look up in place, the copy has to look up on the
+  // bus once: none of the entry point's stores reached it.
+  const std::set<LookupKind> moved_lookups = lookups_after_memory(moved);
+  for (const LookupKind& kind : lookups_after_memory(in_place)) {
+    if (!moved_lookups.contains(kind)) {
+      return ::testing::AssertionFailure()
+             << "after the move no lookup starting at " << sim::to_string(kind.first) << " "
+             << sim::hex(kind.second) << " goes to the bus, as it does in place";
+    }
   }
   return ::testing::AssertionSuccess();
 }

@@ -46,6 +46,19 @@ std::vector<CacheField> image_caches(std::uint32_t rva_base);
                                                   const sim::Trace& in_place,
                                                   std::uint16_t acpi_base);
 
+// The image moved to RAM when memory is installed, against the image in
+// place and a run whose caches keep their stores. Up to the first
+// installation of memory it runs in place, so its trace is `in_place`'s
+// access for access. The copy it runs from after that starts from the flash
+// contents, in which no cache store ever landed: after it `moved` is the
+// `writable` run with each lookup refilled at most once, and every lookup
+// that `in_place` makes on the bus there, `moved` makes there too.
+::testing::AssertionResult same_trace_in_place_until_memory(const sim::Trace& in_place,
+                                                            const sim::Trace& moved);
+::testing::AssertionResult same_trace_but_refills_once_moved(const sim::Trace& writable,
+                                                             const sim::Trace& in_place,
+                                                             const sim::Trace& moved);
+
 // The board's state after the boot: CMOS, EC, board controller, PCI
 // configuration, the private configuration registers either boot touched,
 // SMI_EN, the interrupt flag, the registrations, and the kinds of breach.
