@@ -19,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "ImageCompare.h"
 #include "RandomBoard.h"
@@ -281,14 +284,24 @@ bool make_captures(CaptureFiles& files) {
 
 struct ParseRate {
   double lines_per_second = 0;
+  // Lines per second of this thread's CPU time: on a machine busy with
+  // other work, the figure that compares from run to run.
+  double lines_per_cpu_second = 0;
   double bytes_per_line = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // The capture read start to end, again and again for g_seconds.
 ParseRate parse_rate(const std::string& path, tarvik::cli::CaptureFormat format) {
   std::uint64_t lines = 0;
   std::uint64_t passes = 0;
   const double start = now();
+  const double cpu_start = thread_cpu_seconds();
   double elapsed = 0;
   do {
     tarvik::cli::InputError error;
@@ -302,9 +315,10 @@ ParseRate parse_rate(const std::string& path, tarvik::cli::CaptureFormat format)
     ++passes;
     elapsed = now() - start;
   } while (elapsed < g_seconds);
+  const double cpu = thread_cpu_seconds() - cpu_start;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   const auto bytes = static_cast<double>(in.tellg());
-  return {static_cast<double>(lines) / elapsed,
+  return {static_cast<double>(lines) / elapsed, static_cast<double>(lines) / cpu,
           bytes * static_cast<double>(passes) / static_cast<double>(lines)};
 }
 
@@ -315,13 +329,17 @@ void print_capture_rates() {
     return;
   }
   std::printf("\nCapture parse speed, one core (a boot on a stuck EC):\n");
-  std::printf("  %-8s %10s %12s\n", "format", "bytes/line", "lines/s");
+  std::printf("  %-8s %10s %12s %14s\n", "format", "bytes/line", "lines/s", "lines/cpu-s");
   const std::pair<const char*, const std::string*> rows[] = {
       {"jsonl", &files.jsonl}, {"qemu", &files.qemu}, {"csv", &files.csv}};
   for (const auto& [name, path] : rows) {
     const ParseRate r = parse_rate(*path, *tarvik::cli::parse_capture_format(name));
-    std::printf("  %-8s %10.0f %12.0f\n", name, r.bytes_per_line, r.lines_per_second);
+    std::printf("  %-8s %10.0f %12.0f %14.0f\n", name, r.bytes_per_line, r.lines_per_second,
+                r.lines_per_cpu_second);
   }
+  // JSON Lines go through simdjson's DOM parser, which runs this kernel.
+  std::printf("  jsonl: simdjson %s kernel\n",
+              simdjson::get_active_implementation()->name().c_str());
 }
 
 // How fast --version hashes the image: Nettle's SHA-256 over it, again and

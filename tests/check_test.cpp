@@ -1037,6 +1037,45 @@ TEST(CheckFormats, DetectedFormatReadsAsWhenGiven) {
   }
 }
 
+// A JSON line reads the same whatever its values hold: escapes, numbers of
+// every kind, nesting deeper than a capture ever has.
+TEST(CheckFormats, JsonLinesReadAlikeWhateverTheirValuesHold) {
+  const std::string access =
+      R"("space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8")";
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string read = "io W8 0x72=0xF8\n";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"a value nested 300 deep", "{\"note\":" + nested(300) + "," + access + "}", read},
+      {"escapes in a key and a value",
+       R"({"sp\u0061ce":"\u0069o","dir":"write","width":8,"address":"0x72","value":"0xF8"})", read},
+      {"numbers not needed, of every kind",
+       R"({"a":-1,"b":1.5e3,"c":18446744073709551615,"d":[true,null,{"e":0}],)" + access + "}",
+       read},
+      {"a negative width",
+       R"({"space":"io","dir":"write","width":-8,"address":"0x72","value":"0xF8"})",
+       "cap:1: \"width\" is missing or not a number"},
+      {"a width with a fraction",
+       R"({"space":"io","dir":"write","width":8.0,"address":"0x72","value":"0xF8"})",
+       "cap:1: \"width\" is missing or not a number"},
+      {"a width that is a word",
+       R"({"space":"io","dir":"write","width":true,"address":"0x72","value":"0xF8"})",
+       "cap:1: \"width\" is missing or not a number"},
+      {"a value nested 1,100 deep", "{\"note\":" + nested(1100) + "," + access + "}", read},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = read_all(dir.write("cap", c.line + "\n"), cli::CaptureFormat::Jsonl);
+    EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+    EXPECT_EQ(got.find("error: ") == std::string::npos, c.expect == read) << got;
+  }
+}
+
 // QEMU killed while it wrote its trace: the accesses before the last line
 // stand, and the warning names the line that was dropped.
 TEST(CheckFormats, QemuTraceCutOffInItsLastLine) {

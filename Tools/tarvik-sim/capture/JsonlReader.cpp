@@ -1,7 +1,13 @@
 // tarvik-sim's own JSON Lines as a capture (what `boot --format json`
-// writes): one JSON object a line, read with simdjson's on-demand parser.
-// Strict: every value is walked, nested ones too, so the whole line is held
-// to JSON's grammar; an access needs space, dir, width, address and value.
+// writes): one JSON object a line. Strict: the whole line is held to JSON's
+// grammar; an access needs space, dir, width, address and value.
+//
+// simdjson's DOM parser reads each line first: it validates the whole line
+// in the library, on the best kernel this CPU has (picked at run time),
+// while the on-demand API is compiled into this file for the build's
+// generic x86-64 target and runs its slowest kernel. A line the DOM parser
+// refuses is walked again on demand, value by value, and that walk names
+// what is wrong with it.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -25,14 +31,37 @@ namespace {
 using sim::Dir;
 using sim::Space;
 
-// One JSON Lines object's fields that an access needs, as simdjson's
-// on-demand parser gives them: views into the line or the parser's string
-// buffer, valid until the next line.
+// The DOM parser's first size; it grows as longer lines need.
+constexpr std::size_t kDomCapacity = 4096;
+// Nesting the DOM parser takes. A capture's lines are flat; anything deeper
+// goes to the on-demand walk, which has no such limit.
+constexpr std::size_t kDomDepth = 256;
+
+// One JSON Lines object's fields that an access needs, as simdjson gives
+// them: views into the line or a parser's string buffer, valid until the
+// next line.
 struct JsonFields {
+  // Only `kind` is set for every line (the object is made for each): the
+  // text or the integer is written with the kind that reads it.
   struct Value {
-    bool present = false;
-    std::optional<std::string_view> text;
-    std::optional<std::uint64_t> integer;
+    enum class Kind : std::uint8_t { Absent, Text, Integer, Other };
+    Kind kind = Kind::Absent;
+    std::uint64_t integer;
+    std::string_view text_view;
+
+    [[nodiscard]] bool present() const { return kind != Kind::Absent; }
+    [[nodiscard]] std::optional<std::string_view> text() const {
+      if (kind == Kind::Text) return text_view;
+      return std::nullopt;
+    }
+    void set_text(std::string_view text) {
+      kind = Kind::Text;
+      text_view = text;
+    }
+    void set_integer(std::uint64_t value) {
+      kind = Kind::Integer;
+      integer = value;
+    }
   };
   Value type, space, dir, width, address, value, view;
 
@@ -141,37 +170,51 @@ simdjson::error_code check_value(simdjson::ondemand::value value) {
 // A needed field's value: a string, a non-negative integer, or (another
 // number, a word, an object) present but of neither kind.
 simdjson::error_code take_value(simdjson::ondemand::value value, JsonFields::Value& out) {
-  out.present = true;
+  out.kind = JsonFields::Value::Kind::Other;
   simdjson::ondemand::json_type type;
   if (auto error = value.type().get(type)) return error;
   if (type == simdjson::ondemand::json_type::string) {
     std::string_view text;
     if (auto error = value.get_string().get(text)) return error;
-    out.text = text;
+    out.set_text(text);
     return simdjson::SUCCESS;
   }
   if (type == simdjson::ondemand::json_type::number) {
     simdjson::ondemand::number number;
     if (auto error = value.get_number().get(number)) return error;
-    if (number.is_uint64()) out.integer = number.get_uint64();
+    if (number.is_uint64()) out.set_integer(number.get_uint64());
     if (number.is_int64() && number.get_int64() >= 0)
-      out.integer = static_cast<std::uint64_t>(number.get_int64());
+      out.set_integer(static_cast<std::uint64_t>(number.get_int64()));
     return simdjson::SUCCESS;
   }
   return check_value(value);
 }
 
 // A number given as an integer or as a string in the tool's number syntax.
-std::optional<std::uint64_t> json_number(const JsonFields::Value& v) {
-  if (v.integer) return v.integer;
-  if (v.text) return readers::number(*v.text);
-  return std::nullopt;
+// (A flag and an out-parameter: an optional returned here costs a stall on
+// the stack for every field.)
+bool json_number(const JsonFields::Value& v, std::uint64_t& out) {
+  if (v.kind == JsonFields::Value::Kind::Integer) {
+    out = v.integer;
+    return true;
+  }
+  if (v.kind != JsonFields::Value::Kind::Text) return false;
+  const auto number = readers::number(v.text_view);
+  out = number.value_or(0);
+  return number.has_value();
 }
 
 }  // namespace
 
+// Both parsers keep their buffers from line to line; the on-demand one is
+// made at the first line the DOM parser refuses.
 struct CaptureReader::JsonParser {
-  simdjson::ondemand::parser parser;
+  JsonParser() {
+    if (dom.allocate(kDomCapacity, kDomDepth) != simdjson::SUCCESS) dom_usable = false;
+  }
+  simdjson::dom::parser dom;
+  bool dom_usable = true;
+  std::unique_ptr<simdjson::ondemand::parser> ondemand;
   std::vector<std::string_view> keys;
 };
 
@@ -208,31 +251,67 @@ std::optional<std::string_view> repeated_key(std::vector<std::string_view>& keys
   return std::nullopt;
 }
 
-}  // namespace
+// The line's fields from simdjson's DOM parser, whose whole-document
+// validation runs on the best kernel this CPU has; false when it refuses the
+// line (or its top value is not an object), which the on-demand walk then
+// reads and names the fault of.
+bool dom_fields(simdjson::dom::parser& parser, std::string_view line,
+                std::vector<std::string_view>& keys, JsonFields& f) {
+  simdjson::dom::element root;
+  // The buffer keeps padding after every line, so the parser reads in place.
+  if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false)
+          .get(root) != simdjson::SUCCESS)
+    return false;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return false;
+  keys.clear();
+  for (const simdjson::dom::key_value_pair field : object) {
+    keys.emplace_back(field.key.data(), field.key.size());
+    JsonFields::Value* v = f.field(field.key);
+    if (v == nullptr) continue;
+    v->kind = JsonFields::Value::Kind::Other;
+    const simdjson::dom::element value = field.value;
+    switch (value.type()) {
+      case simdjson::dom::element_type::STRING:
+        v->set_text(value.get_string().value_unsafe());
+        break;
+      case simdjson::dom::element_type::UINT64:
+        v->set_integer(value.get_uint64().value_unsafe());
+        break;
+      case simdjson::dom::element_type::INT64: {
+        const std::int64_t integer = value.get_int64().value_unsafe();
+        if (integer >= 0) v->set_integer(static_cast<std::uint64_t>(integer));
+        break;
+      }
+      default:
+        break;  // present, but neither a string nor a non-negative integer
+    }
+  }
+  return true;
+}
 
-bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
-  if (!json_) json_.reset(new JsonParser);
-  const auto malformed = [this](simdjson::error_code error) {
-    return fail("malformed JSON (" + json_error_text(error) + ")");
+// The line's fields from a walk of simdjson's on-demand parser over every
+// value; what is wrong with the line when it is not one JSON object.
+std::optional<std::string> walk_fields(simdjson::ondemand::parser& parser, std::string_view line,
+                                       std::size_t capacity, std::vector<std::string_view>& keys,
+                                       JsonFields& f) {
+  const auto malformed = [](simdjson::error_code error) {
+    return "malformed JSON (" + json_error_text(error) + ")";
   };
-  // The bytes after the line, up to the buffer's padding, are readable.
-  const auto capacity = static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
   simdjson::ondemand::document doc;
-  if (auto error = json_->parser.iterate(line.data(), line.size(), capacity).get(doc))
+  if (auto error = parser.iterate(line.data(), line.size(), capacity).get(doc))
     return malformed(error);
   simdjson::ondemand::json_type type;
   if (auto error = doc.type().get(type)) return malformed(error);
-  JsonFields f;
   if (type != simdjson::ondemand::json_type::object) {
     // Read through, so that a line that is not JSON at all is called malformed.
     if (auto error = check_non_object(doc, type)) return malformed(error);
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
       return malformed(simdjson::TRAILING_CONTENT);
-    return fail("a line must be one JSON object");
+    return "a line must be one JSON object";
   }
   simdjson::ondemand::object object;
   if (auto error = doc.get_object().get(object)) return malformed(error);
-  std::vector<std::string_view>& keys = json_->keys;
   keys.clear();
   for (auto field : object) {
     std::string_view key;
@@ -246,37 +325,53 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   }
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
     return malformed(simdjson::TRAILING_CONTENT);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
+  if (!json_) json_.reset(new JsonParser);
+  std::vector<std::string_view>& keys = json_->keys;
+  JsonFields f;
+  if (!json_->dom_usable || !dom_fields(json_->dom, line, keys, f)) {
+    // The bytes after the line, up to the buffer's padding, are readable.
+    const auto capacity = static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
+    if (!json_->ondemand) json_->ondemand = std::make_unique<simdjson::ondemand::parser>();
+    f = {};
+    if (auto why = walk_fields(*json_->ondemand, line, capacity, keys, f)) return fail(*why);
+  }
   if (const auto twice = repeated_key(keys))
     return fail("key \"" + printable(*twice) + "\" is given twice");
   const bool first = !seen_object_;
   seen_object_ = true;
-  const std::string_view type_name = f.type.text.value_or(f.type.present ? "?" : "access");
+  const std::string_view type_name = f.type.text().value_or(f.type.present() ? "?" : "access");
   if (type_name == "capture") {
     if (!first) return fail("the capture object may only be the first line");
-    if (f.view.present) {
-      if (!f.view.text) return fail("\"view\" must be a string such as \"io:0x0-0xFFFF;mem:none\"");
-      auto view = parse_view(*f.view.text);
+    if (f.view.present()) {
+      if (!f.view.text())
+        return fail("\"view\" must be a string such as \"io:0x0-0xFFFF;mem:none\"");
+      auto view = parse_view(f.view.text_view);
       if (!view) return fail(view.error.what);
       view_ = std::move(*view.value);
     }
     return true;
   }
   if (type_name != "access") return true;  // boot, summary and the like
-  if (!f.space.text) return fail("\"space\" is missing or not a string");
-  const std::string_view space = *f.space.text;
+  if (!f.space.text()) return fail("\"space\" is missing or not a string");
+  const std::string_view space = f.space.text_view;
   if (space == "cpu" || space == "pei") return true;  // not bus cycles
   if (space != "io" && space != "mem") return fail("\"space\" must be \"io\" or \"mem\"");
   out.space = space == "io" ? Space::Io : Space::Mem;
-  if (!f.dir.text || (*f.dir.text != "read" && *f.dir.text != "write"))
+  const std::optional<std::string_view> dir = f.dir.text();
+  if (!dir || (*dir != "read" && *dir != "write"))
     return fail("\"dir\" must be \"read\" or \"write\"");
-  out.dir = *f.dir.text == "read" ? Dir::Read : Dir::Write;
-  const auto width = json_number(f.width);
-  const auto address = json_number(f.address);
-  const auto value = json_number(f.value);
-  if (!width) return fail("\"width\" is missing or not a number");
-  if (!address) return fail("\"address\" is missing or not a number");
-  if (!value) return fail("\"value\" is missing or not a number");
-  const std::string why = readers::take_access(out, *width, *address, *value);
+  out.dir = *dir == "read" ? Dir::Read : Dir::Write;
+  std::uint64_t width = 0, address = 0, value = 0;
+  if (!json_number(f.width, width)) return fail("\"width\" is missing or not a number");
+  if (!json_number(f.address, address)) return fail("\"address\" is missing or not a number");
+  if (!json_number(f.value, value)) return fail("\"value\" is missing or not a number");
+  const std::string why = readers::take_access(out, width, address, value);
   if (!why.empty()) return fail(why);
   is_access = true;
   return true;
