@@ -1223,6 +1223,8 @@ TEST(CheckSelection, FromAndToCutOutASecondBoot) {
     auto cut = cli::run_check(command, *executor);
     ASSERT_TRUE(cut.report);
     EXPECT_TRUE(cut.report->matches());
+    // The other boot lies outside the range: nothing in it is skipped.
+    EXPECT_EQ(cut.report->skipped, 0u) << from << ".." << to;
   }
 }
 

@@ -144,7 +144,9 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   const std::vector<PairRace> races = selector.races();
   report.capture_accesses = selector.seen();
   report.module_accesses = kept.size();
-  report.skipped = total - kept.size();
+  // Accesses outside --from/--to are not the capture's others: only those
+  // inside the range that are not the module's are skipped.
+  report.skipped = report.capture_accesses - kept.size();
 
   // Every combination of what the bus does not show: the first match, in the
   // order of preference, else the combination that went furthest (the first
