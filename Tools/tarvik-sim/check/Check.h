@@ -19,8 +19,8 @@
 #include "Executor.h"
 #include "capture/Capture.h"
 #include "check/CheckReport.h"
-#include "cli/Commands.h"
 #include "inputs/BootSettings.h"
+#include "report/OutputOptions.h"
 
 namespace tarvik::cli {
 

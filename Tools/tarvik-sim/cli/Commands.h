@@ -9,18 +9,9 @@
 
 #include "inputs/BootSettings.h"
 #include "inputs/Scenario.h"
-#include "report/Annotate.h"
-#include "report/Summary.h"
-#include "report/TextStyle.h"
+#include "report/OutputOptions.h"
 
 namespace tarvik::cli {
-
-struct OutputOptions {
-  TraceDetail trace = TraceDetail::Full;
-  bool json = false;
-  bool html = false;  // one HTML page for the whole command, written at its end
-  Style style;
-};
 
 struct BootCommand {
   BoardSettings board;
