@@ -43,6 +43,26 @@ def parse_line(line):
             "port": int(m.group(3), 16), "value": value, "region": m.group(6)}
 
 
+def _machine(code, vars_copy, *extra):
+    """qemu-system-i386 on q35 with SMM, the firmware's code read-only and a
+    copy of its variable store in secure pflash, no display and no network."""
+    return ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256", *extra,
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
+            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+            "-display", "none", "-net", "none"]
+
+
+def _stop(qemu):
+    """Ends QEMU: asked first, killed if it has not gone within 10 s."""
+    qemu.terminate()
+    try:
+        qemu.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        qemu.kill()
+        qemu.wait()
+
+
 def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None):
     """Boots `code` until the shell prompt or `limit` seconds.
 
@@ -55,12 +75,8 @@ def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None):
         vars_copy = os.path.join(workdir, "vars.fd")
         shutil.copyfile(vars_template, vars_copy)  # a fresh variable store per boot
         serial = os.path.join(workdir, "serial.log")
-        cmd = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256",
-               "-global", "driver=cfi.pflash01,property=secure,value=on",
-               "-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
-               "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-               "-display", "none", "-serial", f"file:{serial}", "-net", "none",
-               "-monitor", "none", "-trace", "memory_region_ops_*"]
+        cmd = _machine(code, vars_copy) + ["-serial", f"file:{serial}", "-monitor", "none",
+                                           "-trace", "memory_region_ops_*"]
         start = time.monotonic()
         # The trace is written to QEMU's stderr; grep keeps the few lines.
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -83,12 +99,7 @@ def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None):
                 pass
         seconds = time.monotonic() - start
         exited_early = qemu.poll() is not None
-        qemu.terminate()
-        try:
-            qemu.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            qemu.wait()
+        _stop(qemu)
         grep.wait(timeout=30)
         reader.join(timeout=30)
         with open(serial, "rb") as fh:
@@ -194,11 +205,7 @@ def boot_s3(code, vars_template=DEFAULT_VARS, limit=300.0, workdir=None, resume_
         shutil.copyfile(vars_template, vars_copy)
         serial_path = os.path.join(workdir, "serial.sock")
         monitor_path = os.path.join(workdir, "monitor.sock")
-        cmd = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256", *S3_ON,
-               "-global", "driver=cfi.pflash01,property=secure,value=on",
-               "-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
-               "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-               "-display", "none", "-net", "none",
+        cmd = _machine(code, vars_copy, *S3_ON) + [
                "-chardev", f"socket,id=serial0,path={serial_path},server=on,wait=on",
                "-serial", "chardev:serial0",
                "-monitor", f"unix:{monitor_path},server=on,wait=off",
@@ -268,18 +275,13 @@ def boot_s3(code, vars_template=DEFAULT_VARS, limit=300.0, workdir=None, resume_
         return result
     finally:
         result["seconds"] = round(time.monotonic() - start, 1) if qemu else 0.0
-        for s in (serial, monitor):
-            if s is not None:
-                result["serial_tail"] = result["serial_tail"] or (
-                    s.seen()[-400:].decode("latin-1") if s is serial else "")
-                s.close()
+        if serial is not None:
+            result["serial_tail"] = serial.seen()[-400:].decode("latin-1")
+        for sock in (serial, monitor):
+            if sock is not None:
+                sock.close()
         if qemu is not None:
-            qemu.terminate()
-            try:
-                qemu.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                qemu.kill()
-                qemu.wait()
+            _stop(qemu)
         if grep is not None:
             grep.wait(timeout=30)
             reader.join(timeout=30)
