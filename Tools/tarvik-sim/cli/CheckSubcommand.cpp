@@ -86,18 +86,13 @@ int CheckSubcommand::run(const std::string& program) {
     return usage_error(program, "--cmos: '" + cmos_ + "' is none of blank, valid or a CMOS file",
                        "check ");
   }
-  if (source->kind == CmosSource::Kind::File) {
-    CmosFile file = read_cmos_file(source->path);
-    if (!file.contents) {
-      std::cerr << "tarvik-sim: error: " << printable(file.error.format()) << '\n';
-      return kExitUsage;
-    }
-    command_.cmos = *file.contents;
-  } else {
-    command_.cmos = source->kind == CmosSource::Kind::Valid
-                        ? tarvik::sim::CmosContents::valid_defaults()
-                        : tarvik::sim::CmosContents::blank();
+  InputError cmos_error;
+  auto cmos = load_cmos(*source, cmos_error);
+  if (!cmos) {
+    std::cerr << "tarvik-sim: error: " << printable(cmos_error.format()) << '\n';
+    return kExitUsage;
   }
+  command_.cmos = *cmos;
   if (variant_.request) set_request_bit(command_.cmos);
   if (!format_in_.empty()) command_.format = parse_capture_format(format_in_);
   if (!view_.empty()) command_.view = *parse_view(view_).value;

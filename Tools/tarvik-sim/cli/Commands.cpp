@@ -23,21 +23,6 @@ void error_line(std::ostream& err, const std::string& message) {
   err << "tarvik-sim: error: " << printable(message, true) << '\n';
 }
 
-// The CMOS a boot starts from; an error names the file when it is one.
-std::optional<sim::CmosContents> load_cmos(const CmosSource& source, InputError& error) {
-  switch (source.kind) {
-    case CmosSource::Kind::Blank:
-      return sim::CmosContents::blank();
-    case CmosSource::Kind::Valid:
-      return sim::CmosContents::valid_defaults();
-    case CmosSource::Kind::File:
-      break;
-  }
-  CmosFile file = read_cmos_file(source.path);
-  if (!file.contents) error = file.error;
-  return file.contents;
-}
-
 struct BootRun {
   std::unique_ptr<sim::Board> board;
   Summary summary;

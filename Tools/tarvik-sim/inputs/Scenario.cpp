@@ -348,6 +348,20 @@ class ScenarioParser {
 
 }  // namespace
 
+std::optional<sim::CmosContents> load_cmos(const CmosSource& source, InputError& error) {
+  switch (source.kind) {
+    case CmosSource::Kind::Blank:
+      return sim::CmosContents::blank();
+    case CmosSource::Kind::Valid:
+      return sim::CmosContents::valid_defaults();
+    case CmosSource::Kind::File:
+      break;
+  }
+  CmosFile file = read_cmos_file(source.path);
+  if (!file.contents) error = file.error;
+  return file.contents;
+}
+
 std::optional<CmosSource> parse_cmos_source(const std::string& text, const std::string& base_dir) {
   if (text == "blank") return CmosSource{CmosSource::Kind::Blank, ""};
   if (text == "valid") return CmosSource{CmosSource::Kind::Valid, ""};

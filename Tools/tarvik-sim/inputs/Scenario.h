@@ -64,6 +64,9 @@ LoadedScenario load_scenario_text(std::string_view text, const std::string& path
 // from `base_dir`.
 std::optional<CmosSource> parse_cmos_source(const std::string& text, const std::string& base_dir);
 
+// The CMOS a boot starts from; an error names the file when it is one.
+std::optional<sim::CmosContents> load_cmos(const CmosSource& source, InputError& error);
+
 }  // namespace tarvik::cli
 
 #endif  // TARVIK_CLI_SCENARIO_H_
