@@ -18,6 +18,7 @@ check output, not as a silently regenerated capture.
 
 import argparse
 import difflib
+import json
 import lzma
 import os
 import re
@@ -42,7 +43,6 @@ CAPTURES = [
 
 def csv_with_divergence(jsonl: str) -> str:
     """The normal boot as CSV, with the 40th access's value changed."""
-    import json
     rows = ["space,dir,width,address,value"]
     n = 0
     for line in jsonl.splitlines():
