@@ -1077,6 +1077,59 @@ TEST(CheckFormats, JsonLinesReadAlikeWhateverTheirValuesHold) {
   }
 }
 
+// JSON Lines are parsed as a stream over many lines at once; a line reads
+// as it would alone whatever comes before and after it, and the first one
+// that is not one JSON object is the one named, however far into the file.
+TEST(CheckFormats, JsonLineNamedAloneAmongManyGoodOnes) {
+  const std::string good =
+      R"({"space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8"})";
+  struct Case {
+    const char* name;
+    std::string line;   // between the good lines
+    const char* error;  // what the error at the line says; null: all read
+  };
+  const Case cases[] = {
+      {"a blank line and a CR line end", "\r\n" + good + "\r", nullptr},
+      {"an object split over two lines",
+       R"({"space":"io","dir":"write",)"
+       "\n"
+       R"("width":8,"address":"0x72","value":"0xF8"})",
+       "malformed JSON (cut short)"},
+      {"two objects on one line", good + good, "malformed JSON"},
+      {"a string left open", R"({"space":"io","dir":"write","width":8,"address":"0x72)",
+       "malformed JSON"},
+      {"a byte that is not UTF-8",
+       R"({"space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8","n":")"
+       "\xC3"
+       R"("})",
+       "malformed JSON (a byte that is not UTF-8)"},
+      {"a number", "5", "a line must be one JSON object"},
+      {"an array", "[1,2]", "a line must be one JSON object"},
+      {"a key twice", R"({"n":1,)" + good.substr(1, good.size() - 2) + R"(,"n":2})",
+       "key \"n\" is given twice"},
+  };
+  // More lines before it than the parser's stream reads in one batch, and
+  // than the reader's buffer holds.
+  std::string before;
+  for (int i = 0; i < 15000; ++i) before += good + "\n";
+  std::string read_before;
+  for (int i = 0; i < 15000; ++i) read_before += "io W8 0x72=0xF8\n";
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = before + c.line + "\n" + good + "\n" + good + "\n";
+    const std::string got = read_all(dir.write("cap", text), cli::CaptureFormat::Jsonl);
+    ASSERT_EQ(got.substr(0, read_before.size()), read_before);
+    const std::string rest = got.substr(read_before.size());
+    if (c.error == nullptr) {
+      EXPECT_EQ(rest, "io W8 0x72=0xF8\nio W8 0x72=0xF8\nio W8 0x72=0xF8\n");
+    } else {
+      EXPECT_TRUE(rest.starts_with("error: ")) << rest;
+      EXPECT_NE(rest.find(std::string("cap:15001: ") + c.error), std::string::npos) << rest;
+    }
+  }
+}
+
 // QEMU killed while it wrote its trace: the accesses before the last line
 // stand, and the warning names the line that was dropped.
 TEST(CheckFormats, QemuTraceCutOffInItsLastLine) {

@@ -201,6 +201,7 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
       return nullptr;
     }
     reader->begin_ = reader->end_ = 0;
+    ++reader->fills_;
     reader->eof_ = false;
     reader->line_no_ = 0;
     reader->format_ = *found;
@@ -252,6 +253,7 @@ bool CaptureReader::read_line(std::string_view& line) {
       return fail(too_long());
     }
     std::memmove(buffer_.data(), start, end_ - begin_);
+    ++fills_;
     end_ -= begin_;
     begin_ = 0;
     // A file that has grown since it was opened outgrows a buffer of its size.

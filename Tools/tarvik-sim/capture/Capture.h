@@ -6,7 +6,7 @@
 // export it. Each reader streams its
 // file through a fixed buffer, so a capture of any length costs the same
 // memory; a line it cannot read ends the run with the line's number. JSON
-// Lines go through simdjson's on-demand parser; QEMU's and the analyzers'
+// Lines go through simdjson; QEMU's and the analyzers'
 // line formats have no library, and are read by hand. Each format's reader
 // is a file of its own (JsonlReader, QemuReader, CsvReader); Sources opens
 // plain, gzip and xz files.
@@ -121,6 +121,9 @@ class CaptureReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // Counts the times the buffer's bytes moved or were read anew: a view into
+  // it is stale once this has changed.
+  std::uint64_t fills_ = 0;
   bool eof_ = false;
   bool line_ended_ = true;  // the last line read had its newline
   bool stopped_ = false;    // at a cut-off last line

@@ -2,12 +2,14 @@
 // writes): one JSON object a line. Strict: the whole line is held to JSON's
 // grammar; an access needs space, dir, width, address and value.
 //
-// simdjson's DOM parser reads each line first: it validates the whole line
-// in the library, on the best kernel this CPU has (picked at run time),
-// while the on-demand API is compiled into this file for the build's
-// generic x86-64 target and runs its slowest kernel. A line the DOM parser
-// refuses is walked again on demand, value by value, and that walk names
-// what is wrong with it.
+// simdjson's DOM parser reads the lines first, on the best kernel this CPU
+// has (picked at run time), where the on-demand API would be compiled into
+// this file for the build's generic x86-64 target and run its slowest
+// kernel. It reads the buffer's whole lines as one stream of documents, and
+// a line is taken from the stream only when its document is the line, no
+// more and no less. At the first line that is not, the rest of those lines
+// are parsed one at a time; and a line the DOM parser refuses is walked
+// again on demand, value by value, which names what is wrong with it.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -33,6 +35,9 @@ using sim::Space;
 
 // The DOM parser's first size; it grows as longer lines need.
 constexpr std::size_t kDomCapacity = 4096;
+// The bytes the stream's first stage reads in one go: the longest line
+// (64 KiB) fits four times over.
+constexpr std::size_t kStreamBatch = 256 * 1024;
 // Nesting the DOM parser takes. A capture's lines are flat; anything deeper
 // goes to the on-demand walk, which has no such limit.
 constexpr std::size_t kDomDepth = 256;
@@ -206,20 +211,6 @@ bool json_number(const JsonFields::Value& v, std::uint64_t& out) {
 
 }  // namespace
 
-// Both parsers keep their buffers from line to line; the on-demand one is
-// made at the first line the DOM parser refuses.
-struct CaptureReader::JsonParser {
-  JsonParser() {
-    if (dom.allocate(kDomCapacity, kDomDepth) != simdjson::SUCCESS) dom_usable = false;
-  }
-  simdjson::dom::parser dom;
-  bool dom_usable = true;
-  std::unique_ptr<simdjson::ondemand::parser> ondemand;
-  std::vector<std::string_view> keys;
-};
-
-void CaptureReader::JsonParserDeleter::operator()(JsonParser* parser) const { delete parser; }
-
 namespace {
 
 // A key that comes twice. Each key sets one bit of 64 picked by its length
@@ -251,17 +242,10 @@ std::optional<std::string_view> repeated_key(std::vector<std::string_view>& keys
   return std::nullopt;
 }
 
-// The line's fields from simdjson's DOM parser, whose whole-document
-// validation runs on the best kernel this CPU has; false when it refuses the
-// line (or its top value is not an object), which the on-demand walk then
-// reads and names the fault of.
-bool dom_fields(simdjson::dom::parser& parser, std::string_view line,
-                std::vector<std::string_view>& keys, JsonFields& f) {
-  simdjson::dom::element root;
-  // The buffer keeps padding after every line, so the parser reads in place.
-  if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false)
-          .get(root) != simdjson::SUCCESS)
-    return false;
+// The fields of a line's top value, as the DOM parser read it; false when
+// it is not an object, which the on-demand walk then names.
+bool object_fields(simdjson::dom::element root, std::vector<std::string_view>& keys,
+                   JsonFields& f) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return false;
   keys.clear();
@@ -289,6 +273,74 @@ bool dom_fields(simdjson::dom::parser& parser, std::string_view line,
   }
   return true;
 }
+
+// The line's fields from the DOM parser alone; false when it refuses the
+// line.
+bool line_fields(simdjson::dom::parser& parser, std::string_view line,
+                 std::vector<std::string_view>& keys, JsonFields& f) {
+  simdjson::dom::element root;
+  // The buffer keeps padding after every line, so the parser reads in place.
+  if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false)
+          .get(root) != simdjson::SUCCESS)
+    return false;
+  return object_fields(root, keys, f);
+}
+
+// The stream over the buffer's whole lines, from `fill`'s bytes up to
+// `end`; `live` while its next document is the next line's. `step` moves
+// `doc` on before the next line is held to it: the current document's
+// strings live in the parser until then.
+struct LineStream {
+  LineStream() {
+    // The reading is the bench's "one core": no thread runs ahead.
+    parser.threaded = false;
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::document_stream stream;
+  simdjson::dom::document_stream::iterator doc, docs_end;
+  const char* end = nullptr;
+  std::uint64_t fill = 0;
+  bool live = false;
+  bool step = false;
+
+  // The line's fields from the stream; false when its document is not the
+  // line or not an object, or the stream stopped, and then for the rest of
+  // its lines. `buffer_end` is where the buffer's bytes end, `fill` which
+  // of its fills they are, and `last_bytes` whether the file has no more.
+  bool fields(std::string_view line, const char* buffer_end, std::uint64_t buffer_fill,
+              bool last_bytes, std::vector<std::string_view>& keys, JsonFields& f) {
+    if (fill != buffer_fill || line.data() >= end) {
+      // A new stream, from this line to the last line end in the buffer
+      // (to its end once the file has no more): the bytes read_line hands
+      // out without reading more.
+      const auto* last = static_cast<const char*>(
+          memrchr(line.data(), '\n', static_cast<std::size_t>(buffer_end - line.data())));
+      end = last_bytes || last == nullptr ? buffer_end : last;
+      fill = buffer_fill;
+      step = false;
+      const auto length = static_cast<std::size_t>(end - line.data());
+      // A short capture's stream needs no more room than its bytes.
+      const std::size_t batch = std::clamp(length, kDomCapacity, kStreamBatch);
+      live = parser.parse_many(reinterpret_cast<const std::uint8_t*>(line.data()), length, batch)
+                 .get(stream) == simdjson::SUCCESS;
+      if (live) {
+        doc = stream.begin();
+        docs_end = stream.end();
+      }
+    }
+    if (!live) return false;
+    if (step) ++doc;
+    step = true;
+    simdjson::dom::element root;
+    live = doc != docs_end && (*doc).get(root) == simdjson::SUCCESS;
+    if (live) {
+      const std::string_view source = doc.source();
+      live = source.data() == line.data() && source.size() == line.size() &&
+             object_fields(root, keys, f);
+    }
+    return live;
+  }
+};
 
 // The line's fields from a walk of simdjson's on-demand parser over every
 // value; what is wrong with the line when it is not one JSON object.
@@ -330,11 +382,29 @@ std::optional<std::string> walk_fields(simdjson::ondemand::parser& parser, std::
 
 }  // namespace
 
+// The parsers keep their buffers from line to line; the on-demand one is
+// made at the first line the DOM parser refuses.
+struct CaptureReader::JsonParser {
+  JsonParser() {
+    if (line_parser.allocate(kDomCapacity, kDomDepth) != simdjson::SUCCESS) dom_usable = false;
+  }
+  // One line at a time.
+  simdjson::dom::parser line_parser;
+  bool dom_usable = true;
+  LineStream lines;
+  std::unique_ptr<simdjson::ondemand::parser> ondemand;
+  std::vector<std::string_view> keys;
+};
+
+void CaptureReader::JsonParserDeleter::operator()(JsonParser* parser) const { delete parser; }
+
 bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
   if (!json_) json_.reset(new JsonParser);
   std::vector<std::string_view>& keys = json_->keys;
   JsonFields f;
-  if (!json_->dom_usable || !dom_fields(json_->dom, line, keys, f)) {
+  if (!json_->dom_usable ||
+      (!json_->lines.fields(line, buffer_.data() + end_, fills_, eof_, keys, f) &&
+       !line_fields(json_->line_parser, line, keys, f = {}))) {
     // The bytes after the line, up to the buffer's padding, are readable.
     const auto capacity = static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
     if (!json_->ondemand) json_->ondemand = std::make_unique<simdjson::ondemand::parser>();

@@ -7,17 +7,12 @@
 namespace tarvik::cli::readers {
 namespace {
 
-// Any number a field can hold; take_access holds it against the field's range.
-constexpr NumberRule kFieldRule{"a capture field", 0, UINT64_MAX, true};
-
 bool valid_width(std::uint64_t width) { return width == 8 || width == 16 || width == 32; }
 
 }  // namespace
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  auto parsed = parse_number(text, kFieldRule);
-  return parsed.value;
-}
+// Any number a field can hold; take_access holds it against the field's range.
+std::optional<std::uint64_t> number(std::string_view text) { return scan_number(text); }
 
 std::string does_not_fit(std::uint64_t value, std::uint64_t width) {
   return "value " + sim::hex(value) + " does not fit " + (width == 8 ? "an " : "a ") +

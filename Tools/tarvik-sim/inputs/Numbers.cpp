@@ -45,7 +45,7 @@ Parsed<std::uint64_t> check_range(std::uint64_t value, std::string_view shown,
   return {value, {}};
 }
 
-Parsed<std::uint64_t> parse_number(std::string_view text, const NumberRule& rule) {
+std::optional<std::uint64_t> scan_number(std::string_view text) {
   int base = 10;
   std::string_view digits = text;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -55,15 +55,21 @@ Parsed<std::uint64_t> parse_number(std::string_view text, const NumberRule& rule
   std::uint64_t value = 0;
   const char* end = digits.data() + digits.size();
   const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
-  if (digits.empty() || ptr != end || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+  if (digits.empty() || ptr != end || (ec != std::errc{} && ec != std::errc::result_out_of_range))
+    return std::nullopt;
+  return ec == std::errc::result_out_of_range ? UINT64_MAX : value;
+}
+
+Parsed<std::uint64_t> parse_number(std::string_view text, const NumberRule& rule) {
+  const std::optional<std::uint64_t> value = scan_number(text);
+  if (!value) {
     std::string what = "'";
     what += text;
     what += "' is not a number (decimal, or hex after 0x; ";
     what += range_text(rule);
     return fail(what + ")");
   }
-  if (ec == std::errc::result_out_of_range) return check_range(UINT64_MAX, text, rule);
-  return check_range(value, text, rule);
+  return check_range(*value, text, rule);
 }
 
 }  // namespace tarvik::cli

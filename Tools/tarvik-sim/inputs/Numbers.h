@@ -48,6 +48,12 @@ std::string range_text(const NumberRule& rule);
 // A value in `rule`'s format: 0xFF or 255.
 std::string number_text(std::uint64_t value, const NumberRule& rule);
 
+// The number `text` holds, all of it, in the syntax above; a value past 64
+// bits reads as UINT64_MAX, which any range check then refuses or takes.
+// Null when `text` is not a number. parse_number's reading, without the
+// sentence a refusal needs, for readers that take millions of fields.
+std::optional<std::uint64_t> scan_number(std::string_view text);
+
 // Parses the whole of `text`; the error says what is wrong and, for a value
 // outside the range, the range: "0x10000 is too large for a device ID (at
 // most 0xFFFF)".
