@@ -3,13 +3,12 @@
 // Three formats: tarvik-sim's own JSON Lines, QEMU's memory_region_ops
 // trace lines (with the "Invalid read/write at addr" lines that -d
 // guest_errors adds for memory nothing decodes), and CSV as bus analyzers
-// export it. Each reader streams its
-// file through a fixed buffer, so a capture of any length costs the same
-// memory; a line it cannot read ends the run with the line's number. JSON
-// Lines go through simdjson; QEMU's and the analyzers'
-// line formats have no library, and are read by hand. Each format's reader
-// is a file of its own (JsonlReader, QemuReader, CsvReader); Sources opens
-// plain, gzip and xz files.
+// export it. Each reader streams its file through a fixed buffer, so a
+// capture of any length costs the same memory; a line it cannot read ends
+// the run with the line's number. JSON Lines go through simdjson; QEMU's
+// and the analyzers' line formats have no library, and are read by hand.
+// Each format's reader is a file of its own (JsonlReader, QemuReader,
+// CsvReader); Sources opens plain, gzip and xz files.
 #ifndef TARVIK_CLI_CAPTURE_H_
 #define TARVIK_CLI_CAPTURE_H_
 
