@@ -401,10 +401,15 @@ void CaptureReader::JsonParserDeleter::operator()(JsonParser* parser) const { de
 bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access) {
   if (!json_) json_.reset(new JsonParser);
   std::vector<std::string_view>& keys = json_->keys;
+  // Each way of reading starts from no fields: one that gives up may have
+  // filled some.
   JsonFields f;
-  if (!json_->dom_usable ||
-      (!json_->lines.fields(line, buffer_.data() + end_, fills_, eof_, keys, f) &&
-       !line_fields(json_->line_parser, line, keys, f = {}))) {
+  bool read = json_->lines.fields(line, buffer_.data() + end_, fills_, eof_, keys, f);
+  if (!read && json_->dom_usable) {
+    f = {};
+    read = line_fields(json_->line_parser, line, keys, f);
+  }
+  if (!read) {
     // The bytes after the line, up to the buffer's padding, are readable.
     const auto capacity = static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
     if (!json_->ondemand) json_->ondemand = std::make_unique<simdjson::ondemand::parser>();
