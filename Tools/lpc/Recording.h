@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lpc/Samples.h"
 
@@ -22,6 +23,9 @@ struct RecordingOptions {
   std::optional<RecordingFormat> format;  // detected from the file when unset
   std::optional<std::uint64_t> samplerate_hz;
   std::optional<unsigned> unitsize;
+  // The channel mapping as find_lpc_signals takes it ("" for the usual
+  // names). A VCD reader needs it to know LCLK, on which x or z is refused.
+  std::string channels;
 };
 
 // Why a recording cannot be read: `where` names the file (and the entry,
@@ -33,7 +37,10 @@ struct RecordingError {
 
 // Reads the recording at `path` ("-": standard input) into `sink`, start to
 // end. False with `error` set when the file is refused or breaks off; the
-// sink may already have had some samples then.
+// sink may already have had some samples then. True when the sink asked to
+// stop: the sink knows why. The format is the one given, else a zip is a
+// session file and text starting with `$` a VCD; anything else is read as
+// raw samples when a sample rate and unit size are given.
 bool read_recording(const std::string& path, const RecordingOptions& options, SampleSink& sink,
                     RecordingError& error);
 
@@ -48,7 +55,10 @@ struct LpcSignals {
 // names when `mapping` is empty, else as `mapping` says
 // ("lclk=4,lframe=5,lad0=0,lad1=1,lad2=2,lad3=3"). False with `message` set
 // when one is missing or the mapping is malformed; the message lists the
-// recording's channels.
+// recording's channels. A mapping may name only some signals: the others
+// are found by their usual names. A mapped value is a channel's name first
+// (exactly, else ignoring case), and only when no channel has that name
+// the 0-based bit of a sample.
 bool find_lpc_signals(const std::vector<std::string>& channels, std::string_view mapping,
                       LpcSignals& out, std::string& message);
 
