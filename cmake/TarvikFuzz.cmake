@@ -99,3 +99,8 @@ tarvik_fuzz_target(board LIBS tarvik_test_support FLAGS -entropic_scale_per_exec
 tarvik_fuzz_target(capture_jsonl LIBS tarvik_cli)
 tarvik_fuzz_target(capture_qemu LIBS tarvik_cli)
 tarvik_fuzz_target(capture_csv LIBS tarvik_cli)
+# The LPC room's readers: session files' checks (then libsigrok on what they
+# pass), VCD and raw samples in blocks, and the channel mapping.
+tarvik_fuzz_target(lpc_session LIBS tarvik_lpc)
+tarvik_fuzz_target(lpc_stream LIBS tarvik_lpc)
+tarvik_fuzz_target(lpc_channels LIBS tarvik_lpc)

@@ -9,14 +9,10 @@
 
 namespace tarvik::lpc {
 
-namespace {
-// Large enough that a read costs little against the parsing of what it
-// brings, small enough to stay in the cache.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-}  // namespace
-
-ByteSource::ByteSource(int fd, bool owned, std::string name)
-    : buffer_(kBlockBytes), fd_(fd), owned_(owned), name_(std::move(name)) {
+// The default block, 1 MiB, is large enough that a read costs little
+// against the parsing of what it brings, and small enough to stay in cache.
+ByteSource::ByteSource(int fd, bool owned, std::string name, std::size_t block)
+    : buffer_(block > 0 ? block : 1), fd_(fd), owned_(owned), name_(std::move(name)) {
   data_ = buffer_.data();
 }
 

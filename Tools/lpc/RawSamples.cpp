@@ -35,8 +35,7 @@ bool read_raw(ByteSource& in, std::uint64_t samplerate_hz, unsigned unitsize, Sa
     if (!in.refill()) break;
   }
   if (!in.error().empty()) {
-    error = {in.name() + " at byte " + std::to_string(in.offset()),
-             "read failed: " + in.error()};
+    error = {in.name() + " at byte " + std::to_string(in.offset()), "read failed: " + in.error()};
     return false;
   }
   if (in.size() != 0) {

@@ -21,8 +21,9 @@ namespace tarvik::lpc {
 // consumed, so a token that straddles two reads is whole after refill().
 class ByteSource {
  public:
-  // Takes ownership of `fd` when `owned`.
-  ByteSource(int fd, bool owned, std::string name);
+  // Takes ownership of `fd` when `owned`. `block` is how much one read
+  // asks for.
+  ByteSource(int fd, bool owned, std::string name, std::size_t block = std::size_t{1} << 20);
   explicit ByteSource(std::span<const std::uint8_t> bytes, std::string name = "memory");
   ~ByteSource();
   ByteSource(const ByteSource&) = delete;

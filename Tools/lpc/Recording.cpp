@@ -34,8 +34,7 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 std::optional<RecordingFormat> sniff(const std::uint8_t* data, std::size_t size) {
   if (size >= 4 && std::memcmp(data, "PK\x03\x04", 4) == 0) return RecordingFormat::Session;
   std::size_t i = 0;
-  while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
-    ++i;
+  while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
   if (i < size && data[i] == '$') return RecordingFormat::Vcd;
   return std::nullopt;
 }
@@ -89,9 +88,10 @@ bool read_recording(const std::string& path, const RecordingOptions& options, Sa
   }
 
   if (*format != RecordingFormat::Raw && raw_options) {
-    error = {name, std::string("--samplerate and --unitsize are for raw samples; this is a ") +
-                       (*format == RecordingFormat::Vcd ? "VCD, whose $timescale gives its rate"
-                                                        : "session file, whose metadata gives them")};
+    error = {name,
+             std::string("--samplerate and --unitsize are for raw samples; this is a ") +
+                 (*format == RecordingFormat::Vcd ? "VCD, whose $timescale gives its rate"
+                                                  : "session file, whose metadata gives them")};
     return false;
   }
   switch (*format) {
@@ -105,8 +105,9 @@ bool read_recording(const std::string& path, const RecordingOptions& options, Sa
       return read_vcd(in, options.channels, sink, error);
     case RecordingFormat::Session:
       if (from_stdin) {
-        error = {name, "a session file cannot be read from standard input: libsigrok opens it "
-                       "as a zip file; give its path"};
+        error = {name,
+                 "a session file cannot be read from standard input: libsigrok opens it "
+                 "as a zip file; give its path"};
         return false;
       }
       return read_session(path, sink, error);
@@ -235,8 +236,8 @@ bool find_lpc_signals(const std::vector<std::string>& channels, std::string_view
     std::string why;
     const auto bit = resolve_channel(channels, value, why);
     if (!bit) {
-      message = "--channels: " + std::string(kRoleNames[*role]) + "=" + std::string(value) +
-                ": " + why + "; " + channel_list(channels);
+      message = "--channels: " + std::string(kRoleNames[*role]) + "=" + std::string(value) + ": " +
+                why + "; " + channel_list(channels);
       return false;
     }
     mapped[*role] = true;
@@ -248,8 +249,8 @@ bool find_lpc_signals(const std::vector<std::string>& channels, std::string_view
     if (!role || mapped[*role]) continue;
     if (bits[*role]) {
       message = "both " + channel_label(channels, *bits[*role]) + " and " +
-                channel_label(channels, bit) + " look like " +
-                std::string(kRoleNames[*role]) + "; say which with --channels";
+                channel_label(channels, bit) + " look like " + std::string(kRoleNames[*role]) +
+                "; say which with --channels";
       return false;
     }
     bits[*role] = bit;
@@ -279,7 +280,7 @@ bool find_lpc_signals(const std::vector<std::string>& channels, std::string_view
   out.lclk = static_cast<unsigned>(*bits[kLclk]);
   out.lframe = static_cast<unsigned>(*bits[kLframe]);
   for (int i = 0; i < 4; ++i)
-    out.lad[i] = static_cast<unsigned>(*bits[static_cast<std::size_t>(kLad0 + i)]);
+    out.lad[i] = static_cast<unsigned>(*bits[static_cast<std::size_t>(kLad0) + i]);
   return true;
 }
 

@@ -104,8 +104,8 @@ bool check_zip(zip_t* zip, const std::string& name, SessionFacts& facts, Recordi
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
-      error = {name + " entry " + std::to_string(i), std::string("unreadable in the zip directory: ") +
-                                                         zip_strerror(zip)};
+      error = {name + " entry " + std::to_string(i),
+               std::string("unreadable in the zip directory: ") + zip_strerror(zip)};
       return false;
     }
     const std::string entry = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
@@ -136,19 +136,19 @@ bool check_zip(zip_t* zip, const std::string& name, SessionFacts& facts, Recordi
   }
   std::string text;
   if (version->second.second > 16) {
-    error = {name + " entry version", "holds " + std::to_string(version->second.second) +
-                                          " bytes, not a version number"};
+    error = {name + " entry version",
+             "holds " + std::to_string(version->second.second) + " bytes, not a version number"};
     return false;
   }
-  if (!read_entry(zip, version->second.first, version->second.second, name + " entry version",
-                  text, error))
+  if (!read_entry(zip, version->second.first, version->second.second, name + " entry version", text,
+                  error))
     return false;
   const std::string_view v = trim(std::string_view(text).substr(0, text.find('\n')));
   if (v == "1" || v == "2") {
     facts.version = v[0] - '0';
   } else {
-    error = {name + " entry version", "says \"" + std::string(v).substr(0, 16) +
-                                          "\"; session files are version 1 or 2"};
+    error = {name + " entry version",
+             "says \"" + std::string(v).substr(0, 16) + "\"; session files are version 1 or 2"};
     return false;
   }
 
@@ -162,8 +162,8 @@ bool check_zip(zip_t* zip, const std::string& name, SessionFacts& facts, Recordi
                                            " bytes, more than metadata ever does"};
     return false;
   }
-  if (!read_entry(zip, metadata->second.first, metadata->second.second,
-                  name + " entry metadata", text, error))
+  if (!read_entry(zip, metadata->second.first, metadata->second.second, name + " entry metadata",
+                  text, error))
     return false;
   if (!parse_session_metadata(text, name + " entry metadata", facts, error)) return false;
   const std::string capturefile = facts.chunks.empty() ? "" : facts.chunks.front();
@@ -171,9 +171,9 @@ bool check_zip(zip_t* zip, const std::string& name, SessionFacts& facts, Recordi
 
   auto add_chunk = [&](const std::string& entry, zip_uint64_t size) {
     if (size % facts.unitsize != 0) {
-      error = {name + " entry " + entry,
-               "holds " + std::to_string(size) + " bytes, not whole samples of " +
-                   std::to_string(facts.unitsize) + " bytes"};
+      error = {name + " entry " + entry, "holds " + std::to_string(size) +
+                                             " bytes, not whole samples of " +
+                                             std::to_string(facts.unitsize) + " bytes"};
       return false;
     }
     facts.chunks.push_back(entry);
@@ -183,7 +183,8 @@ bool check_zip(zip_t* zip, const std::string& name, SessionFacts& facts, Recordi
   if (facts.version == 1) {
     const auto it = entries.find(capturefile);
     if (it == entries.end()) {
-      error = {name, "has no `" + capturefile + "` entry, which its metadata names for the samples"};
+      error = {name,
+               "has no `" + capturefile + "` entry, which its metadata names for the samples"};
       return false;
     }
     if (!add_chunk(capturefile, it->second.second)) return false;
@@ -199,15 +200,19 @@ bool check_zip(zip_t* zip, const std::string& name, SessionFacts& facts, Recordi
       numbered.emplace(n, std::make_pair(entry, where.second));
     }
     if (numbered.empty()) {
-      error = {name, "has no `" + prefix + "1` entry, the first chunk of samples its metadata "
-                     "names"};
+      error = {name, "has no `" + prefix +
+                         "1` entry, the first chunk of samples its metadata "
+                         "names"};
       return false;
     }
     std::uint64_t expect = 1;
     for (const auto& [n, chunk] : numbered) {
       if (n != expect) {
-        error = {name, "misses the chunk `" + prefix + std::to_string(expect) + "`: `" +
-                           chunk.first + "` follows `" + prefix + std::to_string(expect - 1) + "`"};
+        std::string message = "misses the chunk `" + prefix + std::to_string(expect) + "`: `";
+        message += chunk.first;
+        message += expect == 1 ? "` comes first"
+                               : "` follows `" + prefix + std::to_string(expect - 1) + "`";
+        error = {name, message};
         return false;
       }
       if (!add_chunk(chunk.first, chunk.second)) return false;
@@ -275,7 +280,10 @@ bool parse_session_metadata(std::string_view text, const std::string& where, Ses
     const std::string key(trim(line.substr(0, eq)));
     const std::string value(trim(line.substr(eq + 1)));
     if (!sections[section].emplace(key, std::make_pair(value, line_no)).second) {
-      error = {at, "key \"" + key + "\" appears twice in [" + section + "]"};
+      std::string message = "key \"" + key + "\" appears twice in [";
+      message += section;
+      message += "]";
+      error = {at, message};
       return false;
     }
   }

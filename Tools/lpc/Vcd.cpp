@@ -179,8 +179,7 @@ class VcdReader {
       if (t == "$end") break;
       parts.emplace_back(t);
     }
-    if (parts.size() < 4)
-      return fail("$var needs a type, a size, an identifier and a reference");
+    if (parts.size() < 4) return fail("$var needs a type, a size, an identifier and a reference");
     Var var;
     var.line = line;
     var.scope = scope_path();
@@ -210,8 +209,7 @@ class VcdReader {
           rb.ptr != b.data() + b.size() || msb < 0 || lsb < 0)
         return fail("$var " + ref + ": range [" + range + "] is not [MSB:LSB] or [BIT]");
       if (var.width > 0 && static_cast<unsigned>(std::abs(msb - lsb)) + 1 != var.width)
-        return fail("$var " + ref + ": range [" + range + "] does not span its size " +
-                    parts[1]);
+        return fail("$var " + ref + ": range [" + range + "] does not span its size " + parts[1]);
       var.msb = msb;
       var.lsb = lsb;
     }
@@ -295,8 +293,8 @@ class VcdReader {
                     why);
       std::vector<bool> keep(vars_.size(), false);
       std::size_t bit = 0;
-      const unsigned wanted[] = {lpc.lclk, lpc.lframe, lpc.lad[0], lpc.lad[1], lpc.lad[2],
-                                 lpc.lad[3]};
+      const unsigned wanted[] = {lpc.lclk,   lpc.lframe, lpc.lad[0],
+                                 lpc.lad[1], lpc.lad[2], lpc.lad[3]};
       for (std::size_t v : all) {
         for (unsigned j = 0; j < vars_[v].width; ++j, ++bit)
           if (std::ranges::find(wanted, bit) != std::end(wanted)) keep[v] = true;
@@ -355,12 +353,12 @@ class VcdReader {
         if (!skip_to_end("$upscope")) return false;
       } else if (t == "$var") {
         if (!read_var()) return false;
-      } else if (t == "$comment" || t == "$date" || t == "$version") {
-        if (!skip_to_end(t, nullptr, true)) return false;
       } else if (t.starts_with('$')) {
-        // A tool's own declaration (GTKWave's $attrbegin and the like).
+        // Free text, or a tool's own declaration (GTKWave's $attrbegin and
+        // the like). The token is copied: reading on moves the buffer.
         const std::string command(t);
-        if (!skip_to_end(command)) return false;
+        const bool text = command == "$comment" || command == "$date" || command == "$version";
+        if (!skip_to_end(command, nullptr, text)) return false;
       } else {
         return fail("\"" + std::string(t).substr(0, 40) + "\" before $enddefinitions");
       }
@@ -489,8 +487,7 @@ class VcdReader {
         if (var->width != 1)
           return fail("identifier " + std::string(id) + " is " + std::to_string(var->width) +
                       " bits wide, given a single bit");
-        if (var->offset >= 0 && !ignoring_ &&
-            !set_bit(static_cast<unsigned>(var->offset), c, id))
+        if (var->offset >= 0 && !ignoring_ && !set_bit(static_cast<unsigned>(var->offset), c, id))
           return false;
       } else if (c == 'b' || c == 'B') {
         const std::string digits(t.substr(1));
@@ -508,13 +505,11 @@ class VcdReader {
         }
         const Var* var = find_var(id);
         if (!var) return fail("identifier " + std::string(id) + " was never declared with $var");
-      } else if (t == "$dumpvars" || t == "$dumpall" || t == "$dumpon") {
-        ignoring_ = false;
-      } else if (t == "$dumpoff") {
-        // Its values are all x: the dump pauses, the wires keep their state.
-        ignoring_ = true;
-      } else if (t == "$end") {
-        ignoring_ = false;
+      } else if (t == "$dumpvars" || t == "$dumpall" || t == "$dumpon" || t == "$dumpoff" ||
+                 t == "$end") {
+        // $dumpoff's values are all x: the dump pauses, the wires keep their
+        // state, so its block is skipped up to its $end.
+        ignoring_ = t == "$dumpoff";
       } else if (t == "$comment") {
         if (!skip_to_end("$comment", nullptr, true)) return false;
       } else {

@@ -4,7 +4,7 @@
 set -uo pipefail
 build=$1
 cd "$(dirname "$0")/../.."
-mapfile -t files < <(git ls-files 'Simulator/*.cpp' 'Tools/tarvik-sim/*.cpp')
+mapfile -t files < <(git ls-files 'Simulator/*.cpp' 'Tools/tarvik-sim/*.cpp' 'Tools/lpc/*.cpp')
 output=$(printf '%s\n' "${files[@]}" |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2>&1)
 status=$?

@@ -147,11 +147,7 @@ TEST(RealCaptures, ReadWhole) {
        200'000,
        {"LAD0", "LAD1", "LAD2", "LAD3", "LCLK", "LFRAME#", "6", "7"},
        4},
-      {"flash-programmer.sr",
-       24'000'000,
-       23'552'000,
-       {"0", "1", "2", "3", "4", "5", "6", "7"},
-       4},
+      {"flash-programmer.sr", 24'000'000, 23'552'000, {"0", "1", "2", "3", "4", "5", "6", "7"}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -328,12 +324,10 @@ TEST(SessionFile, RefusedBeforeLibsigrokReadsIt) {
     write_file(garbage, "PK\x03\x04 this is no zip at all");
     cases.push_back({"garbage", garbage, garbage, "is not a sound zip archive"});
   }
-  zip_case("missing-chunk",
-           {{"version", "2"},
-            {"metadata", good_meta},
-            {"logic-1-1", samples},
-            {"logic-1-3", samples}},
-           "missing-chunk.sr", "misses the chunk `logic-1-2`: `logic-1-3` follows `logic-1-1`");
+  zip_case(
+      "missing-chunk",
+      {{"version", "2"}, {"metadata", good_meta}, {"logic-1-1", samples}, {"logic-1-3", samples}},
+      "missing-chunk.sr", "misses the chunk `logic-1-2`: `logic-1-3` follows `logic-1-1`");
   zip_case("no-chunk", {{"version", "2"}, {"metadata", good_meta}}, "no-chunk.sr",
            "has no `logic-1-1` entry");
   zip_case("v1-no-entry", {{"version", "1"}, {"metadata", good_meta}, {"logic-1-1", samples}},
@@ -347,9 +341,10 @@ TEST(SessionFile, RefusedBeforeLibsigrokReadsIt) {
   zip_case("garbled",
            {{"version", "2"}, {"metadata", "[device 1]\n\x01\x7f\xfe\xff"}, {"logic-1-1", samples}},
            "entry metadata line 2", "control character");
-  zip_case("no-equals",
-           {{"version", "2"}, {"metadata", good_meta + "samplerate 24 MHz\n"}, {"logic-1-1", samples}},
-           "entry metadata line 17", "is not KEY=VALUE");
+  zip_case(
+      "no-equals",
+      {{"version", "2"}, {"metadata", good_meta + "samplerate 24 MHz\n"}, {"logic-1-1", samples}},
+      "entry metadata line 17", "is not KEY=VALUE");
   zip_case("twice",
            {{"version", "2"}, {"metadata", good_meta + "unitsize=1\n"}, {"logic-1-1", samples}},
            "entry metadata line 17", "\"unitsize\" appears twice");
@@ -366,8 +361,8 @@ TEST(SessionFile, RefusedBeforeLibsigrokReadsIt) {
   for (const char* rate : {"0", "0 Hz", "0.0 MHz", "fast", "1.5 Hz", "-1 MHz"}) {
     zip_case(std::string("rate-") + rate,
              {{"version", "2"},
-              {"metadata", metadata(std::string("samplerate=") + rate + "\nunitsize=1\n" +
-                                    kEightProbes)},
+              {"metadata",
+               metadata(std::string("samplerate=") + rate + "\nunitsize=1\n" + kEightProbes)},
               {"logic-1-1", samples}},
              "entry metadata line 6",
              std::string("samplerate \"") + rate + "\" is not a rate above 0 Hz");
@@ -462,15 +457,18 @@ TEST(Vcd, ChangesBecomeSamplesAtTheTimescale) {
 }
 
 TEST(Vcd, TimescalesGiveTheSampleRate) {
-  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-      {"1ps", 1'000'000'000'000}, {"1 ns", 1'000'000'000}, {"100 us", 10'000},
-      {"10fs", 100'000'000'000'000}, {"1 s", 1}};
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {{"1ps", 1'000'000'000'000},
+                                                                    {"1 ns", 1'000'000'000},
+                                                                    {"100 us", 10'000},
+                                                                    {"10fs", 100'000'000'000'000},
+                                                                    {"1 s", 1}};
   for (const auto& [scale, rate] : cases) {
     SCOPED_TRACE(scale);
     Collect sink;
     RecordingError error;
-    ASSERT_TRUE(read_vcd_text("$timescale " + scale + " $end $var wire 1 ! clk $end "
-                              "$enddefinitions $end #0 1! #1000000000000 0!",
+    ASSERT_TRUE(read_vcd_text("$timescale " + scale +
+                                  " $end $var wire 1 ! clk $end "
+                                  "$enddefinitions $end #0 1! #1000000000000 0!",
                               sink, error))
         << error.message;
     EXPECT_EQ(sink.info.samplerate_hz, rate);
@@ -480,21 +478,23 @@ TEST(Vcd, TimescalesGiveTheSampleRate) {
 
 TEST(Vcd, MoreThan64BitsKeepsTheLpcSignals) {
   std::string text = "$timescale 1ns $end\n$scope module tb $end\n";
-  for (int i = 0; i < 40; ++i) text += "$var wire 2 w" + std::to_string(i) + " noise" + std::to_string(i) + " $end\n";
+  for (int i = 0; i < 40; ++i)
+    text += "$var wire 2 w" + std::to_string(i) + " noise" + std::to_string(i) + " $end\n";
   text += "$var wire 1 C lclk $end\n$var wire 1 F lframe $end\n$var wire 4 L lad $end\n";
   text += "$upscope $end\n$enddefinitions $end\n#0\n0C\n1F\nb1111 L\nb11 w3\n#1\n1C\nb0 L\n";
   Collect sink;
   RecordingError error;
   ASSERT_TRUE(read_vcd_text(text, sink, error)) << error.message;
-  EXPECT_EQ(sink.info.channels, (std::vector<std::string>{"lclk", "lframe", "lad[0]", "lad[1]",
-                                                          "lad[2]", "lad[3]"}));
+  EXPECT_EQ(sink.info.channels,
+            (std::vector<std::string>{"lclk", "lframe", "lad[0]", "lad[1]", "lad[2]", "lad[3]"}));
   EXPECT_EQ(sink.values, (std::vector<std::uint64_t>{0b111110, 0b000011}));
 }
 
 TEST(Vcd, RefusalsNameTheLine) {
-  const std::string vars = "$timescale 1ns $end\n$var wire 1 ! lclk $end\n"
-                           "$var wire 1 \" lframe $end\n$var wire 4 # lad $end\n"
-                           "$enddefinitions $end\n";  // lines 1-5
+  const std::string vars =
+      "$timescale 1ns $end\n$var wire 1 ! lclk $end\n"
+      "$var wire 1 \" lframe $end\n$var wire 4 # lad $end\n"
+      "$enddefinitions $end\n";  // lines 1-5
   struct Case {
     std::string name;
     std::string text;
@@ -517,13 +517,13 @@ TEST(Vcd, RefusalsNameTheLine) {
       {"odd timescale", "$timescale 3 ns $end\n", "line 1", "is not 1, 10 or 100"},
       {"no enddefinitions", "$timescale 1ns $end\n$var wire 1 ! lclk $end\n", "line 3",
        "without $enddefinitions"},
-      {"unclosed", "$timescale 1ns $end\n$comment never closed\n", "line 2", "$comment has no $end"},
+      {"unclosed", "$timescale 1ns $end\n$comment never closed\n", "line 2",
+       "$comment has no $end"},
       {"binary", std::string("$timescale 1ns $end\n\0\0\0", 23), "line 2", "byte 0x00"},
       {"range", "$timescale 1ns $end\n$var wire 4 # lad [7:0] $end\n", "line 2",
        "does not span its size 4"},
-      {"same id, other width",
-       "$timescale 1ns $end\n$var wire 1 ! a $end\n$var wire 2 ! b $end\n", "line 3",
-       "identifier ! is already a 1-bit var"},
+      {"same id, other width", "$timescale 1ns $end\n$var wire 1 ! a $end\n$var wire 2 ! b $end\n",
+       "line 3", "identifier ! is already a 1-bit var"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,9 +538,10 @@ TEST(Vcd, RefusalsNameTheLine) {
 
 TEST(Vcd, MappingSaysWhichChannelIsTheClock) {
   // x on a channel named clk is refused only while it is taken as LCLK.
-  const std::string text = "$timescale 1ns $end\n$var wire 1 ! clk $end\n$var wire 1 % ck $end\n"
-                           "$var wire 1 \" lframe $end\n$var wire 4 # lad $end\n"
-                           "$enddefinitions $end\n#0\nx!\n0%\n#1\n1%\n";
+  const std::string text =
+      "$timescale 1ns $end\n$var wire 1 ! clk $end\n$var wire 1 % ck $end\n"
+      "$var wire 1 \" lframe $end\n$var wire 4 # lad $end\n"
+      "$enddefinitions $end\n#0\nx!\n0%\n#1\n1%\n";
   Collect by_name;
   RecordingError error;
   EXPECT_FALSE(read_vcd_text(text, by_name, error));

@@ -1,0 +1,111 @@
+// The session file's checks on arbitrary bytes, taken both as a whole file
+// and as its metadata entry alone. A file the checks pass must then be read
+// whole by libsigrok: the checks are what stands between a crafted file and
+// the library.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <span>
+#include <string>
+
+#include "FuzzCheck.h"
+#include "lpc/Readers.h"
+
+namespace {
+
+using tarvik::fuzz::property_failed;
+using tarvik::fuzz::require;
+using namespace tarvik::lpc;
+
+void require_facts(const SessionFacts& f) {
+  require(f.version == 1 || f.version == 2, "a passed file is version 1 or 2");
+  require(f.unitsize >= 1 && f.unitsize <= 8, "a passed unitsize is 1 to 8");
+  require(f.samplerate_hz > 0, "a passed sample rate is above 0");
+  require(!f.channels.empty() && f.channels.size() <= f.unitsize * 8,
+          "a passed file has 1 to unitsize*8 probes");
+}
+
+void require_error(const RecordingError& e, const std::string& name) {
+  require(!e.message.empty(), "a refusal says why");
+  require(e.where.starts_with(name), "a refusal names the file");
+}
+
+const std::string& scratch_path() {
+  static const std::string path = [] {
+    std::string name = "/tmp/tarvik-lpc-session-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) property_failed("cannot create a scratch file in /tmp");
+    ::close(fd);
+    std::atexit([] { ::unlink(scratch_path().c_str()); });
+    return name;
+  }();
+  return path;
+}
+
+class CountingSink : public SampleSink {
+ public:
+  bool begin(const StreamInfo& info) override {
+    require(!begun, "begin comes once");
+    begun = true;
+    unitsize = info.unitsize;
+    return true;
+  }
+  bool samples(const std::uint8_t* /*data*/, std::size_t n) override {
+    require(begun, "samples come after begin");
+    count += n;
+    return true;
+  }
+  bool repeat(std::uint64_t /*value*/, std::uint64_t n) override {
+    count += n;
+    return true;
+  }
+  void end() override {}
+  bool begun = false;
+  unsigned unitsize = 0;
+  std::uint64_t count = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  {
+    SessionFacts facts;
+    RecordingError error;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (parse_session_metadata(text, "metadata", facts, error)) {
+      require(facts.unitsize >= 1 && facts.unitsize <= 8 && facts.samplerate_hz > 0 &&
+                  facts.chunks.size() == 1,
+              "passed metadata has a unitsize, a sample rate and a capture file");
+    } else {
+      require_error(error, "metadata");
+    }
+  }
+
+  SessionFacts facts;
+  RecordingError error;
+  if (!check_session(std::span(data, size), "fuzz.sr", facts, error)) {
+    require_error(error, "fuzz.sr");
+    return 0;
+  }
+  require_facts(facts);
+  require(facts.sample_bytes % facts.unitsize == 0, "passed chunks hold whole samples");
+
+  const std::string& path = scratch_path();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) property_failed("cannot write the scratch file " + path);
+  }
+  SessionFacts again;
+  require(check_session(path, again, error), "a file passes from disk as from memory");
+  CountingSink sink;
+  if (read_session_with_libsigrok(path, again, sink, error)) {
+    require(sink.count * facts.unitsize == facts.sample_bytes,
+            "libsigrok hands over every sample byte the directory gives");
+  } else {
+    require_error(error, path);
+  }
+  return 0;
+}
