@@ -147,8 +147,8 @@ bool check_zip(zip_t* zip, const std::string& name, SessionFacts& facts, Recordi
   if (v == "1" || v == "2") {
     facts.version = v[0] - '0';
   } else {
-    error = {name + " entry version",
-             "says \"" + std::string(v).substr(0, 16) + "\"; session files are version 1 or 2"};
+    error = {name + " entry version", std::string("says \"").append(v.substr(0, 16)) +
+                                          "\"; session files are version 1 or 2"};
     return false;
   }
 
@@ -257,7 +257,7 @@ bool parse_session_metadata(std::string_view text, const std::string& where, Ses
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       if (line.back() != ']' || line.size() < 3) {
-        error = {at, "\"" + std::string(line).substr(0, 60) + "\" is not a [section]"};
+        error = {at, std::string("\"").append(line.substr(0, 60)) + "\" is not a [section]"};
         return false;
       }
       section = std::string(trim(line.substr(1, line.size() - 2)));
@@ -270,7 +270,8 @@ bool parse_session_metadata(std::string_view text, const std::string& where, Ses
     }
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
-      error = {at, "\"" + std::string(line).substr(0, 60) + "\" is not KEY=VALUE or a [section]"};
+      error = {at,
+               std::string("\"").append(line.substr(0, 60)) + "\" is not KEY=VALUE or a [section]"};
       return false;
     }
     if (section.empty()) {

@@ -360,7 +360,7 @@ class VcdReader {
         const bool text = command == "$comment" || command == "$date" || command == "$version";
         if (!skip_to_end(command, nullptr, text)) return false;
       } else {
-        return fail("\"" + std::string(t).substr(0, 40) + "\" before $enddefinitions");
+        return fail(std::string("\"").append(t.substr(0, 40)) + "\" before $enddefinitions");
       }
     }
     if (samplerate_ == 0) return fail("no $timescale: the times have no unit");
@@ -432,9 +432,9 @@ class VcdReader {
   bool set_vector(std::string_view digits, std::string_view id) {
     const Var* var = find_var(id);
     if (!var) return fail("identifier " + std::string(id) + " was never declared with $var");
-    if (var->width == 0) return fail("identifier " + std::string(id) + " is not a vector");
+    if (var->width == 0) return true;  // a parameter or real: no bits of a sample
     if (digits.size() > var->width)
-      return fail("value b" + std::string(digits).substr(0, 70) + " is wider than " +
+      return fail(std::string("value b").append(digits.substr(0, 70)) + " is wider than " +
                   std::string(id) + "'s " + std::to_string(var->width) + " bits");
     if (var->offset < 0 || ignoring_) return true;
     // Left-extended as IEEE 1364 says: with 0 after a leading 1, else with
@@ -451,7 +451,7 @@ class VcdReader {
     std::uint64_t t = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t);
     if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty())
-      return fail("#" + std::string(digits).substr(0, 40) + " is not a time");
+      return fail(std::string("#").append(digits.substr(0, 40)) + " is not a time");
     if (!started_) {
       // The stretch before the first timestamp takes the values it sets, so
       // a clock first dumped at #N has no edge there.
@@ -513,7 +513,8 @@ class VcdReader {
       } else if (t == "$comment") {
         if (!skip_to_end("$comment", nullptr, true)) return false;
       } else {
-        return fail("\"" + std::string(t).substr(0, 40) + "\" is not a value change or a time");
+        return fail(std::string("\"").append(t.substr(0, 40)) +
+                    "\" is not a value change or a time");
       }
     }
     return error_.message.empty();
