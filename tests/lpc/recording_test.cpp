@@ -218,7 +218,7 @@ TEST(FindLpcSignals, UsualNamesAndMappings) {
   }
 }
 
-TEST(FindLpcSignals, RefusalsNameWhatIsWrongAndListTheChannels) {
+TEST(FindLpcSignals, RefusalsSayWhatIsWrongAndListTheChannels) {
   const std::vector<std::string> numbered = {"0", "1", "2", "3", "4", "5", "6", "7"};
   const std::vector<std::string> named = {"lclk", "lframe", "lad0", "lad1", "lad2", "lad3"};
   struct Case {
@@ -396,7 +396,7 @@ TEST(SessionFile, RefusedBeforeLibsigrokReadsIt) {
   }
 }
 
-TEST(SessionFile, DamagedSamplesBehindASoundDirectoryAreNotTakenAsRead) {
+TEST(SessionFile, DamagedSamplesBehindASoundDirectory) {
   // The directory and the small entries are whole; the deflated samples of
   // the long capture are overwritten in the middle.
   std::string bytes = read_file(kData + "/flash-programmer.sr");
