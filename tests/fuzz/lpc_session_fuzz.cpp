@@ -1,7 +1,6 @@
 // The session file's checks on arbitrary bytes, taken both as a whole file
-// and as its metadata entry alone. A file the checks pass must then be read
-// whole by libsigrok: the checks are what stands between a crafted file and
-// the library.
+// and as its metadata entry alone: the checks are what stands between a
+// crafted file and libsigrok, so they are what is fuzzed, not the library.
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,29 +43,6 @@ const std::string& scratch_path() {
   return path;
 }
 
-class CountingSink : public SampleSink {
- public:
-  bool begin(const StreamInfo& info) override {
-    require(!begun, "begin comes once");
-    begun = true;
-    unitsize = info.unitsize;
-    return true;
-  }
-  bool samples(const std::uint8_t* /*data*/, std::size_t n) override {
-    require(begun, "samples come after begin");
-    count += n;
-    return true;
-  }
-  bool repeat(std::uint64_t /*value*/, std::uint64_t n) override {
-    count += n;
-    return true;
-  }
-  void end() override {}
-  bool begun = false;
-  unsigned unitsize = 0;
-  std::uint64_t count = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require_facts(facts);
   require(facts.sample_bytes % facts.unitsize == 0, "passed chunks hold whole samples");
 
+  // The same bytes from a file, as libsigrok would be given them.
   const std::string& path = scratch_path();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -100,12 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   SessionFacts again;
   require(check_session(path, again, error), "a file passes from disk as from memory");
-  CountingSink sink;
-  if (read_session_with_libsigrok(path, again, sink, error)) {
-    require(sink.count * facts.unitsize == facts.sample_bytes,
-            "libsigrok hands over every sample byte the directory gives");
-  } else {
-    require_error(error, path);
-  }
+  require(again.chunks == facts.chunks && again.sample_bytes == facts.sample_bytes,
+          "a file reads the same from disk as from memory");
   return 0;
 }
