@@ -8,6 +8,7 @@
 // Exit status 0 when written; 2 for bad options or input, or a file that
 // cannot be written.
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -69,9 +70,7 @@ bool parse_per_signal(const std::string& text, const char* what,
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"lpc-wave: draw LPC cycles as a logic analyzer's recording"};
   std::string cycles_path, boot_path, out_path, format, truth_path;
   std::string samplerate = "1G", lclk = "33333333", skew, bits, names;
@@ -117,7 +116,7 @@ int main(int argc, char** argv) {
 
   double hz = 0;
   if (!parse_hz(samplerate, hz)) return fail("--samplerate: '" + samplerate + "' is not a rate");
-  o.samplerate_hz = static_cast<std::uint64_t>(hz + 0.5);
+  o.samplerate_hz = static_cast<std::uint64_t>(std::llround(hz));
   if (!parse_hz(lclk, o.lclk_hz)) return fail("--lclk: '" + lclk + "' is not a frequency");
   std::string error;
   if (!skew.empty() && !parse_per_signal(
@@ -210,4 +209,14 @@ int main(int argc, char** argv) {
                wave->clock_count(), static_cast<unsigned long long>(wave->sample_count()),
                static_cast<unsigned long long>(o.samplerate_hz));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }

@@ -3,6 +3,7 @@
 // change), or raw samples.
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -108,7 +109,7 @@ bool add_text(zip_t* z, const char* name, const std::string& text, std::string& 
     error = "out of memory";
     return false;
   }
-  std::memcpy(copy, text.data(), text.size());
+  std::copy(text.begin(), text.end(), static_cast<char*>(copy));
   zip_source_t* src = zip_source_buffer(z, copy, text.size(), 1);
   if (src == nullptr || zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8) < 0) {
     if (src != nullptr) zip_source_free(src);
