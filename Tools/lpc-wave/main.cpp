@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
   std::string cycles_path, boot_path, out_path, format, truth_path;
   std::string samplerate = "1G", lclk = "33333333", skew, bits, names;
   WaveOptions o;
-  unsigned waits = 0, others = 0;
+  unsigned waits = 0, others = 0, repeat = 1;
   bool long_waits = false, lad_vector = false;
   std::optional<double> cut;
   std::uint64_t timescale = 1;
@@ -100,6 +100,8 @@ int run(int argc, char** argv) {
   app.add_option("--waits", waits, "SYNC wait clocks for cycles that do not give theirs");
   app.add_flag("--long-waits", long_waits, "those waits are long (0110)");
   app.add_option("--others", others, "another agent's cycle after every N cycles");
+  app.add_option("--repeat", repeat, "the whole list drawn this many times over")
+      ->check(CLI::Range(1u, 1'000'000u));
   app.add_option("--cut", cut, "the recording stops after this many ns");
   app.add_option("--unitsize", o.unitsize, "bytes a sample")->check(CLI::Range(1, 8));
   app.add_option("--channels", bits, "the signals' bits, e.g. lclk=4,lframe=5,lad0=0");
@@ -177,6 +179,11 @@ int run(int argc, char** argv) {
       item.cycle.waits = waits;
       item.cycle.long_wait = long_waits;
     }
+  }
+  if (repeat > 1) {
+    const std::vector<WaveItem> once = items;
+    items.reserve(once.size() * repeat);
+    for (unsigned r = 1; r < repeat; ++r) items.insert(items.end(), once.begin(), once.end());
   }
   items = tarvik::lpc::with_other_agents(items, others);
   auto wave = tarvik::lpc::Waveform::make(items, o, error);
