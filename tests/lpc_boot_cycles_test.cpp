@@ -52,7 +52,7 @@ TEST(BootLpcCycles, OnlyLpcDevicesSeeCyclesOneByteEach) {
   EXPECT_THAT(cycles_of(Space::Pei, Dir::Event, 0, 0, 0), IsEmpty());
 }
 
-TEST(BootLpcCycles, StuckEcBootPollsTheEcOnTheBusAsTheBoardCounts) {
+TEST(BootLpcCycles, StuckEcPollsOnTheBusAsTheBoardCounts) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("lpc-boot-" + std::to_string(::getpid()) + ".jsonl");
   const std::string cmd =

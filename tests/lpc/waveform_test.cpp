@@ -133,7 +133,7 @@ std::string expected_clocks(const std::vector<WaveItem>& items, const WaveOption
   return text_of(clocks);
 }
 
-TEST(WaveformSamples, EdgesSampledBeforeEachRiseGiveTheDrawnClocks) {
+TEST(WaveformSamples, SampledBeforeEachRiseGiveTheDrawnClocks) {
   struct Case {
     const char* what;
     std::uint64_t rate;
@@ -251,7 +251,7 @@ TEST(WaveformOptions, OptionsNoBenchCouldHaveAreRefused) {
   EXPECT_THAT(error, testing::StartsWith("cycle 2: "));
 }
 
-TEST(WaveformAgents, OtherAgentsCyclesComeBetweenTheHostsInTurn) {
+TEST(WaveformAgents, OtherAgentsCyclesComeBetweenInTurn) {
   std::vector<WaveItem> host(7, item_of("io write 0xED 0x00"));
   const auto mixed = with_other_agents(host, 2);
   std::vector<std::string> lines;
