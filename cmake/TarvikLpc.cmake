@@ -3,19 +3,19 @@
 # its tests (tests/lpc) link nothing else of the project.
 set(TARVIK_LPC_DIR ${CMAKE_SOURCE_DIR}/Tools/lpc)
 file(GLOB TARVIK_LPC_SOURCES CONFIGURE_DEPENDS ${TARVIK_LPC_DIR}/*.cpp)
-
-# Session files are checked with libzip, then read by libsigrok, which
-# Sigrok.cpp opens with dlopen: only its header (and glib's, which it
-# includes) is needed to build.
+# The waveform writer puts session files together with libzip; the readers
+# check them with it, then have libsigrok read them, which Sigrok.cpp opens
+# with dlopen: only its header (and glib's, which it includes) is needed to
+# build.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(TARVIK_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(TARVIK_SIGROK REQUIRED libsigrok)
 
 function(tarvik_lpc_library suffix setup)
   add_library(tarvik_lpc${suffix} STATIC ${TARVIK_LPC_SOURCES})
   target_include_directories(tarvik_lpc${suffix} PUBLIC ${CMAKE_SOURCE_DIR}/Tools)
   target_include_directories(tarvik_lpc${suffix} SYSTEM PRIVATE ${TARVIK_SIGROK_INCLUDE_DIRS})
-  target_link_libraries(tarvik_lpc${suffix} PUBLIC PkgConfig::TARVIK_LIBZIP ${CMAKE_DL_LIBS})
+  target_link_libraries(tarvik_lpc${suffix} PUBLIC PkgConfig::LIBZIP ${CMAKE_DL_LIBS})
   cmake_language(CALL ${setup} tarvik_lpc${suffix})
 endfunction()
 

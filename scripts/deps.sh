@@ -13,7 +13,8 @@ MAIN_PACKAGES=(
   cmake ninja-build g++ clang lld pkgconf
   libunicorn-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   libsimdjson-dev zlib1g-dev liblzma-dev nettle-dev
-  libzip-dev libsigrok-dev libsigrok4  # session files: checked with libzip, read by libsigrok
+  libzip-dev  # LPC waveforms written as sigrok session files, and checked before reading
+  libsigrok-dev libsigrok4  # session files are read by libsigrok (opened with dlopen)
   python3 python3-pefile
 )
 # The suites, the linters, and the QEMU boot under Debian's OVMF.
@@ -21,9 +22,10 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev clang-format clang-tidy llvm
   xz-utils uefitool-cli ovmf-ia32 qemu-system-x86
   libclang-rt-14-dev  # libFuzzer for the fuzz targets
-  sigrok-cli unzip    # the recording readers against sigrok-cli's exports; unzip -p in bench
   chromium            # the HTML report is checked in a headless browser
   make uuid-dev       # the source build in EDK II: BaseTools' C tools (GenFw links libuuid)
+  sigrok-cli unzip    # written LPC waveforms read back, the readers against sigrok-cli's
+                      # exports; the bench's LPC figures
 )
 
 packages=("${MAIN_PACKAGES[@]}")
