@@ -88,9 +88,8 @@ std::string_view space_name(const Cycle& c) {
 }
 
 bool has_dir(const Cycle& c) {
-  return c.kind == CycleKind::Io || c.kind == CycleKind::Memory ||
-         c.kind == CycleKind::Firmware || c.kind == CycleKind::Dma ||
-         c.kind == CycleKind::BusMaster;
+  return c.kind == CycleKind::Io || c.kind == CycleKind::Memory || c.kind == CycleKind::Firmware ||
+         c.kind == CycleKind::Dma || c.kind == CycleKind::BusMaster;
 }
 
 std::string_view dir_name(const Cycle& c) { return c.dir == Direction::Read ? "read" : "write"; }
@@ -125,8 +124,8 @@ std::string sample_time_ns(std::uint64_t sample, std::uint64_t samplerate_hz) {
 }
 
 bool is_plain_access(const Cycle& c) {
-  return (c.kind == CycleKind::Io || c.kind == CycleKind::Memory) &&
-         c.problems == kProblemNone && c.sync == Sync::Ready && whole(c);
+  return (c.kind == CycleKind::Io || c.kind == CycleKind::Memory) && c.problems == kProblemNone &&
+         c.sync == Sync::Ready && whole(c);
 }
 
 CycleWriter::CycleWriter(std::ostream& out, CycleFormat format, std::uint64_t samplerate_hz)
@@ -251,8 +250,8 @@ void CycleWriter::json(const Cycle& c) {
   if (c.long_wait) line_ += ",\"long_wait\":true";
   const std::string problems = problem_names(c.problems);
   if (!problems.empty()) put(line_, ",\"problem\":\"", problems, "\"");
-  put(line_, ",\"first_sample\":", std::to_string(c.first_sample), ",\"last_sample\":",
-      std::to_string(c.last_sample));
+  put(line_, ",\"first_sample\":", std::to_string(c.first_sample),
+      ",\"last_sample\":", std::to_string(c.last_sample));
   line_ += ",\"start\":\"";
   append_hex(line_, c.start, 1);
   line_ += '"';
@@ -260,8 +259,9 @@ void CycleWriter::json(const Cycle& c) {
     put(line_, ",\"idsel\":", std::to_string(c.idsel), ",\"msize\":", std::to_string(c.msize));
   }
   if (c.kind == CycleKind::Dma) {
-    put(line_, ",\"channel\":", std::to_string(c.channel & 0x7), ",\"tc\":",
-        (c.channel & 0x8) != 0 ? "true" : "false", ",\"size\":", std::to_string(c.size));
+    put(line_, ",\"channel\":", std::to_string(c.channel & 0x7),
+        ",\"tc\":", (c.channel & 0x8) != 0 ? "true" : "false",
+        ",\"size\":", std::to_string(c.size));
   }
   if (!c.data.empty() && !has_value) {
     line_ += ",\"data\":\"";

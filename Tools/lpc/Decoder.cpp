@@ -401,8 +401,8 @@ bool ClockSampler::begin(const StreamInfo& info) {
                              signals_.lad[1], signals_.lad[2], signals_.lad[3]};
   for (unsigned bit : wanted) {
     if (bit >= bits) {
-      channel_error_ = "bit " + std::to_string(bit) + " is past the sample's " +
-                       std::to_string(bits) + " bits";
+      channel_error_ =
+          "bit " + std::to_string(bit) + " is past the sample's " + std::to_string(bits) + " bits";
       return false;
     }
   }
@@ -505,8 +505,7 @@ bool ClockSampler::samples(const std::uint8_t* data, std::size_t count) {
   const unsigned size = info_.unitsize;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t value = 0;
-    for (unsigned b = 0; b < size; ++b)
-      value |= std::uint64_t{data[i * size + b]} << (8 * b);
+    for (unsigned b = 0; b < size; ++b) value |= std::uint64_t{data[i * size + b]} << (8 * b);
     if (!step(value)) return false;
   }
   return true;
@@ -528,10 +527,10 @@ void ClockSampler::end() {
 
 std::string problem_names(std::uint32_t problems) {
   static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
-      {kProblemTurnaround, "turnaround"},   {kProblemReservedType, "reserved-type"},
+      {kProblemTurnaround, "turnaround"},      {kProblemReservedType, "reserved-type"},
       {kProblemReservedSync, "reserved-sync"}, {kProblemAborted, "aborted"},
-      {kProblemCutShort, "cut-short"},      {kProblemClockGap, "clock-gap"},
-      {kProblemSyncTimeout, "sync-timeout"}, {kProblemReservedStart, "reserved-start"},
+      {kProblemCutShort, "cut-short"},         {kProblemClockGap, "clock-gap"},
+      {kProblemSyncTimeout, "sync-timeout"},   {kProblemReservedStart, "reserved-start"},
   };
   std::string out;
   for (const auto& [bit, name] : kNames) {

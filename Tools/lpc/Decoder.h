@@ -129,7 +129,7 @@ class Decoder {
   bool previous_was_wait_ = false;
   std::uint8_t start_lad_ = 0;
   std::uint64_t start_sample_ = 0;
-  bool cycle_open_ = false;   // cycle_ holds a cycle not yet emitted
+  bool cycle_open_ = false;     // cycle_ holds a cycle not yet emitted
   bool close_pending_ = false;  // emitted at the next edge, which ends its last clock
 };
 

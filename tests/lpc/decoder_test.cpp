@@ -29,7 +29,8 @@ void add(std::vector<Nib>& to, const std::vector<Nib>& more) {
 }
 std::vector<Nib> nibbles(std::uint64_t value, int count) {
   std::vector<Nib> out;
-  for (int i = count - 1; i >= 0; --i) out.push_back({static_cast<std::uint8_t>((value >> (4 * i)) & 0xF)});
+  for (int i = count - 1; i >= 0; --i)
+    out.push_back({static_cast<std::uint8_t>((value >> (4 * i)) & 0xF)});
   return out;
 }
 std::vector<Nib> byte_lo_hi(std::uint8_t value) {
@@ -61,13 +62,16 @@ std::vector<Nib> target(std::uint8_t cyctype, std::uint32_t address, int address
   add(c, kTar);
   return c;
 }
-std::vector<Nib> io_write(std::uint16_t port, std::uint8_t data, std::vector<std::uint8_t> s = {0}) {
+std::vector<Nib> io_write(std::uint16_t port, std::uint8_t data,
+                          std::vector<std::uint8_t> s = {0}) {
   return target(0x2, port, 4, data, s);
 }
 std::vector<Nib> io_read(std::uint16_t port, std::uint8_t data, std::vector<std::uint8_t> s = {0}) {
   return target(0x0, port, 4, data, s);
 }
-std::vector<Nib> idle(int clocks) { return std::vector<Nib>(static_cast<std::size_t>(clocks), Nib{0xF}); }
+std::vector<Nib> idle(int clocks) {
+  return std::vector<Nib>(static_cast<std::size_t>(clocks), Nib{0xF});
+}
 
 // Draws clocks as samples (unitsize 1): LAD on bits 0-3, LCLK on 4, LFRAME#
 // on 5, as the programmer captures have them. Each clock is `period`
@@ -79,9 +83,7 @@ struct Drawing {
 };
 std::vector<std::uint8_t> draw(const std::vector<Nib>& clocks, Drawing d = {}) {
   std::vector<std::uint8_t> out;
-  auto lines = [](const Nib& n) {
-    return static_cast<std::uint8_t>(n.lad | (n.frame ? 0 : 0x20));
-  };
+  auto lines = [](const Nib& n) { return static_cast<std::uint8_t>(n.lad | (n.frame ? 0 : 0x20)); };
   std::uint8_t bus = lines(Nib{0xF});
   // Each clock's value is driven after the edge before it, so the edge that
   // samples clock k sees it; an idle clock leads.
@@ -119,7 +121,8 @@ struct Decoded {
 };
 
 // Feeds `samples` in chunks of `chunk` (0: all at once), as `unitsize`.
-Decoded decode(const std::vector<std::uint8_t>& samples, std::size_t chunk = 0, unsigned unitsize = 1) {
+Decoded decode(const std::vector<std::uint8_t>& samples, std::size_t chunk = 0,
+               unsigned unitsize = 1) {
   Collect sink;
   Decoder decoder(sink);
   ClockSampler sampler(decoder, fixed_signals(programmer_bits()));
@@ -180,26 +183,43 @@ constexpr auto W = Direction::Write;
 
 std::vector<Case> cases() {
   std::vector<Case> t;
-  t.push_back({"io write, ready", cat({idle(3), io_write(0x2E, 0x55), idle(3)}),
+  t.push_back({"io write, ready",
+               cat({idle(3), io_write(0x2E, 0x55), idle(3)}),
                {{CycleKind::Io, W, 0x2E, {0x55}, Sync::Ready, 0, 0}}});
   t.push_back({"io read after short waits",
                cat({idle(2), io_read(0x3FD, 0x60, {5, 5, 5, 0}), idle(2)}),
                {{CycleKind::Io, R, 0x3FD, {0x60}, Sync::Ready, 3, 0}}});
-  t.push_back({"memory read after long waits",
-               cat({idle(2), target(0x4, 0xFFBC0001, 8, 0x5B, {6, 6, 6, 6, 6, 6, 6, 6, 0}),
-                    idle(2)}),
-               {{CycleKind::Memory, R, 0xFFBC0001, {0x5B}, Sync::Ready, 8, 0}}});
-  t.push_back({"memory write", cat({idle(2), target(0x6, 0x00005555, 8, 0xAA, {0}), idle(2)}),
+  t.push_back(
+      {"memory read after long waits",
+       cat({idle(2), target(0x4, 0xFFBC0001, 8, 0x5B, {6, 6, 6, 6, 6, 6, 6, 6, 0}), idle(2)}),
+       {{CycleKind::Memory, R, 0xFFBC0001, {0x5B}, Sync::Ready, 8, 0}}});
+  t.push_back({"memory write",
+               cat({idle(2), target(0x6, 0x00005555, 8, 0xAA, {0}), idle(2)}),
                {{CycleKind::Memory, W, 0x5555, {0xAA}, Sync::Ready, 0, 0}}});
   {
     // Firmware read of two bytes: IDSEL, 28-bit address, MSIZE 0001.
-    std::vector<Nib> fw = cat({start(0xD), {{0x0}}, nibbles(0xFFF7000, 7), {{0x1}}, kTar,
-                               sync({5, 0}), byte_lo_hi(0x34), byte_lo_hi(0x12), kTar});
-    t.push_back({"firmware read, two bytes", cat({idle(2), fw, idle(2)}),
+    std::vector<Nib> fw = cat({start(0xD),
+                               {{0x0}},
+                               nibbles(0xFFF7000, 7),
+                               {{0x1}},
+                               kTar,
+                               sync({5, 0}),
+                               byte_lo_hi(0x34),
+                               byte_lo_hi(0x12),
+                               kTar});
+    t.push_back({"firmware read, two bytes",
+                 cat({idle(2), fw, idle(2)}),
                  {{CycleKind::Firmware, R, 0xFFF7000, {0x34, 0x12}, Sync::Ready, 1, 0}}});
-    std::vector<Nib> fww = cat({start(0xE), {{0x3}}, nibbles(0x0000123, 7), {{0x0}},
-                                byte_lo_hi(0x9C), kTar, sync({0}), kTar});
-    t.push_back({"firmware write, one byte", cat({idle(2), fww, idle(2)}),
+    std::vector<Nib> fww = cat({start(0xE),
+                                {{0x3}},
+                                nibbles(0x0000123, 7),
+                                {{0x0}},
+                                byte_lo_hi(0x9C),
+                                kTar,
+                                sync({0}),
+                                kTar});
+    t.push_back({"firmware write, one byte",
+                 cat({idle(2), fww, idle(2)}),
                  {{CycleKind::Firmware, W, 0x123, {0x9C}, Sync::Ready, 0, 0}}});
     std::vector<Nib> bad = cat({start(0xD), {{0x0}}, nibbles(0x1000, 7), {{0x3}}, kTar});
     t.push_back({"firmware reserved MSIZE, then the next cycle",
@@ -207,36 +227,49 @@ std::vector<Case> cases() {
                  {{CycleKind::Firmware, R, 0x1000, {}, Sync::None, 0, kProblemReservedType},
                   {CycleKind::Io, W, 0x80, {0x11}, Sync::Ready, 0, 0}}});
   }
-  t.push_back({"SYNC error still carries the data", cat({idle(2), io_read(0x60, 0xFA, {0xA})}),
+  t.push_back({"SYNC error still carries the data",
+               cat({idle(2), io_read(0x60, 0xFA, {0xA})}),
                {{CycleKind::Io, R, 0x60, {0xFA}, Sync::Error, 0, 0}}});
   t.push_back({"reserved SYNC stops the cycle, the next one decodes",
                cat({idle(2), io_read(0x60, 0x00, {0x3}), io_write(0x80, 0x42), idle(1)}),
                {{CycleKind::Io, R, 0x60, {}, Sync::Reserved, 0, kProblemReservedSync},
                 {CycleKind::Io, W, 0x80, {0x42}, Sync::Ready, 0, 0}}});
-  t.push_back({"ready-more outside DMA", cat({idle(2), io_read(0x61, 0x01, {0x9}), idle(2)}),
+  t.push_back({"ready-more outside DMA",
+               cat({idle(2), io_read(0x61, 0x01, {0x9}), idle(2)}),
                {{CycleKind::Io, R, 0x61, {0x01}, Sync::ReadyMore, 0, kProblemReservedSync}}});
   {
     std::vector<Nib> c = io_write(0x2E, 0x55);
     c[8].lad = 0x7;  // the first turnaround clock after the data
-    t.push_back({"turnaround not 1111", cat({idle(2), c, idle(2)}),
+    t.push_back({"turnaround not 1111",
+                 cat({idle(2), c, idle(2)}),
                  {{CycleKind::Io, W, 0x2E, {0x55}, Sync::Ready, 0, kProblemTurnaround}}});
   }
   t.push_back({"reserved CYCTYPE, then the next cycle",
                cat({idle(2), start(0x0), {{0xC}}, idle(6), io_write(0x80, 0x01)}),
                {{CycleKind::Other, R, 0, {}, Sync::None, 0, kProblemReservedType},
                 {CycleKind::Io, W, 0x80, {0x01}, Sync::Ready, 0, 0}}});
-  t.push_back({"CYCTYPE's reserved bit set", cat({idle(2), target(0x3, 0x80, 4, 0x5A, {0})}),
+  t.push_back({"CYCTYPE's reserved bit set",
+               cat({idle(2), target(0x3, 0x80, 4, 0x5A, {0})}),
                {{CycleKind::Io, W, 0x80, {0x5A}, Sync::Ready, 0, kProblemReservedType}}});
   t.push_back({"DMA is named and skipped",
-               cat({idle(2), start(0x0), {{0x8}}, {{0x2}}, {{0x0}}, byte_lo_hi(0x77), kTar,
-                    sync({0}), kTar, io_write(0x2E, 0x55)}),
+               cat({idle(2),
+                    start(0x0),
+                    {{0x8}},
+                    {{0x2}},
+                    {{0x0}},
+                    byte_lo_hi(0x77),
+                    kTar,
+                    sync({0}),
+                    kTar,
+                    io_write(0x2E, 0x55)}),
                {{CycleKind::Dma, R, 0, {}, Sync::None, 0, 0},
                 {CycleKind::Io, W, 0x2E, {0x55}, Sync::Ready, 0, 0}}});
   t.push_back({"bus master grant is named and skipped",
                cat({idle(2), start(0x2), {{0x2}}, nibbles(0x1234, 4), kTar, io_read(0x70, 0x9)}),
                {{CycleKind::BusMaster, W, 0, {}, Sync::None, 0, 0},
                 {CycleKind::Io, R, 0x70, {0x9}, Sync::Ready, 0, 0}}});
-  t.push_back({"reserved START", cat({idle(2), start(0x5), idle(4), io_write(0x80, 0x2)}),
+  t.push_back({"reserved START",
+               cat({idle(2), start(0x5), idle(4), io_write(0x80, 0x2)}),
                {{CycleKind::Other, R, 0, {}, Sync::None, 0, kProblemReservedStart},
                 {CycleKind::Io, W, 0x80, {0x2}, Sync::Ready, 0, 0}}});
   {
@@ -262,7 +295,8 @@ std::vector<Case> cases() {
     // trailing turnaround clock at once.
     std::vector<Nib> a = target(0x4, 0xFFBC0000, 8, 0xBF, {0});
     a.pop_back();
-    t.push_back({"next START right after the data", cat({idle(2), a, target(0x4, 0xFFBC0001, 8, 0x5B, {0})}),
+    t.push_back({"next START right after the data",
+                 cat({idle(2), a, target(0x4, 0xFFBC0001, 8, 0x5B, {0})}),
                  {{CycleKind::Memory, R, 0xFFBC0000, {0xBF}, Sync::Ready, 0, 0},
                   {CycleKind::Memory, R, 0xFFBC0001, {0x5B}, Sync::Ready, 0, 0}}});
   }
@@ -290,9 +324,9 @@ TEST(LpcDecoder, DecodesEachCaseOfTheTable) {
 // However the samples are drawn and handed over, the decode is the same:
 // LAD taken just before the edge even when it changes on the edge's own
 // sample, chunk edges anywhere, wider samples through the general path.
-TEST(LpcDecoder, SamplesBeforeTheEdgeWhateverTheDrawingAndChunks) {
-  const std::vector<Nib> clocks = cat({idle(2), io_read(0x3FD, 0x60, {5, 0}),
-                                       target(0x4, 0xFFBC0000, 8, 0xBF, {0}), idle(2)});
+TEST(LpcDecoder, SamplesBeforeEdgeInAnyDrawingOrChunks) {
+  const std::vector<Nib> clocks =
+      cat({idle(2), io_read(0x3FD, 0x60, {5, 0}), target(0x4, 0xFFBC0000, 8, 0xBF, {0}), idle(2)});
   for (int period : {3, 4, 7, 30}) {
     for (int skew : {0, 1}) {
       for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{13}}) {
@@ -353,10 +387,12 @@ TEST(LpcDecoder, FlagsALongClockThatMayHideAnEdge) {
                      std::uint8_t lad) {
     // Holds LCLK low `extra` samples longer before edge `from`; optionally
     // drives LAD once more inside the stretch.
-    std::vector<std::uint8_t> out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(6 * from));
+    std::vector<std::uint8_t> out(base.begin(),
+                                  base.begin() + static_cast<std::ptrdiff_t>(6 * from));
     std::uint8_t held = out.back();
     for (std::size_t i = 0; i < extra; ++i) {
-      if (lad_change_at != 0 && i == lad_change_at) held = static_cast<std::uint8_t>((held & 0xF0) | lad);
+      if (lad_change_at != 0 && i == lad_change_at)
+        held = static_cast<std::uint8_t>((held & 0xF0) | lad);
       out.push_back(held);
     }
     out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(6 * from), base.end());
