@@ -43,6 +43,8 @@ enum Problem : std::uint32_t {
   kProblemCutShort = 1u << 4,      // the recording ended inside the cycle
   kProblemClockGap = 1u << 5,      // a clock period over twice the median: an edge may be lost
   kProblemSyncTimeout = 1u << 6,   // more waits than the decoder follows
+  // A START value LPC 1.1 reserves.
+  kProblemReservedStart = 1u << 7,
 };
 
 struct Cycle {
