@@ -371,9 +371,9 @@ ParseRate simdjson_field_rate(const std::string& path) {
   } while (elapsed < g_seconds);
   const double cpu = thread_cpu_seconds() - cpu_start;
   if (lines == 0 || sum == 0) return {};
-  return {static_cast<double>(lines) / elapsed, static_cast<double>(lines) / cpu,
-          static_cast<double>(text.size()) * static_cast<double>(passes) /
-              static_cast<double>(lines)};
+  return {
+      static_cast<double>(lines) / elapsed, static_cast<double>(lines) / cpu,
+      static_cast<double>(text.size()) * static_cast<double>(passes) / static_cast<double>(lines)};
 }
 
 void print_capture_rates() {
