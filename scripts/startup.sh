@@ -27,17 +27,22 @@ per_run() {
   echo $(((end - start) / runs / 1000))
 }
 
-floor_us=$(per_run "$work/empty")
-printf '%-44s %9s %9s\n' "command ($runs runs each)" "ms/run" "x floor"
-row() {
-  local label=$1
-  shift
-  local us
-  us=$(per_run "$@")
-  awk -v l="$label" -v u="$us" -v f="$floor_us" 'BEGIN { printf "%-44s %9.2f %9.2f\n", l, u / 1000, u / f }'
-}
-row "/bin/true" /bin/true
-row "empty C++ program (the floor)" "$work/empty"
-row "tarvik-sim --version" "$tool" --version
-row "tarvik-sim boot --executor native --trace none" "$tool" boot --executor native --trace none
-row "tarvik-sim boot --trace none (image)" "$tool" boot --trace none
+labels=("/bin/true" "empty C++ program (the floor)" "tarvik-sim --version"
+  "tarvik-sim boot --executor native --trace none" "tarvik-sim boot --trace none (image)")
+commands=("/bin/true" "$work/empty" "$tool --version" "$tool boot --executor native --trace none"
+  "$tool boot --trace none")
+# Three rounds, the commands taking turns, so that a burst of other work on
+# the machine hits them alike; each command's best round counts.
+best=()
+for round in 1 2 3; do
+  for i in "${!commands[@]}"; do
+    # shellcheck disable=SC2086  # a command line, split into its words
+    us=$(per_run ${commands[$i]})
+    if [ "$round" -eq 1 ] || [ "$us" -lt "${best[$i]}" ]; then best[$i]=$us; fi
+  done
+done
+printf '%-48s %9s %9s\n' "command ($runs runs each, best of 3 rounds)" "ms/run" "x floor"
+for i in "${!commands[@]}"; do
+  awk -v l="${labels[$i]}" -v u="${best[$i]}" -v f="${best[1]}" \
+    'BEGIN { printf "%-48s %9.2f %9.2f\n", l, u / 1000, u / f }'
+done

@@ -326,11 +326,13 @@ ParseRate parse_rate(const std::string& path, tarvik::cli::CaptureFormat format)
 // simdjson alone on the same file: its DOM parser over the file in 1 MiB
 // batches, every field the JSON Lines reader reads taken from each line and
 // the hex numbers converted with std::from_chars. What a reader built on it
-// could reach at best, in this process on this core.
-ParseRate simdjson_field_rate(const std::string& path) {
+// could reach at best, in this process on this core. `read_each_pass`: the
+// file is read again for every pass, into the same buffer, as the reader
+// reads it; otherwise it is read once and held in memory.
+ParseRate simdjson_field_rate(const std::string& path, bool read_each_pass) {
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const simdjson::padded_string json(text);
+  simdjson::padded_string json(text);
   simdjson::dom::parser parser;
   parser.threaded = false;  // one core, as the reader
   std::uint64_t lines = 0;
@@ -346,6 +348,13 @@ ParseRate simdjson_field_rate(const std::string& path) {
   const double cpu_start = thread_cpu_seconds();
   double elapsed = 0;
   do {
+    if (read_each_pass) {
+      std::FILE* f = std::fopen(path.c_str(), "rb");
+      if (f == nullptr) return {};
+      const std::size_t got = std::fread(json.data(), 1, json.size(), f);
+      std::fclose(f);
+      if (got != json.size()) return {};
+    }
     simdjson::dom::document_stream stream;
     if (parser.parse_many(json, 1u << 20).get(stream) != simdjson::SUCCESS) return {};
     for (auto doc : stream) {
@@ -393,16 +402,22 @@ void print_capture_rates() {
     std::printf("  %-8s %10.0f %12.0f %14.0f\n", name, r.bytes_per_line, r.lines_per_second,
                 r.lines_per_cpu_second);
   }
-  const ParseRate bare = simdjson_field_rate(files.jsonl);
-  std::printf("  %-8s %10.0f %12.0f %14.0f\n", "simdjson", bare.bytes_per_line,
-              bare.lines_per_second, bare.lines_per_cpu_second);
+  const ParseRate bare = simdjson_field_rate(files.jsonl, false);
+  const ParseRate bare_read = simdjson_field_rate(files.jsonl, true);
+  std::printf("  %-8s %10.0f %12.0f %14.0f  (the file held in memory)\n", "simdjson",
+              bare.bytes_per_line, bare.lines_per_second, bare.lines_per_cpu_second);
+  std::printf("  %-8s %10.0f %12.0f %14.0f  (the file read for each pass)\n", "simdjson",
+              bare_read.bytes_per_line, bare_read.lines_per_second, bare_read.lines_per_cpu_second);
   // JSON Lines go through simdjson's DOM parser, which runs this kernel.
-  // The ratio is of CPU time, which holds on a busy machine.
-  std::printf("  jsonl: simdjson %s kernel; the reader at %.2fx of simdjson's own field read\n",
-              simdjson::get_active_implementation()->name().c_str(),
-              bare.lines_per_cpu_second > 0
-                  ? reader.lines_per_cpu_second / bare.lines_per_cpu_second
-                  : 0.0);
+  // The ratios are of CPU time, which holds on a busy machine.
+  const auto share = [&](const ParseRate& of) {
+    return of.lines_per_cpu_second > 0 ? reader.lines_per_cpu_second / of.lines_per_cpu_second
+                                       : 0.0;
+  };
+  std::printf(
+      "  jsonl: simdjson %s kernel; the reader at %.2fx of simdjson's own field read, %.2fx "
+      "of it with the file read each pass\n",
+      simdjson::get_active_implementation()->name().c_str(), share(bare), share(bare_read));
 }
 
 // How fast --version hashes the image: Nettle's SHA-256 over it, again and

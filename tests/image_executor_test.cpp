@@ -146,7 +146,7 @@ const Misbehaviour kMisbehaviours[] = {
      kFlash + 0x206,
      3},
     // nop; nop; mov [0xE00F8003], ax: faults in the middle of its block
-    {"UnalignedMmioWriteLater",
+    {"MmioFaultMidBlock",
      {0x90, 0x90, 0x66, 0xA3, 0x03, 0x80, 0x0F, 0xE0, 0x90, 0x90, 0xC3},
      true,
      "write of 2 bytes at 0xE00F8003 is unaligned or split",
