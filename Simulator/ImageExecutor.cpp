@@ -17,13 +17,12 @@
 // is kept from boot to boot. Each boot starts from the same machine: the RAM
 // and, when it was writable, the image are written back to their power-on bytes,
 // and every register the calls depend on is set before each call.
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <iterator>
 
+#include "EmulatorLibraries.h"
 #include "Executor.h"
 #include "ImageLoader.h"
 
@@ -46,6 +45,8 @@ constexpr std::uint32_t kServicesPointer = kRamBase + 0x400;  // the EFI_PEI_SER
 constexpr std::uint32_t kDecoyPointer = kRamBase + 0x404;
 constexpr std::uint32_t kIdtBase = kRamBase + 0x1000;  // services pointer at kIdtBase - 4
 constexpr std::uint32_t kStackTop = kRamBase + kRamSize - 0x10;
+// The stack may grow down to the IDT's end.
+constexpr std::uint32_t kStackFloor = kIdtBase + kIdtLimit + 1;
 constexpr std::uint32_t kTableEntries = 0x200 / 4;  // header words included
 
 // Trap page: every slot holds hlt, and the code hook turns a call into it
@@ -133,6 +134,18 @@ class Run {
     Run* run;
     std::uint32_t base;
   };
+  // The translated block the engine runs now, as the block hook saw it.
+  struct Block {
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;  // 0: no block of this call has run yet
+    std::uint64_t instructions_before = 0;
+    std::uint64_t call_instructions_before = 0;
+  };
+  // What the engine said of a translated block: its bytes and instructions.
+  struct BlockCount {
+    std::uint16_t size = 0;
+    std::uint16_t instructions = 0;
+  };
 
   void fail(const std::string& kind, const std::string& detail);
   bool open();
@@ -141,17 +154,40 @@ class Run {
            const std::vector<std::uint8_t>& bytes);
   bool add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::uint64_t end,
                 int instruction = 0);
+  bool add_marked_hooks();
+  bool count_one_by_one();
+  void forget_translations(std::uint64_t end);
+  std::uint32_t block_instructions(std::uint32_t start, std::uint32_t size);
+  std::vector<std::uint32_t> block_instruction_starts();
+  void at_instruction(std::uint32_t eip);
+  std::uint32_t faulting_instruction(uc_err err);
+  void model(uc_engine* uc, std::size_t at);
+  void lower_stack(std::uint32_t esp) { call_low_esp_ = std::min(call_low_esp_, esp); }
   bool restore_memory();
   std::uint32_t read32(std::uint32_t address);
   void write32(std::uint32_t address, std::uint32_t value);
   [[nodiscard]] bool guest_if();
-  void check_if_in_sync();
+  // EIP as the engine has it. The chipset ranges' hooks make the engine
+  // store it before every memory access, so in a memory hook it is the
+  // accessing instruction's.
+  std::uint32_t guest_eip() {
+    std::uint32_t eip = 0;
+    api_->reg_read(uc_, UC_X86_REG_EIP, &eip);
+    return eip;
+  }
+  // `at_out`: called from an OUT, which (counted by blocks) no hook marks.
+  void check_if_in_sync(bool at_out = false);
+  std::uint32_t current_out();
   std::uint32_t service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg,
                         std::uint32_t caller);
   std::uint32_t notify_ppi(std::uint32_t services, std::uint32_t list);
   std::uint32_t get_boot_mode(std::uint32_t services, std::uint32_t mode);
 
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_marked(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_stack_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                             std::int64_t value, void* user);
   static void on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   static std::uint32_t on_in(uc_engine* uc, std::uint32_t port, int size, void* user);
   static void on_out(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value, void* user);
@@ -167,6 +203,8 @@ class Run {
 
   const ImageExecutor& executor_;
   const LoadedImage& image_;
+  const UnicornApi* api_ = nullptr;
+  const CapstoneApi* capstone_ = nullptr;
   Board* board_ = nullptr;
   BootResult* result_ = nullptr;
   uc_engine* uc_ = nullptr;
@@ -176,6 +214,14 @@ class Run {
   std::uint64_t call_instructions_ = 0;
   std::uint32_t call_entry_esp_ = 0;
   std::uint32_t call_low_esp_ = 0;
+  // Instructions are counted a translated block at a time; one by one (the
+  // code hook over the whole image) only once a call nears its budget, so
+  // that it runs out at the very instruction.
+  bool one_by_one_ = false;
+  bool one_by_one_asked_ = false;
+  Block block_;
+  unsigned outs_in_block_ = 0;            // OUTs the current block has run
+  std::vector<BlockCount> block_counts_;  // by the block's offset in the image
   std::array<MmioUser, kMmio.size()> mmio_users_{};
   std::vector<std::uint8_t> ram_at_power_on_;
   std::array<std::uint32_t, kBootRegisters.size()> registers_at_power_on_{};
@@ -234,16 +280,24 @@ void Run::close() {
   // Dropping the image's translations first also frees what the engine
   // keeps about stores into a page that holds code (a shadowed image's
   // caches share a page with it), which uc_close alone would leak.
-  uc_ctl_remove_cache(uc_, image_.address, std::uint64_t{image_.address} + executor_.mapped_size());
-  uc_close(uc_);
+  forget_translations(std::uint64_t{image_.address} + executor_.mapped_size());
+  api_->close(uc_);
   uc_ = nullptr;
+  one_by_one_ = false;
+}
+
+// Drops the image's translated blocks from its start to `end`, and what was
+// counted of them.
+void Run::forget_translations(std::uint64_t end) {
+  api_->ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), std::uint64_t{image_.address}, end);
+  std::fill(block_counts_.begin(), block_counts_.end(), BlockCount{});
 }
 
 void Run::fail(const std::string& kind, const std::string& detail) {
   failed_ = true;
   result_->faults.push_back(detail);
   board_->report_fault(kind, detail);
-  if (uc_ != nullptr) uc_emu_stop(uc_);
+  if (uc_ != nullptr) api_->emu_stop(uc_);
 }
 
 bool Run::begin(Board& board, BootResult& result, RunsFrom where) {
@@ -262,7 +316,7 @@ bool Run::begin(Board& board, BootResult& result, RunsFrom where) {
   const bool writable = where == RunsFrom::Ram;
   if (writable != image_writable_) {
     const std::uint32_t perms = writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
-    if (uc_mem_protect(uc_, image_.address, executor_.mapped_size(), perms) != UC_ERR_OK) {
+    if (api_->mem_protect(uc_, image_.address, executor_.mapped_size(), perms) != UC_ERR_OK) {
       fail("emulator", "cannot set the image's protection at " + hex8(image_.address));
       return false;
     }
@@ -274,7 +328,7 @@ bool Run::begin(Board& board, BootResult& result, RunsFrom where) {
 
 bool Run::make_image_writable() {
   if (image_writable_) return true;
-  if (uc_mem_protect(uc_, image_.address, executor_.mapped_size(), UC_PROT_ALL) != UC_ERR_OK) {
+  if (api_->mem_protect(uc_, image_.address, executor_.mapped_size(), UC_PROT_ALL) != UC_ERR_OK) {
     fail("emulator", "cannot make the image writable at " + hex8(image_.address));
     return false;
   }
@@ -284,20 +338,29 @@ bool Run::make_image_writable() {
 
 void Run::end() {
   // A fault can leave the engine anywhere (stopped inside a hook, a block
-  // half run); the next boot starts from a fresh one.
-  if (failed_) close();
+  // half run); the next boot starts from a fresh one, which also counts
+  // by blocks again.
+  if (failed_ || one_by_one_) close();
   board_ = nullptr;
   result_ = nullptr;
 }
 
 bool Run::open() {
-  if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
+  std::string error;
+  api_ = unicorn_api(error);
+  if (api_ != nullptr) capstone_ = capstone_api(error);
+  if (api_ == nullptr || capstone_ == nullptr) {
+    api_ = nullptr;
+    fail("emulator", error);
+    return false;
+  }
+  if (api_->open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
     uc_ = nullptr;
     fail("emulator", "cannot open a 32-bit x86 engine");
     return false;
   }
   for (std::size_t i = 0; i < kBootRegisters.size(); ++i)
-    uc_reg_read(uc_, kBootRegisters[i], &registers_at_power_on_[i]);
+    api_->reg_read(uc_, kBootRegisters[i], &registers_at_power_on_[i]);
   const std::uint32_t image_size = executor_.mapped_size();
   // Read and execute only; a boot that runs the module from RAM lifts that.
   if (!map(image_.address, image_size, UC_PROT_READ | UC_PROT_EXEC, image_.bytes)) return false;
@@ -322,15 +385,15 @@ bool Run::open() {
   write32(kDecoyPointer, kDecoyTable);
   write32(kIdtBase - 4, kServicesPointer);
   ram_at_power_on_.resize(kRamSize);
-  if (uc_mem_read(uc_, kRamBase, ram_at_power_on_.data(), kRamSize) != UC_ERR_OK) {
+  if (api_->mem_read(uc_, kRamBase, ram_at_power_on_.data(), kRamSize) != UC_ERR_OK) {
     fail("emulator", "cannot read back the RAM at " + hex8(kRamBase));
     return false;
   }
 
   for (std::size_t i = 0; i < kMmio.size(); ++i) {
     mmio_users_[i] = {this, kMmio[i].base};
-    if (uc_mmio_map(uc_, kMmio[i].base, kMmio[i].size, on_mmio_read, &mmio_users_[i], on_mmio_write,
-                    &mmio_users_[i]) != UC_ERR_OK) {
+    if (api_->mmio_map(uc_, kMmio[i].base, kMmio[i].size, on_mmio_read, &mmio_users_[i],
+                       on_mmio_write, &mmio_users_[i]) != UC_ERR_OK) {
       fail("emulator", "cannot map MMIO at " + hex8(kMmio[i].base));
       return false;
     }
@@ -340,8 +403,13 @@ bool Run::open() {
       return false;
   }
 
+  block_counts_.assign(image_size, BlockCount{});
+  one_by_one_ = false;
   const std::uint64_t image_end = std::uint64_t{image_.address} + image_size - 1;
-  return add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), image_.address, image_end) &&
+  return add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), image_.address, image_end) &&
+         add_marked_hooks() &&
+         add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_stack_write), kStackFloor,
+                  kStackTop - 1) &&
          add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_trap), kTrapPage,
                   kTrapPage + kPage - 1) &&
          add_hook(UC_HOOK_INSN, reinterpret_cast<void*>(on_in), 1, 0, UC_X86_INS_IN) &&
@@ -358,16 +426,16 @@ bool Run::open() {
 // code that was written to must also be translated again.
 bool Run::restore_memory() {
   for (std::size_t i = 0; i < kBootRegisters.size(); ++i)
-    uc_reg_write(uc_, kBootRegisters[i], &registers_at_power_on_[i]);
-  if (uc_mem_write(uc_, kRamBase, ram_at_power_on_.data(), kRamSize) != UC_ERR_OK) {
+    api_->reg_write(uc_, kBootRegisters[i], &registers_at_power_on_[i]);
+  if (api_->mem_write(uc_, kRamBase, ram_at_power_on_.data(), kRamSize) != UC_ERR_OK) {
     fail("emulator", "cannot restore the RAM at " + hex8(kRamBase));
     return false;
   }
   if (!image_writable_) return true;
   const std::vector<std::uint8_t>& original = image_.bytes;
   image_now_.resize(original.size());
-  if (uc_mem_read(uc_, image_.address, image_now_.data(), image_now_.size()) != UC_ERR_OK ||
-      uc_mem_write(uc_, image_.address, original.data(), original.size()) != UC_ERR_OK) {
+  if (api_->mem_read(uc_, image_.address, image_now_.data(), image_now_.size()) != UC_ERR_OK ||
+      api_->mem_write(uc_, image_.address, original.data(), original.size()) != UC_ERR_OK) {
     fail("emulator", "cannot restore the image at " + hex8(image_.address));
     return false;
   }
@@ -378,7 +446,7 @@ bool Run::restore_memory() {
                                                      static_cast<std::uint32_t>(original.size()));
     if (from < to &&
         !std::equal(original.begin() + from, original.begin() + to, image_now_.begin() + from)) {
-      uc_ctl_remove_cache(uc_, image_.address, std::uint64_t{image_.address} + original.size());
+      forget_translations(std::uint64_t{image_.address} + original.size());
       break;
     }
   }
@@ -387,8 +455,8 @@ bool Run::restore_memory() {
 
 bool Run::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
               const std::vector<std::uint8_t>& bytes) {
-  if (uc_mem_map(uc_, address, size, perms) != UC_ERR_OK ||
-      (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)) {
+  if (api_->mem_map(uc_, address, size, perms) != UC_ERR_OK ||
+      (!bytes.empty() && api_->mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)) {
     fail("emulator", "cannot map " + hex8(address));
     return false;
   }
@@ -398,40 +466,159 @@ bool Run::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms,
 bool Run::add_hook(uc_hook_type type, void* callback, std::uint64_t begin, std::uint64_t end,
                    int instruction) {
   uc_hook handle = 0;
-  const uc_err err = instruction != 0
-                         ? uc_hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
-                         : uc_hook_add(uc_, &handle, type, callback, this, begin, end);
+  const uc_err err =
+      instruction != 0 ? api_->hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
+                       : api_->hook_add(uc_, &handle, type, callback, this, begin, end);
   if (err != UC_ERR_OK) {
-    fail("emulator", std::string("cannot add a hook: ") + uc_strerror(err));
+    fail("emulator", std::string("cannot add a hook: ") + api_->strerror(err));
     return false;
   }
   return true;
 }
 
+// Every image address where an instruction on_marked must see may start.
+// A byte that matches inside another instruction costs nothing: the hook
+// runs only where an instruction starts. Close matches share a hook.
+bool Run::add_marked_hooks() {
+  const std::vector<std::uint8_t>& code = image_.bytes;
+  std::vector<std::uint32_t> marks;
+  for (std::size_t at = 0; at < code.size(); ++at) {
+    const std::uint8_t op = code[at];
+    const std::uint8_t next = at + 1 < code.size() ? code[at + 1] : 0;
+    const std::uint8_t modrm = at + 2 < code.size() ? code[at + 2] : 0;
+    const bool marked =
+        op == 0x9C || op == 0xFA || op == 0xFB ||
+        (op == 0x0F && next == 0x01 && ((modrm >> 3) & 7) == 1 && (modrm >> 6) != 3) ||
+        ((op == 0x83 || op == 0x81) && (next == 0xC4 || next == 0xE4 || next == 0xEC));
+    if (marked) marks.push_back(static_cast<std::uint32_t>(at));
+  }
+  constexpr std::uint32_t kShareWithin = 16;
+  for (std::size_t i = 0; i < marks.size();) {
+    std::size_t j = i;
+    while (j + 1 < marks.size() && marks[j + 1] - marks[j] <= kShareWithin) ++j;
+    if (!add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_marked), image_.address + marks[i],
+                  image_.address + marks[j]))
+      return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// From here on every instruction passes the code hook, as the budget's last
+// instructions must; the blocks already translated are dropped, so that
+// they are translated again with it.
+bool Run::count_one_by_one() {
+  const std::uint64_t image_end = std::uint64_t{image_.address} + executor_.mapped_size() - 1;
+  if (!add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), image_.address, image_end))
+    return false;
+  forget_translations(image_end + 1);
+  one_by_one_ = true;
+  return true;
+}
+
+// The instructions of the block the engine is about to run, as its
+// translator counted them.
+std::uint32_t Run::block_instructions(std::uint32_t start, std::uint32_t size) {
+  BlockCount& known = block_counts_[start - image_.address];
+  if (known.instructions != 0 && known.size == size) return known.instructions;
+  uc_tb tb{};
+  if (api_->ctl(uc_, UC_CTL_READ_WRITE(UC_CTL_TB_REQUEST_CACHE, 2), std::uint64_t{start}, &tb) !=
+          UC_ERR_OK ||
+      tb.icount == 0 || tb.size != size) {
+    fail("emulator", "cannot count the instructions of the block at " + hex8(start));
+    return 0;
+  }
+  known = {tb.size, tb.icount};
+  return tb.icount;
+}
+
+// Where each instruction of the current block starts, as decoded from its
+// bytes; they stop short at a byte that starts no instruction.
+std::vector<std::uint32_t> Run::block_instruction_starts() {
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint8_t> bytes(block_.size);
+  if (api_->mem_read(uc_, block_.start, bytes.data(), bytes.size()) != UC_ERR_OK) return starts;
+  csh handle = 0;
+  if (capstone_->open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return starts;
+  cs_insn* decoded = nullptr;
+  const std::size_t count =
+      capstone_->disasm(handle, bytes.data(), bytes.size(), block_.start, 0, &decoded);
+  for (std::size_t i = 0; i < count; ++i)
+    starts.push_back(static_cast<std::uint32_t>(decoded[i].address));
+  if (decoded != nullptr) capstone_->free(decoded, count);
+  capstone_->close(&handle);
+  return starts;
+}
+
+// The run stops at the instruction at `eip`: it names the fault, and (when
+// counted by blocks) the instructions of its block after it never ran.
+void Run::at_instruction(std::uint32_t eip) {
+  eip_ = eip;
+  if (one_by_one_ || block_.size == 0 || eip < block_.start || eip - block_.start >= block_.size)
+    return;
+  const std::vector<std::uint32_t> starts = block_instruction_starts();
+  const auto ran = static_cast<std::uint64_t>(std::lower_bound(starts.begin(), starts.end(), eip) -
+                                              starts.begin()) +
+                   1;
+  instructions = block_.instructions_before + ran;
+  call_instructions_ = block_.call_instructions_before + ran;
+}
+
+// The OUT the current block runs now: its OUTs run in order, one each time
+// the OUT hook is called.
+std::uint32_t Run::current_out() {
+  const std::vector<std::uint32_t> starts = block_instruction_starts();
+  unsigned seen = 0;
+  for (const std::uint32_t start : starts) {
+    std::size_t at = start - image_.address;
+    const std::vector<std::uint8_t>& code = image_.bytes;
+    while (at < code.size() && code[at] == 0x66) ++at;  // operand size
+    if (at >= code.size()) break;
+    const std::uint8_t op = code[at];
+    if ((op == 0xE6 || op == 0xE7 || op == 0xEE || op == 0xEF) && ++seen == outs_in_block_)
+      return start;
+  }
+  return eip_;
+}
+
+// The instruction an error of the engine stopped at. A fault leaves EIP at
+// it, an INT after it; counted one by one, it is the last one that started.
+std::uint32_t Run::faulting_instruction(uc_err err) {
+  if (one_by_one_) return eip_;
+  std::uint32_t eip = 0;
+  api_->reg_read(uc_, UC_X86_REG_EIP, &eip);
+  if (err != UC_ERR_EXCEPTION || block_.size == 0) return eip;
+  const std::vector<std::uint32_t> starts = block_instruction_starts();
+  const auto at = std::lower_bound(starts.begin(), starts.end(), eip);
+  if (at != starts.end() && *at == eip) return eip;
+  return at == starts.begin() ? eip : *(at - 1);
+}
+
 std::uint32_t Run::read32(std::uint32_t address) {
   std::uint32_t value = 0;
-  if (uc_mem_read(uc_, address, &value, 4) != UC_ERR_OK) {
+  if (api_->mem_read(uc_, address, &value, 4) != UC_ERR_OK) {
     fail("image-bad-access", "the executor could not read guest memory at " + hex8(address));
   }
   return value;
 }
 
 void Run::write32(std::uint32_t address, std::uint32_t value) {
-  if (uc_mem_write(uc_, address, &value, 4) != UC_ERR_OK) {
+  if (api_->mem_write(uc_, address, &value, 4) != UC_ERR_OK) {
     fail("image-bad-access", "the executor could not write guest memory at " + hex8(address));
   }
 }
 
 bool Run::guest_if() {
   std::uint32_t eflags = 0;
-  uc_reg_read(uc_, UC_X86_REG_EFLAGS, &eflags);
+  api_->reg_read(uc_, UC_X86_REG_EFLAGS, &eflags);
   return (eflags & kEflagsIf) != 0;
 }
 
 // The board's EC model judges every byte by the board's interrupt flag, so
 // the guest may change IF only through the instructions the board sees.
-void Run::check_if_in_sync() {
+void Run::check_if_in_sync(bool at_out) {
   if (guest_if() != board_->interrupt_flag()) {
+    at_instruction(at_out && !one_by_one_ ? current_out() : eip_);
     fail("image-interrupt-flag",
          "the interrupt flag changed without cli/sti, seen at " + hex8(eip_));
   }
@@ -450,27 +637,38 @@ std::optional<std::uint32_t> Run::call(std::uint32_t function,
   write32(esp, kReturnSentinel);
   const std::uint32_t eflags = kEflagsReserved | (board_->interrupt_flag() ? kEflagsIf : 0);
   const uc_x86_mmr idtr = {0, kIdtBase, kIdtLimit, 0};
-  uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
-  uc_reg_write(uc_, UC_X86_REG_EFLAGS, &eflags);
-  uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
-  for (const auto& [reg, value] : kCalleeSaved) uc_reg_write(uc_, reg, &value);
+  api_->reg_write(uc_, UC_X86_REG_ESP, &esp);
+  api_->reg_write(uc_, UC_X86_REG_EFLAGS, &eflags);
+  api_->reg_write(uc_, UC_X86_REG_IDTR, &idtr);
+  for (const auto& [reg, value] : kCalleeSaved) api_->reg_write(uc_, reg, &value);
 
   call_instructions_ = 0;
   call_entry_esp_ = esp;
   call_low_esp_ = esp;
   eip_ = function;
-  const uc_err err = uc_emu_start(uc_, function, kReturnSentinel, 0, 0);
+  block_ = {};
+  uc_err err = api_->emu_start(uc_, function, kReturnSentinel, 0, 0);
+  std::uint32_t eip = 0;
+  // The block hook stopped the engine before a block that would run past
+  // the budget: on from there, one instruction at a time.
+  while (one_by_one_asked_ && !failed_ && err == UC_ERR_OK) {
+    one_by_one_asked_ = false;
+    api_->reg_read(uc_, UC_X86_REG_EIP, &eip);
+    if (!count_one_by_one()) break;
+    err = api_->emu_start(uc_, eip, kReturnSentinel, 0, 0);
+  }
+  one_by_one_asked_ = false;
+  if (err != UC_ERR_OK && !failed_) at_instruction(faulting_instruction(err));
   peak_stack = std::max(peak_stack, call_entry_esp_ - call_low_esp_);
   if (failed_) return std::nullopt;
 
-  std::uint32_t eip = 0;
   std::uint32_t esp_after = 0;
   std::uint32_t eax = 0;
-  uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-  uc_reg_read(uc_, UC_X86_REG_ESP, &esp_after);
-  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
+  api_->reg_read(uc_, UC_X86_REG_EIP, &eip);
+  api_->reg_read(uc_, UC_X86_REG_ESP, &esp_after);
+  api_->reg_read(uc_, UC_X86_REG_EAX, &eax);
   if (err != UC_ERR_OK) {
-    fail("image-crash", what + ": " + uc_strerror(err) + " at " + hex8(eip_));
+    fail("image-crash", what + ": " + api_->strerror(err) + " at " + hex8(eip_));
     return std::nullopt;
   }
   if (eip != kReturnSentinel) {
@@ -486,7 +684,7 @@ std::optional<std::uint32_t> Run::call(std::uint32_t function,
   }
   for (std::size_t i = 0; i < kCalleeSaved.size(); ++i) {
     std::uint32_t value = 0;
-    uc_reg_read(uc_, kCalleeSaved[i].first, &value);
+    api_->reg_read(uc_, kCalleeSaved[i].first, &value);
     if (value != kCalleeSaved[i].second) {
       fail("image-calling-convention", what + " did not preserve " + kCalleeSavedNames[i]);
       return std::nullopt;
@@ -500,7 +698,7 @@ void Run::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   run.eip_ = static_cast<std::uint32_t>(address);
   run.mmio_blocked_ = false;
   if (run.failed_) {
-    uc_emu_stop(uc);
+    run.api_->emu_stop(uc);
     return;
   }
   if (++run.call_instructions_ > run.executor_.options().instruction_budget) {
@@ -511,31 +709,33 @@ void Run::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   }
   ++run.instructions;
   std::uint32_t esp = 0;
-  uc_reg_read(uc, UC_X86_REG_ESP, &esp);
-  run.call_low_esp_ = std::min(run.call_low_esp_, esp);
+  run.api_->reg_read(uc, UC_X86_REG_ESP, &esp);
+  run.lower_stack(esp);
+  run.model(uc, run.eip_ - run.image_.address);
+}
 
-  // The instructions the board models. The compiler emits them without
-  // prefixes, so the first opcode byte decides.
-  const std::vector<std::uint8_t>& code = run.image_.bytes;
-  const std::size_t at = run.eip_ - run.image_.address;
+// The instructions the board models. The compiler emits them without
+// prefixes, so the first opcode byte decides.
+void Run::model(uc_engine* uc, std::size_t at) {
+  const std::vector<std::uint8_t>& code = image_.bytes;
   if (at >= code.size()) return;
   switch (code[at]) {
     case 0x9C:  // pushfd
-      run.check_if_in_sync();
-      run.board_->read_eflags();
+      check_if_in_sync();
+      board_->read_eflags();
       break;
     case 0xFA:  // cli
-      run.board_->disable_interrupts();
+      board_->disable_interrupts();
       break;
     case 0xFB:  // sti
-      run.board_->enable_interrupts();
+      board_->enable_interrupts();
       break;
     case 0x0F:  // sidt is 0F 01 /1 with a memory operand
       if (at + 2 < code.size() && code[at + 1] == 0x01 && ((code[at + 2] >> 3) & 7) == 1 &&
           (code[at + 2] >> 6) != 3) {
-        const auto [limit, base] = run.board_->read_idtr();
+        const auto [limit, base] = board_->read_idtr();
         const uc_x86_mmr idtr = {0, base, limit, 0};
-        uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);
+        api_->reg_write(uc, UC_X86_REG_IDTR, &idtr);
       }
       break;
     default:
@@ -543,12 +743,91 @@ void Run::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   }
 }
 
+// Counts a translated block as it starts and notes where the stack is.
+void Run::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  if (run.one_by_one_) return;
+  if (run.failed_) {
+    run.api_->emu_stop(uc);
+    return;
+  }
+  const auto start = static_cast<std::uint32_t>(address);
+  const std::uint32_t count = run.block_instructions(start, size);
+  if (run.failed_) return;
+  if (run.call_instructions_ + count > run.executor_.options().instruction_budget) {
+    // Stopped here, the block has not run.
+    run.one_by_one_asked_ = true;
+    run.api_->emu_stop(uc);
+    return;
+  }
+  run.block_ = {start, size, run.instructions, run.call_instructions_};
+  run.outs_in_block_ = 0;
+  run.instructions += count;
+  run.call_instructions_ += count;
+  run.mmio_blocked_ = false;
+  std::uint32_t esp = 0;
+  run.api_->reg_read(uc, UC_X86_REG_ESP, &esp);
+  run.lower_stack(esp);
+}
+
+// An instruction found in the image as it was loaded: one the board models,
+// or one that moves ESP without a store.
+// Hooks may cover a few instructions around one, which are let through.
+void Run::on_marked(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  Run& run = *static_cast<Run*>(user);
+  if (run.one_by_one_) return;  // on_code sees every instruction
+  run.eip_ = static_cast<std::uint32_t>(address);
+  if (run.failed_) {
+    run.api_->emu_stop(uc);
+    return;
+  }
+  std::uint32_t esp = 0;
+  run.api_->reg_read(uc, UC_X86_REG_ESP, &esp);
+  run.lower_stack(esp);
+  const std::size_t at = run.eip_ - run.image_.address;
+  run.model(uc, at);
+  if (run.failed_) return;
+  // add, and, sub esp with an 8-bit (83) or 32-bit (81) immediate: the
+  // stack this instruction leaves, before any store shows it.
+  const std::vector<std::uint8_t>& code = run.image_.bytes;
+  if (at + 2 >= code.size() || (code[at] != 0x83 && code[at] != 0x81)) return;
+  std::uint32_t imm = 0;
+  if (code[at] == 0x83) {
+    imm = static_cast<std::uint32_t>(
+        static_cast<std::int32_t>(static_cast<std::int8_t>(code[at + 2])));
+  } else {
+    if (at + 5 >= code.size()) return;
+    for (int i = 0; i < 4; ++i) imm |= std::uint32_t{code[at + 2 + i]} << (8 * i);
+  }
+  switch (code[at + 1]) {
+    case 0xC4:
+      run.lower_stack(esp + imm);
+      break;
+    case 0xE4:
+      run.lower_stack(esp & imm);
+      break;
+    case 0xEC:
+      run.lower_stack(esp - imm);
+      break;
+    default:
+      break;
+  }
+}
+
+// A store into the stack: as deep as the stack has grown (a push or a call
+// stores at the new ESP).
+void Run::on_stack_write(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t,
+                         void* user) {
+  Run& run = *static_cast<Run*>(user);
+  if (!run.one_by_one_) run.lower_stack(static_cast<std::uint32_t>(address));
+}
+
 void Run::on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
   Run& run = *static_cast<Run*>(user);
   const auto slot = static_cast<std::uint32_t>(address);
   if (slot == kReturnSentinel || run.failed_) return;
   std::uint32_t esp = 0;
-  uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+  run.api_->reg_read(uc, UC_X86_REG_ESP, &esp);
   run.call_low_esp_ = std::min(run.call_low_esp_, esp);
   const std::uint32_t return_address = run.read32(esp);
   const std::uint32_t services = run.read32(esp + 4);
@@ -556,9 +835,9 @@ void Run::on_trap(uc_engine* uc, std::uint64_t address, std::uint32_t, void* use
   const std::uint32_t status = run.service(slot, services, arg, return_address);
   if (run.failed_) return;
   esp += 4;
-  uc_reg_write(uc, UC_X86_REG_EAX, &status);
-  uc_reg_write(uc, UC_X86_REG_ESP, &esp);
-  uc_reg_write(uc, UC_X86_REG_EIP, &return_address);
+  run.api_->reg_write(uc, UC_X86_REG_EAX, &status);
+  run.api_->reg_write(uc, UC_X86_REG_ESP, &esp);
+  run.api_->reg_write(uc, UC_X86_REG_EIP, &return_address);
 }
 
 std::uint32_t Run::service(std::uint32_t slot, std::uint32_t services, std::uint32_t arg,
@@ -602,7 +881,7 @@ std::uint32_t Run::notify_ppi(std::uint32_t services, std::uint32_t list) {
     const std::uint32_t guid = read32(at + 4);
     view.notify = read32(at + 8);
     view.address = at;
-    if (guid != 0 && uc_mem_read(uc_, guid, view.guid.data(), 16) != UC_ERR_OK) {
+    if (guid != 0 && api_->mem_read(uc_, guid, view.guid.data(), 16) != UC_ERR_OK) {
       fail("image-bad-access",
            "NotifyPpi: the descriptor's GUID pointer " + hex8(guid) + " points at nothing");
     }
@@ -632,7 +911,8 @@ std::uint32_t Run::on_in(uc_engine*, std::uint32_t port, int size, void* user) {
 void Run::on_out(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void* user) {
   Run& run = *static_cast<Run*>(user);
   if (run.failed_) return;
-  run.check_if_in_sync();
+  ++run.outs_in_block_;
+  run.check_if_in_sync(true);
   run.board_->io_write(static_cast<std::uint16_t>(port), static_cast<unsigned>(size) * 8, value);
 }
 
@@ -646,6 +926,7 @@ bool Run::on_mmio_access(uc_engine*, uc_mem_type type, std::uint64_t address, in
   const bool width_ok = size == 1 || size == 2 || size == 4;
   if (!width_ok || address % static_cast<std::uint64_t>(size) != 0) {
     run.mmio_blocked_ = true;
+    run.at_instruction(run.guest_eip());
     run.fail("image-bad-mmio",
              std::string(type == UC_MEM_READ ? "read" : "write") + " of " + std::to_string(size) +
                  " bytes at " + hex8(static_cast<std::uint32_t>(address)) +
@@ -672,17 +953,19 @@ void Run::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::ui
 bool Run::on_write_protected(uc_engine*, uc_mem_type, std::uint64_t address, int size,
                              std::int64_t value, void* user) {
   Run& run = *static_cast<Run*>(user);
+  if (run.failed_) return true;
   const unsigned width = static_cast<unsigned>(size) * 8;
   const std::uint64_t mask = width >= 32 ? 0xFFFFFFFFull : (1ull << width) - 1;
   run.result_->discarded_stores.push_back({static_cast<std::uint32_t>(address),
                                            static_cast<std::uint32_t>(value & mask), width,
-                                           run.eip_});
+                                           run.guest_eip()});
   return true;
 }
 
 bool Run::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                      void* user) {
   Run& run = *static_cast<Run*>(user);
+  if (run.failed_) return false;
   const char* what = "access";
   switch (type) {
     case UC_MEM_READ_UNMAPPED:
@@ -699,6 +982,17 @@ bool Run::on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int si
       break;
     default:
       break;
+  }
+  if (!run.one_by_one_) {
+    // A fetch fails before its block runs: the instruction that went there
+    // ended the block before.
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    if (!fetch) {
+      run.at_instruction(run.guest_eip());
+    } else if (run.block_.size != 0) {
+      const std::vector<std::uint32_t> starts = run.block_instruction_starts();
+      if (!starts.empty()) run.at_instruction(starts.back());
+    }
   }
   run.fail("image-bad-access", std::string(what) + " of " + std::to_string(size) + " bytes at " +
                                    hex8(static_cast<std::uint32_t>(address)) +

@@ -11,7 +11,7 @@ set -euo pipefail
 
 MAIN_PACKAGES=(
   cmake ninja-build g++ clang lld pkgconf
-  libunicorn-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
+  libunicorn-dev libcapstone-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   libsimdjson-dev zlib1g-dev liblzma-dev nettle-dev
   libzip-dev  # LPC waveforms written as sigrok session files, and checked before reading
   libsigrok-dev libsigrok4  # session files are read by libsigrok (opened with dlopen)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +326,68 @@ ParseRate parse_rate(const std::string& path, tarvik::cli::CaptureFormat format)
           bytes * static_cast<double>(passes) / static_cast<double>(lines)};
 }
 
+// simdjson alone on the same file: its DOM parser over the file in 1 MiB
+// batches, every field the JSON Lines reader reads taken from each line and
+// the hex numbers converted with std::from_chars. What a reader built on it
+// could reach at best, in this process on this core. `read_each_pass`: the
+// file is read again for every pass, into the same buffer, as the reader
+// reads it; otherwise it is read once and held in memory.
+ParseRate simdjson_field_rate(const std::string& path, bool read_each_pass) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  simdjson::padded_string json(text);
+  simdjson::dom::parser parser;
+  parser.threaded = false;  // one core, as the reader
+  std::uint64_t lines = 0;
+  std::uint64_t passes = 0;
+  std::uint64_t sum = 0;
+  const auto hex_number = [&sum](std::string_view s) {
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    std::uint64_t n = 0;
+    std::from_chars(s.data(), s.data() + s.size(), n, 16);
+    sum += n;
+  };
+  const double start = now();
+  const double cpu_start = thread_cpu_seconds();
+  double elapsed = 0;
+  do {
+    if (read_each_pass) {
+      std::FILE* f = std::fopen(path.c_str(), "rb");
+      if (f == nullptr) return {};
+      const std::size_t got = std::fread(json.data(), 1, json.size(), f);
+      std::fclose(f);
+      if (got != json.size()) return {};
+    }
+    simdjson::dom::document_stream stream;
+    if (parser.parse_many(json, 1u << 20).get(stream) != simdjson::SUCCESS) return {};
+    for (auto doc : stream) {
+      simdjson::dom::object object;
+      if (doc.get_object().get(object) != simdjson::SUCCESS) return {};
+      for (const simdjson::dom::key_value_pair field : object) {
+        const std::string_view key = field.key;
+        if (key == "type" || key == "space" || key == "dir" || key == "view") {
+          std::string_view s;
+          if (field.value.get_string().get(s) == simdjson::SUCCESS) sum += s.size();
+        } else if (key == "width") {
+          std::uint64_t n = 0;
+          if (field.value.get_uint64().get(n) == simdjson::SUCCESS) sum += n;
+        } else if (key == "address" || key == "value") {
+          std::string_view s;
+          if (field.value.get_string().get(s) == simdjson::SUCCESS) hex_number(s);
+        }
+      }
+      ++lines;
+    }
+    ++passes;
+    elapsed = now() - start;
+  } while (elapsed < g_seconds);
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  if (lines == 0 || sum == 0) return {};
+  return {
+      static_cast<double>(lines) / elapsed, static_cast<double>(lines) / cpu,
+      static_cast<double>(text.size()) * static_cast<double>(passes) / static_cast<double>(lines)};
+}
+
 void print_capture_rates() {
   CaptureFiles files;
   if (!make_captures(files)) {
@@ -335,14 +398,29 @@ void print_capture_rates() {
   std::printf("  %-8s %10s %12s %14s\n", "format", "bytes/line", "lines/s", "lines/cpu-s");
   const std::pair<const char*, const std::string*> rows[] = {
       {"jsonl", &files.jsonl}, {"qemu", &files.qemu}, {"csv", &files.csv}};
+  ParseRate reader;
   for (const auto& [name, path] : rows) {
     const ParseRate r = parse_rate(*path, *tarvik::cli::parse_capture_format(name));
+    if (path == &files.jsonl) reader = r;
     std::printf("  %-8s %10.0f %12.0f %14.0f\n", name, r.bytes_per_line, r.lines_per_second,
                 r.lines_per_cpu_second);
   }
+  const ParseRate bare = simdjson_field_rate(files.jsonl, false);
+  const ParseRate bare_read = simdjson_field_rate(files.jsonl, true);
+  std::printf("  %-8s %10.0f %12.0f %14.0f  (the file held in memory)\n", "simdjson",
+              bare.bytes_per_line, bare.lines_per_second, bare.lines_per_cpu_second);
+  std::printf("  %-8s %10.0f %12.0f %14.0f  (the file read for each pass)\n", "simdjson",
+              bare_read.bytes_per_line, bare_read.lines_per_second, bare_read.lines_per_cpu_second);
   // JSON Lines go through simdjson's DOM parser, which runs this kernel.
-  std::printf("  jsonl: simdjson %s kernel\n",
-              simdjson::get_active_implementation()->name().c_str());
+  // The ratios are of CPU time, which holds on a busy machine.
+  const auto share = [&](const ParseRate& of) {
+    return of.lines_per_cpu_second > 0 ? reader.lines_per_cpu_second / of.lines_per_cpu_second
+                                       : 0.0;
+  };
+  std::printf(
+      "  jsonl: simdjson %s kernel; the reader at %.2fx of simdjson's own field read, %.2fx "
+      "of it with the file read each pass\n",
+      simdjson::get_active_implementation()->name().c_str(), share(bare), share(bare_read));
 }
 
 // How fast --version hashes the image: Nettle's SHA-256 over it, again and

@@ -75,40 +75,83 @@ struct Misbehaviour {
   bool interrupts_on;
   const char* fault;  // part of the executor's fault message
   std::uint32_t at;   // the instruction the message must name, 0: none
+  // Counted up to and with the one that faulted (none after it, though
+  // the engine may have run its block on), or up to the budget.
+  std::uint64_t instructions;
 };
 
 const Misbehaviour kMisbehaviours[] = {
-    {"Runaway", {0x90, 0xEB, 0xFE}, true, "instruction budget of 1000 exhausted", kFlash + 0x201},
+    {"Runaway",
+     {0x90, 0xEB, 0xFE},
+     true,
+     "instruction budget of 1000 exhausted",
+     kFlash + 0x201,
+     1000},
     {"UnalignedMmioRead",
      {0x90, 0xA1, 0x01, 0x00, 0x00, 0xFD, 0xC3},
      true,
      "read of 4 bytes at 0xFD000001 is unaligned or split",
-     kFlash + 0x201},
+     kFlash + 0x201,
+     2},
     {"UnalignedMmioWrite",
      {0x66, 0xA3, 0x03, 0x80, 0x0F, 0xE0, 0xC3},
      true,
      "write of 2 bytes at 0xE00F8003 is unaligned or split",
-     kFlash + 0x200},
+     kFlash + 0x200,
+     1},
     {"StoreToNothing",
      {0xC7, 0x05, 0x00, 0x00, 0x00, 0x10, 0x01, 0, 0, 0, 0xC3},
      true,
      "write of 4 bytes at 0x10000000 outside",
-     kFlash + 0x200},
-    {"CalleePopsArguments", {0x31, 0xC0, 0xC2, 0x08, 0x00}, true, "ESP moved by 8 bytes", 0},
-    {"ClobbersEbx", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, true, "did not preserve EBX", 0},
+     kFlash + 0x200,
+     1},
+    {"CalleePopsArguments", {0x31, 0xC0, 0xC2, 0x08, 0x00}, true, "ESP moved by 8 bytes", 0, 2},
+    {"ClobbersEbx", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, true, "did not preserve EBX", 0, 3},
     // pushfd; pop eax; or eax, IF; push eax; popfd; out 0xED, al
     {"SetsIfBehindBoard",
      {0x9C, 0x58, 0x0D, 0x00, 0x02, 0x00, 0x00, 0x50, 0x9D, 0xE6, 0xED, 0xC3},
      false,
      "interrupt flag changed without cli/sti",
-     kFlash + 0x209},
+     kFlash + 0x209,
+     6},
     // sidt [esp-8]; mov eax,[esp-6]; mov eax,[eax-4]; mov eax,[eax]; call [eax+0x18]
     {"UnexpectedService",
      {0x0F, 0x01, 0x4C, 0x24, 0xF8, 0x8B, 0x44, 0x24, 0xFA, 0x8B, 0x40, 0xFC, 0x8B, 0x00, 0xFF,
       0x50, 0x18, 0xC3},
      true,
      "PEI service at table offset 0x00000018, returning to 0xFFF80211",
-     kFlash + 0x211},
+     kFlash + 0x211,
+     5},
+    // nop; int3; nop; ret: the trap leaves EIP after it
+    {"Breakpoint", {0x90, 0xCC, 0x90, 0xC3}, true, "UC_ERR_EXCEPTION", kFlash + 0x201, 2},
+    // xor ecx, ecx; div ecx; nop; ret
+    {"DivideByZero",
+     {0x31, 0xC9, 0xF7, 0xF1, 0x90, 0xC3},
+     true,
+     "UC_ERR_EXCEPTION",
+     kFlash + 0x202,
+     2},
+    // nop; ud2; ret
+    {"InvalidInstruction",
+     {0x90, 0x0F, 0x0B, 0xC3},
+     true,
+     "UC_ERR_INSN_INVALID",
+     kFlash + 0x201,
+     2},
+    // nop; mov eax, 0x10000000; jmp eax
+    {"JumpToNothing",
+     {0x90, 0xB8, 0x00, 0x00, 0x00, 0x10, 0xFF, 0xE0},
+     true,
+     "instruction fetch of",
+     kFlash + 0x206,
+     3},
+    // nop; nop; mov [0xE00F8003], ax: faults in the middle of its block
+    {"MmioFaultMidBlock",
+     {0x90, 0x90, 0x66, 0xA3, 0x03, 0x80, 0x0F, 0xE0, 0x90, 0x90, 0xC3},
+     true,
+     "write of 2 bytes at 0xE00F8003 is unaligned or split",
+     kFlash + 0x202,
+     3},
 };
 
 class ImageMisbehaviour : public ::testing::TestWithParam<Misbehaviour> {};
@@ -126,6 +169,7 @@ TEST_P(ImageMisbehaviour, IsAFault) {
 
   ASSERT_EQ(result.faults.size(), 1u);
   EXPECT_NE(result.faults[0].find(m.fault), std::string::npos) << result.faults[0];
+  EXPECT_EQ(result.instructions, m.instructions);
   if (m.at != 0) {
     char at[16];
     std::snprintf(at, sizeof at, "0x%08X", m.at);
@@ -205,6 +249,39 @@ TEST(ImageFlash, DiscardsAndRecordsStoresOnlyWhenInPlace) {
     }
   }
   std::filesystem::remove(path);
+}
+
+// The peak stack is the deepest ESP of any instruction, however the stack
+// got there: room taken with sub and never stored to, or a call's return
+// address and the callee's pushes.
+TEST(ImageStack, PeakIsTheDeepestEspOfTheCall) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> code;
+    std::uint32_t peak;
+  };
+  const Case cases[] = {
+      // sub esp, 0x20; add esp, 0x20; xor eax, eax; ret
+      {"room never stored to", {0x83, 0xEC, 0x20, 0x83, 0xC4, 0x20, 0x31, 0xC0, 0xC3}, 0x20},
+      // sub esp, 0x100 (imm32); add esp, 0x100; xor eax, eax; ret
+      {"room of a 32-bit sub",
+       {0x81, 0xEC, 0x00, 0x01, 0x00, 0x00, 0x81, 0xC4, 0x00, 0x01, 0x00, 0x00, 0x31, 0xC0, 0xC3},
+       0x100},
+      // call f; xor eax, eax; ret; f: push eax; pop eax; ret
+      {"a call and its push",
+       {0xE8, 0x03, 0x00, 0x00, 0x00, 0x31, 0xC0, 0xC3, 0x50, 0x58, 0xC3},
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ImageOptions options;
+    options.path = write_temp("stack", tiny_pe32(c.code));
+    sim::Board board(sim::BoardConfig{}, sim::CmosContents::blank());
+    const sim::BootResult result = sim::make_image_executor(options)->boot(board, {});
+    std::filesystem::remove(options.path);
+    EXPECT_TRUE(result.ok()) << (result.faults.empty() ? "" : result.faults[0]);
+    EXPECT_EQ(result.peak_stack, c.peak);
+  }
 }
 
 std::vector<std::pair<const Scenario*, std::string>> every_scenario_on_both_images() {
