@@ -277,7 +277,7 @@ def main(argv=None) -> int:
     ap.add_argument("output", help="where to write the rebased copy (replaced whole, never "
                                    "half-written)")
     ap.add_argument("--address", required=True,
-                    type=toolcli.number_type("a 32-bit flash address", 0, 0xFFFFFFFF),
+                    type=toolcli.number_type("a 32-bit flash address", 0, 0xFFFFFFFF, True),
                     help="flash address of the output's first byte (the FFS file's header, "
                          "the PE32 image's DOS header or the TE header); decimal, or hex "
                          "after 0x (010 is ten); required")

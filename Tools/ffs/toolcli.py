@@ -49,11 +49,13 @@ _DECIMAL = re.compile(r"[0-9]+")
 _HEX = re.compile(r"0[xX][0-9a-fA-F]+")
 
 
-def number(text: str, what: str, low: int = 0, high: int | None = None) -> int:
-    """text as tarvik-sim reads a number, in [low, high]; InputError otherwise."""
+def number(text: str, what: str, low: int = 0, high: int | None = None,
+           hex_range: bool = False) -> int:
+    """text as tarvik-sim reads a number, in [low, high]; InputError otherwise.
+    hex_range shows the range in hex, as for addresses."""
     if high is None:
         span = f"at least {low}"
-    elif high > 0xFFFF:
+    elif hex_range:
         span = f"{low:#x} to {high:#x}"
     else:
         span = f"{low} to {high}"
@@ -68,11 +70,11 @@ def number(text: str, what: str, low: int = 0, high: int | None = None) -> int:
     return value
 
 
-def number_type(what: str, low: int = 0, high: int | None = None):
+def number_type(what: str, low: int = 0, high: int | None = None, hex_range: bool = False):
     """An argparse type that reads one number as tarvik-sim does."""
     def parse(text):
         try:
-            return number(text, what, low, high)
+            return number(text, what, low, high, hex_range)
         except InputError as e:
             raise argparse.ArgumentTypeError(str(e))
     parse.__name__ = what  # argparse names the type in its own messages
@@ -136,11 +138,15 @@ def describe(data: bytes) -> str:
         return "a TE image (VZ header)"
     if len(data) >= 0x2C and data[0x28:0x2C] == b"_FVH":
         return "a firmware volume (_FVH at 0x28)"
+    if len(data) >= 24 and not (sum(data[:17]) + sum(data[18:23])) & 0xFF:
+        # The header checksum of an FFS file holds (State and the data
+        # checksum count as 0).
+        return f"an FFS file (type {data[18]:#04x})"
     head = data[:256]
     if all(32 <= b < 127 or b in b"\t\r\n" for b in head):
         first = head.split(b"\n", 1)[0][:40].decode("ascii")
         return f"text ('{first}')"
-    return f"{len(data)} bytes starting {data[:8].hex(' ')}"
+    return f"binary data starting {data[:8].hex(' ')}"
 
 
 def run(main, prog: str) -> int:

@@ -31,7 +31,6 @@ On bad input it prints one line to stderr that names the file, says what it
 holds and what was expected, exits 2 and writes no output.
 """
 
-import argparse
 import lzma
 import os
 import struct
@@ -323,7 +322,7 @@ def _insert(args):
     try:
         fw = Firmware(flash)
         check_architecture(fw)
-    except (LayoutError, pi.PiFormatError) as e:
+    except (LayoutError, ValueError, struct.error, IndexError) as e:
         raise toolcli.InputError(f"{args.firmware}: {toolcli.describe(flash)}: {e} (expected "
                                  f"Debian's IA32 OVMF code image, {DEFAULT_FIRMWARE})")
     module = modulefile.read(args.module, module_data, fw.pei.erase_polarity,
