@@ -119,6 +119,7 @@ class Firmware:
         if self.pei is None:
             raise LayoutError("not this firmware's layout: no PEI volume (one holding a "
                               "PEI core) in the LZMA section")
+        check_architecture(self)
         self.volume_base = self._volume_base()
 
     def pei_files(self):
@@ -321,7 +322,6 @@ def _insert(args):
     module_data = toolcli.read_input(args.module, modulefile.EXPECTED)
     try:
         fw = Firmware(flash)
-        check_architecture(fw)
     except (LayoutError, ValueError, struct.error, IndexError) as e:
         raise toolcli.InputError(f"{args.firmware}: {toolcli.describe(flash)}: {e} (expected "
                                  f"Debian's IA32 OVMF code image, {DEFAULT_FIRMWARE})")
