@@ -15,9 +15,11 @@ From the EDK II snapshot (BaseTools and MdePkg) in TARVIK_EDK2_DIR:
      its own section alignment (64 bytes for GCC, 32 for CLANGPDB);
   3. builds a volume from the prebuilt image's binary INF and its files, by
      the binary rule with Align = 32 (tests/edk2/TarvikBinary.*);
-  4. puts each volume's module file right after the PEI core of Debian's
-     IA32 OVMF, boots it to the shell, and checks the boot's port trace with
-     `tarvik-sim check --board qemu-q35 --image` of the image in it.
+  4. gives ovmf_insert.py each build's outputs as EDK II writes them, the
+     module's <guid>.ffs from GenFfs (State 0x07) and the built volume, each
+     put right after the PEI core of Debian's IA32 OVMF; the two must give the
+     same firmware, which boots to the shell, and the boot's port trace is
+     checked with `tarvik-sim check --board qemu-q35 --image` of the image.
 
 Environment: TARVIK_EDK2_DIR, TARVIK_EDK2_HOST, TARVIK_SOURCE_DIR,
 TARVIK_IMAGE_DIR, TARVIK_SIM. Exit 77 (CTest: skipped) without the snapshot or
@@ -61,6 +63,7 @@ TARGET = "RELEASE"
 BASETOOLS_DIRS = ("Common", "GenFw", "GenSec", "GenFfs", "GenFv")
 BINARY_FILES = ("TarvikPeimBinary.inf", "TarvikPeim.efi", "TarvikPeim.depex", "TarvikPeim.ui")
 VOLUME = "TARVIKFV.Fv"
+MODULE_GUID = "EE44A5B3-6277-4C1C-8CAD-72193EA8BB28"
 BOOT_LIMIT = 240.0
 
 
@@ -169,9 +172,17 @@ def build(tree, b):
     return True
 
 
-def module_file(b, work):
-    """The module's file out of the built volume. Its PE32 section must lie on
-    the image's own section alignment, or before memory the PEI core skips it."""
+def genffs_file(b):
+    """The module's file as GenFfs wrote it, before GenFv placed it."""
+    found = glob.glob(os.path.join(os.path.dirname(b.volume()), "Ffs", f"{MODULE_GUID}*",
+                                   f"{MODULE_GUID}.ffs"))
+    check(len(found) == 1, f"{b.name}: GenFfs's {MODULE_GUID}.ffs: found {found}")
+    return found[0] if len(found) == 1 else None
+
+
+def check_volume(b):
+    """The module's PE32 section in the built volume lies on the image's own
+    section alignment, or before memory the PEI core skips it."""
     with open(b.volume(), "rb") as fh:
         volume = fh.read()
     with open(b.image, "rb") as fh:
@@ -189,10 +200,28 @@ def module_file(b, work):
                         f"{section_alignment}-byte section alignment")
     print(f"{b.name}: image at volume offset {pe32.body_offset:#x}, section alignment "
           f"{section_alignment}, file data alignment {f.data_alignment}")
-    path = os.path.join(work, f"{b.name}.ffs")
-    with open(path, "wb") as fh:
-        fh.write(volume[f.offset:f.end])
-    return path
+
+
+def insert_both(b, work):
+    """The firmware with the module put in from GenFfs's file and from the
+    built volume, as an integrator has them: both must give the same image,
+    which is then booted once."""
+    check_volume(b)
+    genffs = genffs_file(b)
+    if genffs is None:
+        return None
+    with open(genffs, "rb") as fh:
+        check(fh.read()[23] == 0x07, f"{b.name}: {genffs} has not GenFfs's State 0x07")
+    from_ffs = insert(f"{b.name}-ffs", genffs, work)
+    from_fv = insert(f"{b.name}-fv", b.volume(), work)
+    if not from_ffs or not from_fv:
+        return None
+    with open(from_ffs, "rb") as one, open(from_fv, "rb") as other:
+        same = one.read() == other.read()
+    if check(same, f"{b.name}: the firmware from {os.path.basename(genffs)} and from "
+                   f"{VOLUME} differ"):
+        print(f"{b.name}: GenFfs's .ffs and the built {VOLUME} give the same firmware")
+    return from_ffs
 
 
 def insert(name, ffs, work):
@@ -256,7 +285,7 @@ def main():
     try:
         firmware = {}
         for b in built:
-            fd = insert(b.name, module_file(b, work), work)
+            fd = insert_both(b, work)
             if fd:
                 firmware[b.name] = (b, fd)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firmware))) as pool:

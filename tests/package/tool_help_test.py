@@ -9,7 +9,6 @@ import os
 import pathlib
 import re
 import subprocess
-import sys
 import unittest
 
 SOURCE_DIR = pathlib.Path(os.environ.get("TARVIK_SOURCE_DIR",
