@@ -144,19 +144,33 @@ def _tell(progress, text):
         progress(text)
 
 
-def _phase(kept, serial_seen):
+MODULE_PORT_RE = re.compile(r" addr 0x(72|73|25[c-f]) ")
+
+
+class _Phase:
     """The furthest point of the boot that what QEMU showed proves."""
-    if b"UEFI Interactive Shell" in serial_seen:
-        return "shell starting (its startup.nsh countdown)"
-    if b"BdsDxe" in serial_seen:
-        return "boot manager (BDS)"
-    if serial_seen:
-        return "firmware writing to the serial line (DXE)"
-    if any(re.search(r" addr 0x(72|73|25[c-f]) ", line) for line in kept[-2000:]):
-        return "module's ports in use (PEI)"
-    if kept:
-        return "firmware running"
-    return "QEMU starting"
+
+    def __init__(self):
+        self.scanned = 0
+        self.module_seen = False
+
+    def __call__(self, kept, serial_seen):
+        if not self.module_seen:
+            count = len(kept)
+            self.module_seen = any(MODULE_PORT_RE.search(line)
+                                   for line in kept[self.scanned:count])
+            self.scanned = count
+        if b"UEFI Interactive Shell" in serial_seen:
+            return "shell starting (its startup.nsh countdown)"
+        if b"BdsDxe" in serial_seen:
+            return "boot manager (BDS)"
+        if serial_seen:
+            return "firmware writing to the serial line (DXE)"
+        if self.module_seen:
+            return "PEI, the module's ports seen"
+        if kept:
+            return "firmware running"
+        return "QEMU starting"
 
 
 def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None, guest_errors=False,
@@ -185,6 +199,7 @@ def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None, guest_erro
         qemu = _Qemu(cmd, pattern, workdir)
         reached = False
         seen = b""
+        phase = _Phase()
         try:
             while time.monotonic() - start < limit and qemu.alive():
                 time.sleep(0.25)
@@ -196,7 +211,7 @@ def boot(code, vars_template=DEFAULT_VARS, limit=240.0, workdir=None, guest_erro
                 if SHELL_PROMPT in seen:
                     reached = True
                     break
-                _tell(progress, f"{time.monotonic() - start:5.1f} s  {_phase(qemu.kept, seen)}, "
+                _tell(progress, f"{time.monotonic() - start:5.1f} s  {phase(qemu.kept, seen)}, "
                                 f"{len(qemu.kept)} lines kept")
             seconds = time.monotonic() - start
             exited_early = not qemu.alive() and not reached
