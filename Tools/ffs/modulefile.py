@@ -120,7 +120,8 @@ def read(path: str, data: bytes, polarity: int, guid: uuid.UUID | None = None) -
                                                     else ""), changed)
 
 
-def _from_volume(path: str, data: bytes, polarity: int, guid: uuid.UUID) -> ModuleFile:
+def file_in_volume(path: str, data: bytes, guid: uuid.UUID) -> pi.FfsFile:
+    """The file named guid in the firmware volume data (the contents of path)."""
     try:
         fv = pi.parse_fv_header(data, 0)
         files = pi.fv_files(data, fv)
@@ -130,11 +131,17 @@ def _from_volume(path: str, data: bytes, polarity: int, guid: uuid.UUID) -> Modu
     if not found:
         present = ", ".join(f"{guid_text(f.name)} {file_type_name(f.type)}" for f in files
                             if f.type != pi.FV_FILETYPE_FFS_PAD) or "none but pad files"
-        raise toolcli.InputError(f"{path}: a firmware volume with no file {guid_text(guid)} (files: "
-                                 f"{present}); --guid names the one to take")
-    f = found[0]
-    raw, _, changed = _with_state(path, data, f.offset, polarity, f"file {guid_text(guid)} at {f.offset:#x}")
-    return ModuleFile(raw, guid, f"file {guid_text(guid)} at {f.offset:#x} of a firmware volume", changed)
+        raise toolcli.InputError(f"{path}: a firmware volume with no file {guid_text(guid)} "
+                                 f"(files: {present}); --guid names the one to take")
+    return found[0]
+
+
+def _from_volume(path: str, data: bytes, polarity: int, guid: uuid.UUID) -> ModuleFile:
+    f = file_in_volume(path, data, guid)
+    raw, _, changed = _with_state(path, data, f.offset, polarity,
+                                  f"file {guid_text(guid)} at {f.offset:#x}")
+    return ModuleFile(raw, guid, f"file {guid_text(guid)} at {f.offset:#x} of a firmware volume",
+                      changed)
 
 
 def parse_guid(text: str) -> uuid.UUID:

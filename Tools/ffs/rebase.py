@@ -249,15 +249,7 @@ def read_input(path: str, data: bytes, guid_text: str | None) -> tuple[bytes, st
         raise toolcli.InputError(f"{path}: {what} (expected {EXPECTED})")
     if data[0x28:0x2C] == pi.FV_SIGNATURE:
         guid = modulefile.parse_guid(guid_text) if guid_text else modulefile.MODULE_GUID
-        try:
-            fv = pi.parse_fv_header(data, 0)
-            found = [f for f in pi.fv_files(data, fv) if f.name == guid]
-        except pi.PiFormatError as e:
-            raise toolcli.InputError(f"{path}: a firmware volume that does not read: {e}")
-        if not found:
-            raise toolcli.InputError(f"{path}: a firmware volume with no file "
-                                     f"{modulefile.guid_text(guid)}; --guid names the one to take")
-        f = found[0]
+        f = modulefile.file_in_volume(path, data, guid)
         return data[f.offset:f.end], f"file {modulefile.guid_text(guid)} of the volume"
     if len(data) < pi.FFS_HEADER_SIZE:
         raise toolcli.InputError(f"{path}: {len(data)} bytes, too short for any of {EXPECTED}")

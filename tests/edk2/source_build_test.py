@@ -18,8 +18,9 @@ From the EDK II snapshot (BaseTools and MdePkg) in TARVIK_EDK2_DIR:
   4. gives ovmf_insert.py each build's outputs as EDK II writes them, the
      module's <guid>.ffs from GenFfs (State 0x07) and the built volume, each
      put right after the PEI core of Debian's IA32 OVMF; the two must give the
-     same firmware, which boots to the shell, and the boot's port trace is
-     checked with `tarvik-sim check --board qemu-q35 --image` of the image.
+     same firmware, which ovmf_boot.py boots to the shell with --guest-errors,
+     and its capture is checked with `tarvik-sim check --board qemu-q35
+     --image` of the image.
 
 Environment: TARVIK_EDK2_DIR, TARVIK_EDK2_HOST, TARVIK_SOURCE_DIR,
 TARVIK_IMAGE_DIR, TARVIK_SIM. Exit 77 (CTest: skipped) without the snapshot or
@@ -42,7 +43,6 @@ SOURCE = os.path.abspath(os.environ.get(
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ovmf"))
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ffs"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
-import ovmf_boot  # noqa: E402
 import pi  # noqa: E402
 import te  # noqa: E402
 from checks import check, finish, skip as skip_test  # noqa: E402
@@ -64,7 +64,7 @@ BASETOOLS_DIRS = ("Common", "GenFw", "GenSec", "GenFfs", "GenFv")
 BINARY_FILES = ("TarvikPeimBinary.inf", "TarvikPeim.efi", "TarvikPeim.depex", "TarvikPeim.ui")
 VOLUME = "TARVIKFV.Fv"
 MODULE_GUID = "EE44A5B3-6277-4C1C-8CAD-72193EA8BB28"
-BOOT_LIMIT = 240.0
+BOOT_LIMIT = 240
 
 
 def skip(reason):
@@ -233,21 +233,36 @@ def insert(name, ffs, work):
     return firmware
 
 
-def check_boot(toolchain, image, boot, work):
-    """The boot reached the shell and its trace matches the image."""
-    print(f"{toolchain}: shell {'reached' if boot['reached_shell'] else 'NOT reached'} after "
-          f"{boot['seconds']} s, {len(boot['lines'])} kept trace lines")
-    check(boot["reached_shell"], f"{toolchain}: no 'Shell> ' within {BOOT_LIMIT:.0f} s; "
-                                 f"serial ends: {boot['serial_tail']!r}")
-    trace = os.path.join(work, f"{toolchain}.trace")
-    with open(trace, "w") as fh:
-        fh.writelines(line + "\n" for line in boot["lines"])
-    result = subprocess.run([TARVIK_SIM, "check", "--board", "qemu-q35", "--image", image,
-                             "--format", "json", trace], capture_output=True, text=True)
-    verdict = json.loads(result.stdout.splitlines()[0]) if result.stdout else {}
-    if check(result.returncode == 0 and verdict.get("match"),
+def boot(name, firmware, work):
+    """ovmf_boot.py as an integrator runs it: a cold boot to the shell, its
+    capture with the guest_errors lines written for `tarvik-sim check`."""
+    trace = os.path.join(work, f"{name}.trace")
+    run = subprocess.run([PYTHON, "-B", os.path.join(SOURCE, "Tools", "ovmf", "ovmf_boot.py"),
+                          firmware, "--vars", VARS, "--limit", str(BOOT_LIMIT),
+                          "--guest-errors", "--trace-out", trace],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    try:
+        result = json.loads(run.stdout)
+    except ValueError:
+        result = {}
+    return run.returncode, result, run.stderr.strip(), trace
+
+
+def check_boot(toolchain, image, booted):
+    """The boot reached the shell and its capture matches the image."""
+    status, result, stderr, trace = booted
+    print(f"{toolchain}: shell {'reached' if result.get('reached_shell') else 'NOT reached'} "
+          f"after {result.get('seconds')} s, {result.get('lines')} kept lines")
+    if not check(status == 0 and result.get("reached_shell"),
+                 f"{toolchain}: ovmf_boot.py exit {status}: {stderr}; serial ends: "
+                 f"{result.get('serial_tail')!r}"):
+        return
+    run = subprocess.run([TARVIK_SIM, "check", "--board", "qemu-q35", "--image", image,
+                          "--format", "json", trace], capture_output=True, text=True)
+    verdict = json.loads(run.stdout.splitlines()[0]) if run.stdout else {}
+    if check(run.returncode == 0 and verdict.get("match"),
              f"{toolchain}: tarvik-sim check --board qemu-q35 --image {image}: exit "
-             f"{result.returncode}: {result.stderr.strip()} "
+             f"{run.returncode}: {run.stderr.strip()} "
              f"{json.dumps(verdict.get('divergence'))[:2000]}"):
         print(f"{toolchain}: check of its own image matches: {verdict['module_accesses']} "
               f"accesses of the module, {verdict['skipped']} others skipped")
@@ -289,10 +304,10 @@ def main():
             if fd:
                 firmware[b.name] = (b, fd)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firmware))) as pool:
-            boots = {name: (b, pool.submit(ovmf_boot.boot, fd, VARS, BOOT_LIMIT))
+            boots = {name: (b, pool.submit(boot, name, fd, work))
                      for name, (b, fd) in firmware.items()}
             for name, (b, future) in boots.items():
-                check_boot(name, b.image, future.result(), work)
+                check_boot(name, b.image, future.result())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
