@@ -106,6 +106,8 @@ class Firmware:
                               f"{self.data_offset:#x}")
         self.unpacked = bytearray(lzma_unpack(flash[sec.offset + self.data_offset:sec.end]))
         self.pei = None
+        # The PEI and DXE cores, whose images say which CPU mode each phase runs in.
+        self.cores = []
         try:
             for inner in pi.iter_sections(self.unpacked, 0, len(self.unpacked)):
                 if inner.type != pi.SECTION_FIRMWARE_VOLUME_IMAGE:
@@ -114,6 +116,8 @@ class Firmware:
                 files = pi.fv_files(self.unpacked, fv)
                 if any(f.type == pi.FV_FILETYPE_PEI_CORE for f in files):
                     self.pei = fv
+                self.cores += [f for f in files if f.type in (pi.FV_FILETYPE_PEI_CORE,
+                                                              pi.FV_FILETYPE_DXE_CORE)]
         except pi.PiFormatError as e:
             raise LayoutError(f"not this firmware's layout: {e}")
         if self.pei is None:
@@ -258,21 +262,20 @@ def insert(fw, module, placement):
 
 
 def check_architecture(fw):
-    """Refuses a firmware whose PEI core is not an IA32 image: its modules
-    would not run the module, nor would the module run there."""
-    for f in fw.pei_files():
-        if f.type != pi.FV_FILETYPE_PEI_CORE:
-            continue
+    """Refuses a firmware whose PEI or DXE core is not an IA32 image. An
+    X64 OVMF may run PEI in 32-bit mode, but its DXE phase needs a 64-bit
+    CPU, which qemu-system-i386 (and the board the module is for) lacks."""
+    for f in fw.cores:
+        phase = "PEI" if f.type == pi.FV_FILETYPE_PEI_CORE else "DXE"
         for s in pi.file_sections(fw.unpacked, f):
             if s.type not in (pi.SECTION_PE32, pi.SECTION_TE):
                 continue
             machine, how = image_machine(fw.unpacked, s)
             if machine is not None and machine != IMAGE_FILE_MACHINE_I386:
                 name = MACHINES.get(machine, "an architecture this tool does not know")
-                raise LayoutError(f"firmware for {name}, not IA32: its PEI core (file {modulefile.guid_text(f.name)}) "
-                                  f"is {how} with COFF Machine {machine:#06x}; this tool puts "
-                                  f"the IA32 module into IA32 firmware such as "
-                                  f"{DEFAULT_FIRMWARE}")
+                raise LayoutError(f"firmware for {name}, not IA32: its {phase} core (file "
+                                  f"{modulefile.guid_text(f.name)}) is {how} with COFF Machine "
+                                  f"{machine:#06x}")
 
 
 IMAGE_FILE_MACHINE_I386 = 0x014C

@@ -113,16 +113,17 @@ def check_other_forms(work, written):
         os.remove(out)
 
 
-def x64_firmware(work):
-    """The IA32 firmware with its PEI core's COFF Machine made X64's."""
+def x64_firmware(work, core_type):
+    """The IA32 firmware with its PEI or DXE core's COFF Machine made X64's
+    (X64 OVMF built with a 32-bit PEI has only its DXE core so)."""
     with open(CODE, "rb") as fh:
         fw = ovmf_insert.Firmware(fh.read())
-    (core,) = [f for f in fw.pei_files() if f.type == pi.FV_FILETYPE_PEI_CORE]
+    (core,) = [f for f in fw.cores if f.type == core_type]
     (image,) = ovmf_insert.file_images(fw.unpacked, core)
     pe_offset, = struct.unpack_from("<I", fw.unpacked, image.start + 0x3C)
     struct.pack_into("<H", fw.unpacked, image.start + pe_offset + 4, 0x8664)
     ovmf_insert.refresh_file(fw.unpacked, core)
-    return write(work, "x64.fd", fw.repack())
+    return write(work, f"x64-{core_type}.fd", fw.repack())
 
 
 def check_refusals(work, written):
@@ -155,8 +156,10 @@ def check_refusals(work, written):
         ("the variable store", [VARS, MODULE],
          ["OVMF32_VARS_4M.fd", "not this firmware's layout", "expected Debian's IA32 OVMF"],
          out),
-        ("X64 firmware", [x64_firmware(work), MODULE],
-         ["firmware for X64, not IA32", "COFF Machine 0x8664", "PEI core"], out),
+        ("X64 firmware", [x64_firmware(work, pi.FV_FILETYPE_PEI_CORE), MODULE],
+         ["firmware for X64, not IA32", "COFF Machine 0x8664", "its PEI core"], out),
+        ("X64 firmware with a 32-bit PEI", [x64_firmware(work, pi.FV_FILETYPE_DXE_CORE), MODULE],
+         ["firmware for X64, not IA32", "COFF Machine 0x8664", "its DXE core"], out),
         ("an FFS file as firmware", [MODULE, MODULE], ["an FFS file (type 0x06)"], out),
         ("no room", [CODE, huge], ["no room left"], out),
         ("already present (end)", [written.get("end", CODE), MODULE], ["already present"], out),
