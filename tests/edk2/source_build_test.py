@@ -299,10 +299,11 @@ def main():
     work = tempfile.mkdtemp(prefix="edk2-source-build-")
     try:
         firmware = {}
-        for b in built:
-            fd = insert_both(b, work)
-            if fd:
-                firmware[b.name] = (b, fd)
+        # Each insertion recompresses the firmware's PEI volume: side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(built))) as pool:
+            for b, fd in zip(built, pool.map(lambda b: insert_both(b, work), built)):
+                if fd:
+                    firmware[b.name] = (b, fd)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firmware))) as pool:
             boots = {name: (b, pool.submit(boot, name, fd, work))
                      for name, (b, fd) in firmware.items()}
