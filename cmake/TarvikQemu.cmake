@@ -22,7 +22,7 @@ set_tests_properties(qemu.ovmf_boot PROPERTIES
 add_test(NAME ovmf.insert
   COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/qemu/ovmf_insert_test.py)
 set_tests_properties(ovmf.insert PROPERTIES
-  LABELS ovmf TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "${TARVIK_QEMU_TEST_ENV}")
+  LABELS ovmf TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${TARVIK_QEMU_TEST_ENV}")
 
 add_test(NAME ovmf.boot_inputs
   COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/qemu/ovmf_boot_inputs_test.py)

@@ -123,7 +123,13 @@ def x64_firmware(work, core_type):
     pe_offset, = struct.unpack_from("<I", fw.unpacked, image.start + 0x3C)
     struct.pack_into("<H", fw.unpacked, image.start + pe_offset + 4, 0x8664)
     ovmf_insert.refresh_file(fw.unpacked, core)
-    return write(work, f"x64-{core_type}.fd", fw.repack())
+    # The tool only unpacks this firmware: the fastest LZMA preset will do.
+    filters = ovmf_insert.LZMA_FILTERS
+    ovmf_insert.LZMA_FILTERS = [dict(filters[0], preset=0)]
+    try:
+        return write(work, f"x64-{core_type}.fd", fw.repack())
+    finally:
+        ovmf_insert.LZMA_FILTERS = filters
 
 
 def check_refusals(work, written):
