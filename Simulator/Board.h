@@ -13,6 +13,8 @@
 
 #include "BoardConfig.h"
 #include "Trace.h"
+#include "devices/Device.h"
+#include "devices/EcState.h"
 
 namespace tarvik::sim {
 
@@ -30,32 +32,6 @@ struct BoardEvent {
   std::string detail;
 };
 
-// One command as the EC received it.
-struct EcCommand {
-  std::uint8_t command = 0;
-  std::vector<std::uint8_t> data;
-  bool complete = false;
-  bool known = true;
-  bool abandoned = false;  // a new command byte came before its last data byte
-};
-
-// One byte of an EC RAM write (command 0x81 or one of its data bytes), with
-// the interrupt flag and the global SMI enable at the moment it arrived.
-struct EcRamByte {
-  std::uint64_t seq = 0;
-  std::uint8_t byte = 0;
-  bool interrupts_on = false;
-  bool global_smi_on = false;
-};
-
-struct EcState {
-  std::vector<EcCommand> commands;
-  std::vector<EcRamByte> ram_write_bytes;
-  std::vector<std::uint8_t> ram;             // 64 KiB
-  std::vector<std::uint8_t> resume_notices;  // data bytes of command 0xB2
-  std::uint64_t status_reads = 0;
-};
-
 // What the PEI Foundation holds after a NotifyPpi call.
 struct NotifyRegistration {
   std::uint32_t flags = 0;
@@ -63,8 +39,6 @@ struct NotifyRegistration {
   std::uint64_t notify = 0;      // the callback's address in the executor
   std::uint64_t descriptor = 0;  // the descriptor's address in the executor
 };
-
-class Device;
 
 // Something that stands in for the hardware on some bus cycles: a replay of
 // a captured boot answers the module's reads with what a real board
@@ -78,7 +52,7 @@ class BusResponder {
   virtual void on_write(const Access& access) = 0;
 };
 
-class Board {
+class Board final : public DeviceHost {
  public:
   Board(BoardConfig config, CmosContents cmos);
   ~Board();
@@ -143,15 +117,15 @@ class Board {
   [[nodiscard]] std::uint16_t acpi_base() const;
   [[nodiscard]] std::uint32_t smi_en() const;
   [[nodiscard]] bool power_is_cut() const;
-  [[nodiscard]] std::uint64_t next_seq() const { return trace_.size() + 1; }
+  [[nodiscard]] std::uint64_t next_seq() const override { return trace_.size() + 1; }
 
   // True when the LPC bridge passes this I/O port on to the LPC bus.
   [[nodiscard]] bool lpc_decodes_io(std::uint16_t port) const;
   [[nodiscard]] bool lpc_decodes_mem(std::uint32_t address) const;
 
   // For devices: record a breach, or an event, at the current trace entry.
-  void breach(const std::string& kind, const std::string& detail);
-  void event(const std::string& kind, const std::string& detail);
+  void breach(const std::string& kind, const std::string& detail) override;
+  void event(const std::string& kind, const std::string& detail) override;
 
  private:
   struct Route {

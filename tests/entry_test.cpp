@@ -35,7 +35,7 @@ bool is_board_setup(const sim::Access& a) {
 bool is_notify(const sim::Access& a) { return a.reg == "NotifyPpi"; }
 
 // A firmware build declares the entry point and takes the descriptor and the
-// callback with the specification's types; these are they.
+// callback with the UEFI PI specification's types; these are they.
 static_assert(std::is_same_v<decltype(&TarvikPeimEntry), EFI_PEIM_ENTRY_POINT2>);
 static_assert(std::is_same_v<decltype(&MemoryInstalledCallback), EFI_PEIM_NOTIFY_ENTRY_POINT>);
 static_assert(std::is_same_v<decltype(EFI_PEI_NOTIFY_DESCRIPTOR::Guid), EFI_GUID*>);

@@ -240,6 +240,10 @@ const IoCase kSlotChoices[] = {
      true},
     {"adjacent below, no merge", {0x001C0241, 0, 0, 0}, 0, 0x220, 0x20, EFI_SUCCESS, 1, 0x001C0221,
      true},
+    // The request ends where the window begins; together they would be the
+    // aligned block 0x240-0x27F, but touching is not overlapping.
+    {"adjacent below, would align", {0x001C0261, 0, 0, 0}, 0, 0x240, 0x20, EFI_SUCCESS, 1,
+     0x001C0241, true},
     // A disabled window decodes nothing: it is skipped, not widened, and
     // keeps its slot as its owner left it.
     {"disabled, own range", {0x001C0240, 0, 0, 0}, 0, 0x240, 0x20, EFI_SUCCESS, 1, 0x001C0241,

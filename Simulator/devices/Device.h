@@ -7,11 +7,25 @@
 #define TARVIK_SIM_DEVICES_DEVICE_H_
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "Trace.h"
 
 namespace tarvik::sim {
+
+// The board a device sits on, as far as a device needs it: what breaks one
+// of the board's invariants, what is worth telling, and the trace entry the
+// next access will be.
+class DeviceHost {
+ public:
+  virtual void breach(const std::string& kind, const std::string& detail) = 0;
+  virtual void event(const std::string& kind, const std::string& detail) = 0;
+  [[nodiscard]] virtual std::uint64_t next_seq() const = 0;
+
+ protected:
+  ~DeviceHost() = default;
+};
 
 class Device {
  public:

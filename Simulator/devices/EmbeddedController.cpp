@@ -39,7 +39,7 @@ std::size_t data_bytes_of(std::uint8_t command) {
 
 }  // namespace
 
-EmbeddedController::EmbeddedController(Board& board, const EcConfig& config)
+EmbeddedController::EmbeddedController(DeviceHost& board, const EcConfig& config)
     : Device(fixed().ec), board_(board), config_(config) {}
 
 const EcState& EmbeddedController::state() const {

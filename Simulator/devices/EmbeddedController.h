@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "Board.h"
+#include "BoardConfig.h"
 #include "devices/Device.h"
+#include "devices/EcState.h"
 
 namespace tarvik::sim {
 
@@ -17,7 +18,7 @@ namespace tarvik::sim {
 // command/status at 0x25D.
 class EmbeddedController final : public Device {
  public:
-  EmbeddedController(Board& board, const EcConfig& config);
+  EmbeddedController(DeviceHost& board, const EcConfig& config);
   std::uint32_t read(std::uint32_t offset, unsigned width, Name& reg) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value, Name& reg) override;
   // The RAM is laid out only when someone looks: most boots write a byte or
@@ -33,7 +34,7 @@ class EmbeddedController final : public Device {
   void take_byte(bool is_command, std::uint8_t byte);
   void finish(EcCommand& command);
   void note_ram_write_byte(std::uint8_t byte);
-  Board& board_;
+  DeviceHost& board_;
   EcConfig config_;
   mutable EcState state_;
   // RAM cells written so far, in order; replayed onto the fill when the RAM

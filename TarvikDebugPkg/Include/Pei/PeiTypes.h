@@ -3,7 +3,7 @@
 // Written from the UEFI Platform Initialization specification (PEI phase):
 // the services table, the notify descriptor, the boot mode and the image of
 // the processor's IDT register through which the services are found. In an
-// EDK II build MdePkg's PiPei.h defines the specification's own types, and
+// EDK II build MdePkg's PiPei.h defines the PI specification's own types, and
 // only the IDT register's image and the checks below are this header's.
 #ifndef TARVIK_PEI_TYPES_H_
 #define TARVIK_PEI_TYPES_H_
@@ -31,7 +31,7 @@ struct EFI_PEI_NOTIFY_DESCRIPTOR;
 
 // The PEI Foundation hands a notify function the services pointer without
 // const, unlike the services themselves; the descriptor's GUID pointer is
-// not const either. Both are the specification's types, which a firmware
+// not const either. Both are the PI specification's types, which a firmware
 // build's descriptors and callbacks must have.
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
     struct EFI_PEI_SERVICES **PeiServices,
