@@ -44,7 +44,7 @@ add_dependencies(size-report tarvik_package)
 set(TARVIK_PACKAGE_TEST_ENV
   TARVIK_IMAGE_DIR=${TARVIK_IMAGE_DIR}
   TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR})
-foreach(test description_rules ffs_volume image_headers package_files pi_format rebase)
+foreach(test description_rules ffs_volume image_headers package_files pi_format rebase tool_help)
   add_test(NAME package.${test}
     COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/package/${test}_test.py)
   set_tests_properties(package.${test} PROPERTIES

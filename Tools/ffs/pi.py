@@ -520,6 +520,7 @@ def fv_files(buf: bytes, fv: FvHeader) -> list[FfsFile]:
         f = parse_ffs(buf, at, fv.erase_polarity, limit=fv.end)
         files.append(f)
         at = f.end
-    if any(b != erased[0] for b in buf[at:fv.end]):
+    free = buf[at:fv.end]
+    if free.count(erased[0]) != len(free):
         raise PiFormatError(f"volume at 0x{fv.offset:X}: free space at 0x{at:X} is not erased")
     return files

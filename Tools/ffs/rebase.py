@@ -12,22 +12,28 @@ image and says nothing).
 
   rebase.py INPUT OUTPUT --address ADDRESS
 
-ADDRESS is the flash address of INPUT's first byte: the FFS file's header,
-the PE32 image's DOS header, or the TE header. For an FFS file every PE32
-and TE section in it is rebased and both of the file's checksums are
-written again. On an error it prints one line, exits 1 and writes nothing.
+ADDRESS is the flash address of the output's first byte: the FFS file's
+header, the PE32 image's DOS header, or the TE header; decimal, or hex after
+0x (010 is ten). For an FFS file every PE32 and TE section in it is rebased
+and both of the file's checksums are written again. INPUT may also be a
+built firmware volume (.Fv): the file named by --guid, TarvikPeim's by
+default, is taken out of it, rebased and written alone.
+
+On bad input it prints one line that names the file, says what it holds and
+what was expected, exits 2 and writes nothing.
 """
 from __future__ import annotations
 
-import argparse
 import os
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import imagefile  # noqa: E402
+import modulefile  # noqa: E402
 import pi  # noqa: E402
 import te  # noqa: E402
+import toolcli  # noqa: E402
 
 # An FFS file starts on 8 bytes in a volume.
 FFS_FILE_ALIGNMENT = pi.FFS_ALIGNMENT
@@ -230,30 +236,62 @@ def rebase(data: bytes, address: int) -> tuple[bytes, list[str]]:
         raise LayoutError(str(e))
 
 
-def parse_address(text: str) -> int:
-    try:
-        return int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number (hex after 0x)")
+EXPECTED = "an FFS file, a PE32 image, a TE image, or a firmware volume holding the file"
+
+
+def read_input(path: str, data: bytes, guid_text: str | None) -> tuple[bytes, str]:
+    """The bytes to rebase and what they are: a volume gives up the file
+    named by its GUID, kept with the State it has there."""
+    if data[:2] in (te.DOS_SIGNATURE, te.TE_SIGNATURE):
+        return data, "PE32 image" if data[:2] == te.DOS_SIGNATURE else "TE image"
+    what = toolcli.describe(data)
+    if what.startswith("text"):
+        raise toolcli.InputError(f"{path}: {what} (expected {EXPECTED})")
+    if data[0x28:0x2C] == pi.FV_SIGNATURE:
+        guid = modulefile.parse_guid(guid_text) if guid_text else modulefile.MODULE_GUID
+        f = modulefile.file_in_volume(path, data, guid)
+        return data[f.offset:f.end], f"file {modulefile.guid_text(guid)} of the volume"
+    if len(data) < pi.FFS_HEADER_SIZE:
+        raise toolcli.InputError(f"{path}: {len(data)} bytes, too short for any of {EXPECTED}")
+    size = int.from_bytes(data[20:23], "little")
+    if data[19] & pi.FFS_ATTRIB_LARGE_FILE or size < pi.FFS_HEADER_SIZE:
+        raise toolcli.InputError(f"{path}: {what}, which is none of {EXPECTED}")
+    if size > len(data):
+        raise toolcli.InputError(f"{path}: an FFS file cut short: its header gives {size} bytes, "
+                                 f"only {len(data)} are there")
+    return data, "FFS file"
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("input", help="an FFS file, a PE32 image or a TE image")
-    ap.add_argument("output", help="where to write the rebased copy")
-    ap.add_argument("--address", required=True, type=parse_address,
-                    help="flash address of the input's first byte")
+    ap = toolcli.ArgumentParser(__doc__, prog="rebase.py")
+    ap.add_argument("input", help="an FFS file, a PE32 image, a TE image, or a firmware volume "
+                                  "(the file named by --guid is taken out of it and rebased)")
+    ap.add_argument("output", help="where to write the rebased copy (replaced whole, never "
+                                   "half-written)")
+    ap.add_argument("--address", required=True,
+                    type=toolcli.number_type("a 32-bit flash address", 0, 0xFFFFFFFF, True),
+                    help="flash address of the output's first byte (the FFS file's header, "
+                         "the PE32 image's DOS header or the TE header); decimal, or hex "
+                         "after 0x (010 is ten); required")
+    ap.add_argument("--guid", help="with a firmware volume as input, the file to take; "
+                                   "default: TarvikPeim's, "
+                                   f"{modulefile.guid_text(modulefile.MODULE_GUID)}")
     args = ap.parse_args(argv)
+    return toolcli.run(lambda: _rebase(args), "rebase")
+
+
+def _rebase(args) -> int:
+    toolcli.check_output(args.output, "the rebased copy")
+    data = toolcli.read_input(args.input, EXPECTED)
+    data, what = read_input(args.input, data, args.guid)
     try:
-        out, lines = rebase(imagefile.read(args.input), args.address)
-    except (LayoutError, OSError) as e:
-        print(f"rebase: error: {args.input}: {e}", file=sys.stderr)
-        return 1
+        out, lines = rebase(data, args.address)
+    except LayoutError as e:
+        raise toolcli.InputError(f"{args.input}: {what}: {e}")
     try:
         imagefile.write_atomically(args.output, out, ".rebase.")
     except OSError as e:
-        print(f"rebase: error: {args.output}: {e}", file=sys.stderr)
-        return 1
+        raise toolcli.InputError(f"{args.output}: cannot be written ({e.strerror})")
     for line in lines:
         print(f"rebase: {line}")
     return 0

@@ -88,8 +88,15 @@ def main(argv):
         print("usage: check_image.py [--report] IMAGE MAP", file=sys.stderr)
         return 2
     image, map_path = args
-    pe = pefile.PE(image)
-    errors = check(pe, map_path)
+    try:
+        pe = pefile.PE(image)
+        errors = check(pe, map_path)
+    except OSError as e:
+        print(f"check_image.py: error: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 2
+    except pefile.PEFormatError as e:
+        print(f"check_image.py: error: {image}: not a PE32 image ({e.value})", file=sys.stderr)
+        return 2
     if want_report:
         report(pe, image)
     for e in errors:

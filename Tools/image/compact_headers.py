@@ -186,14 +186,21 @@ def main(argv):
     if len(argv) != 5:
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 2
-    in_image, in_map, out_image, out_map = argv[1:]
+    try:
+        return _compact(*argv[1:])
+    except OSError as e:
+        print(f"compact_headers.py: error: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 2
+
+
+def _compact(in_image, in_map, out_image, out_map):
     with open(in_image, "rb") as f:
         image = f.read()
     try:
         result, shift = compact(image)
     except LayoutError as error:
-        print(f"{in_image}: {error}", file=sys.stderr)
-        return 1
+        print(f"compact_headers.py: error: {in_image}: {error}", file=sys.stderr)
+        return 2
     with open(in_map, encoding="utf-8", errors="replace") as f:
         text = f.read()
     with open(out_image, "wb") as f:

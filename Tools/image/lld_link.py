@@ -35,9 +35,16 @@ def timestamp() -> int:
 
 
 def main() -> int:
+    if len(sys.argv) < 2:
+        print("usage: lld_link.py LLD_LINK ARGS...", file=sys.stderr)
+        return 2
     command = sys.argv[1:] + [f"/timestamp:{timestamp()}"]
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, check=False)
+    try:
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, check=False)
+    except OSError as e:
+        print(f"lld_link.py: error: {command[0]}: cannot be run ({e.strerror})", file=sys.stderr)
+        return 2
     for line in result.stdout.splitlines():
         if HARMLESS not in line:
             print(line, file=sys.stderr)

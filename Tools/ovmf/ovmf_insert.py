@@ -22,10 +22,15 @@ Placements:
               file fills the rest of the gap; the module runs in place before
               memory exists.
 
-On any error it prints one line to stderr, exits 1 and writes no output.
+The module may be the project's FFS file, the FFS file an EDK II build writes
+(its State bits are set for the PEI volume's erase polarity, as GenFv sets
+them when it builds a volume), or a built firmware volume, from which the
+file with the module's GUID (--guid) is taken.
+
+On bad input it prints one line to stderr that names the file, says what it
+holds and what was expected, exits 2 and writes no output.
 """
 
-import argparse
 import lzma
 import os
 import struct
@@ -33,7 +38,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ffs"))
 import imagefile  # noqa: E402
+import modulefile  # noqa: E402
 import pi  # noqa: E402  (the project's FFS, section and volume formats)
+import toolcli  # noqa: E402
 from rebase import Image, LayoutError, file_images, refresh_file  # noqa: E402,F401
 
 # Moving files by a multiple of this keeps every alignment up to 4 KiB.
@@ -99,6 +106,8 @@ class Firmware:
                               f"{self.data_offset:#x}")
         self.unpacked = bytearray(lzma_unpack(flash[sec.offset + self.data_offset:sec.end]))
         self.pei = None
+        # The PEI and DXE cores, whose images say which CPU mode each phase runs in.
+        self.cores = []
         try:
             for inner in pi.iter_sections(self.unpacked, 0, len(self.unpacked)):
                 if inner.type != pi.SECTION_FIRMWARE_VOLUME_IMAGE:
@@ -107,11 +116,14 @@ class Firmware:
                 files = pi.fv_files(self.unpacked, fv)
                 if any(f.type == pi.FV_FILETYPE_PEI_CORE for f in files):
                     self.pei = fv
+                self.cores += [f for f in files if f.type in (pi.FV_FILETYPE_PEI_CORE,
+                                                              pi.FV_FILETYPE_DXE_CORE)]
         except pi.PiFormatError as e:
             raise LayoutError(f"not this firmware's layout: {e}")
         if self.pei is None:
             raise LayoutError("not this firmware's layout: no PEI volume (one holding a "
                               "PEI core) in the LZMA section")
+        check_architecture(self)
         self.volume_base = self._volume_base()
 
     def pei_files(self):
@@ -249,27 +261,92 @@ def insert(fw, module, placement):
     return at - pei.offset
 
 
+def check_architecture(fw):
+    """Refuses a firmware whose PEI or DXE core is not an IA32 image. An
+    X64 OVMF may run PEI in 32-bit mode, but its DXE phase needs a 64-bit
+    CPU, which qemu-system-i386 (and the board the module is for) lacks."""
+    for f in fw.cores:
+        phase = "PEI" if f.type == pi.FV_FILETYPE_PEI_CORE else "DXE"
+        for s in pi.file_sections(fw.unpacked, f):
+            if s.type not in (pi.SECTION_PE32, pi.SECTION_TE):
+                continue
+            machine, how = image_machine(fw.unpacked, s)
+            if machine is not None and machine != IMAGE_FILE_MACHINE_I386:
+                name = MACHINES.get(machine, "an architecture this tool does not know")
+                raise LayoutError(f"firmware for {name}, not IA32: its {phase} core (file "
+                                  f"{modulefile.guid_text(f.name)}) is {how} with COFF Machine "
+                                  f"{machine:#06x}")
+
+
+IMAGE_FILE_MACHINE_I386 = 0x014C
+MACHINES = {0x014C: "IA32", 0x8664: "X64", 0xAA64: "AARCH64", 0x01C2: "ARM", 0x5064: "RISCV64",
+            0x6264: "LOONGARCH64", 0x0200: "IPF"}
+DEFAULT_FIRMWARE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+
+
+def image_machine(buf, s):
+    """(COFF Machine, what kind of image) of the PE32 or TE image in section s."""
+    body = bytes(buf[s.body_offset:s.end])
+    if s.type == pi.SECTION_TE and body[:2] == b"VZ" and len(body) >= 4:
+        return struct.unpack_from("<H", body, 2)[0], "a TE image"
+    if body[:2] == b"MZ" and len(body) >= 0x40:
+        pe_offset, = struct.unpack_from("<I", body, 0x3C)
+        if body[pe_offset:pe_offset + 4] == b"PE\0\0" and pe_offset + 26 <= len(body):
+            machine, = struct.unpack_from("<H", body, pe_offset + 4)
+            magic, = struct.unpack_from("<H", body, pe_offset + 24)
+            return machine, "a PE32+ image" if magic == 0x20B else "a PE32 image"
+    return None, ""
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("firmware", help="OVMF32_CODE_4M.secboot.fd or a copy")
-    ap.add_argument("module", help="the PEIM file, e.g. build/image/TarvikPeim.ffs")
-    ap.add_argument("output", help="the firmware image to write")
-    ap.add_argument("--placement", choices=["end", "after-core"], default="after-core")
+    ap = toolcli.ArgumentParser(__doc__, prog="ovmf_insert.py")
+    ap.add_argument("firmware", help=f"the IA32 OVMF code image, {DEFAULT_FIRMWARE} or a copy")
+    ap.add_argument("module", help="the module: build/image/TarvikPeim.ffs, the <guid>.ffs an "
+                                   "EDK II build writes under Build/.../FV/Ffs/, or a built "
+                                   "firmware volume (.Fv) that holds the module's file")
+    ap.add_argument("output", help="the firmware image to write (replaced whole, never "
+                                   "half-written)")
+    ap.add_argument("--placement", choices=["end", "after-core"], default="after-core",
+                    help="where in the PEI volume the file goes: right after the PEI core, "
+                         "where the module runs in place before memory exists (after-core), or "
+                         "after the last file, where the PEI core runs it from a copy once "
+                         "memory exists (end); default: after-core")
+    ap.add_argument("--guid", default=modulefile.guid_text(modulefile.MODULE_GUID),
+                    help="the file to take out of a firmware volume given as the module; "
+                         f"default: TarvikPeim's, {modulefile.guid_text(modulefile.MODULE_GUID)}")
     args = ap.parse_args(argv)
+    return toolcli.run(lambda: _insert(args), "ovmf_insert")
+
+
+def _insert(args):
+    guid = modulefile.parse_guid(args.guid)
+    toolcli.check_output(args.output, "the firmware image to write")
+    flash = toolcli.read_input(args.firmware, "the IA32 OVMF code image")
+    module_data = toolcli.read_input(args.module, modulefile.EXPECTED)
     try:
-        flash = imagefile.read(args.firmware)
-        module = imagefile.read(args.module)
         fw = Firmware(flash)
-        offset = insert(fw, module, args.placement)
+    except (LayoutError, ValueError, struct.error, IndexError) as e:
+        raise toolcli.InputError(f"{args.firmware}: {toolcli.describe(flash)}: {e} (expected "
+                                 f"Debian's IA32 OVMF code image, {DEFAULT_FIRMWARE})")
+    module = modulefile.read(args.module, module_data, fw.pei.erase_polarity,
+                             guid if module_data[0x28:0x2C] == pi.FV_SIGNATURE else None)
+    try:
+        offset = insert(fw, module.data, args.placement)
         out = fw.repack()
-        if len(out) != len(flash):
-            raise LayoutError("output size differs from the input's")
+    except (LayoutError, pi.PiFormatError) as e:
+        raise toolcli.InputError(f"{args.module}: {e}")
+    if len(out) != len(flash):
+        raise toolcli.InputError(f"{args.firmware}: the repacked image would be {len(out)} "
+                                 f"bytes, not {len(flash)}")
+    try:
         imagefile.write_atomically(args.output, out, ".ovmf_insert.")
-    except (LayoutError, pi.PiFormatError, OSError) as e:
-        print(f"ovmf_insert: error: {e}", file=sys.stderr)
-        return 1
-    print(f"ovmf_insert: {os.path.basename(args.module)} at PEI volume offset {offset:#x} "
-          f"(address {fw.volume_base + offset:#x} once unpacked), placement {args.placement}")
+    except OSError as e:
+        raise toolcli.InputError(f"{args.output}: cannot be written ({e.strerror})")
+    state = (f"; State set to {module.data[23]:#04x} for the volume's erase polarity "
+             f"{fw.pei.erase_polarity}, as GenFv does" if module.state_changed else "")
+    print(f"ovmf_insert: {os.path.basename(args.module)} ({module.source}{state}) at PEI volume "
+          f"offset {offset:#x} (address {fw.volume_base + offset:#x} once unpacked), "
+          f"placement {args.placement}")
     return 0
 
 

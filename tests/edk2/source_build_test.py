@@ -15,9 +15,12 @@ From the EDK II snapshot (BaseTools and MdePkg) in TARVIK_EDK2_DIR:
      its own section alignment (64 bytes for GCC, 32 for CLANGPDB);
   3. builds a volume from the prebuilt image's binary INF and its files, by
      the binary rule with Align = 32 (tests/edk2/TarvikBinary.*);
-  4. puts each volume's module file right after the PEI core of Debian's
-     IA32 OVMF, boots it to the shell, and checks the boot's port trace with
-     `tarvik-sim check --board qemu-q35 --image` of the image in it.
+  4. gives ovmf_insert.py each build's outputs as EDK II writes them, the
+     module's <guid>.ffs from GenFfs (State 0x07) and the built volume, each
+     put right after the PEI core of Debian's IA32 OVMF; the two must give the
+     same firmware, which ovmf_boot.py boots to the shell with --guest-errors,
+     and its capture is checked with `tarvik-sim check --board qemu-q35
+     --image` of the image.
 
 Environment: TARVIK_EDK2_DIR, TARVIK_EDK2_HOST, TARVIK_SOURCE_DIR,
 TARVIK_IMAGE_DIR, TARVIK_SIM. Exit 77 (CTest: skipped) without the snapshot or
@@ -40,7 +43,6 @@ SOURCE = os.path.abspath(os.environ.get(
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ovmf"))
 sys.path.insert(0, os.path.join(SOURCE, "Tools", "ffs"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
-import ovmf_boot  # noqa: E402
 import pi  # noqa: E402
 import te  # noqa: E402
 from checks import check, finish, skip as skip_test  # noqa: E402
@@ -61,7 +63,8 @@ TARGET = "RELEASE"
 BASETOOLS_DIRS = ("Common", "GenFw", "GenSec", "GenFfs", "GenFv")
 BINARY_FILES = ("TarvikPeimBinary.inf", "TarvikPeim.efi", "TarvikPeim.depex", "TarvikPeim.ui")
 VOLUME = "TARVIKFV.Fv"
-BOOT_LIMIT = 240.0
+MODULE_GUID = "EE44A5B3-6277-4C1C-8CAD-72193EA8BB28"
+BOOT_LIMIT = 240
 
 
 def skip(reason):
@@ -169,9 +172,17 @@ def build(tree, b):
     return True
 
 
-def module_file(b, work):
-    """The module's file out of the built volume. Its PE32 section must lie on
-    the image's own section alignment, or before memory the PEI core skips it."""
+def genffs_file(b):
+    """The module's file as GenFfs wrote it, before GenFv placed it."""
+    found = glob.glob(os.path.join(os.path.dirname(b.volume()), "Ffs", f"{MODULE_GUID}*",
+                                   f"{MODULE_GUID}.ffs"))
+    check(len(found) == 1, f"{b.name}: GenFfs's {MODULE_GUID}.ffs: found {found}")
+    return found[0] if len(found) == 1 else None
+
+
+def check_volume(b):
+    """The module's PE32 section in the built volume lies on the image's own
+    section alignment, or before memory the PEI core skips it."""
     with open(b.volume(), "rb") as fh:
         volume = fh.read()
     with open(b.image, "rb") as fh:
@@ -189,10 +200,28 @@ def module_file(b, work):
                         f"{section_alignment}-byte section alignment")
     print(f"{b.name}: image at volume offset {pe32.body_offset:#x}, section alignment "
           f"{section_alignment}, file data alignment {f.data_alignment}")
-    path = os.path.join(work, f"{b.name}.ffs")
-    with open(path, "wb") as fh:
-        fh.write(volume[f.offset:f.end])
-    return path
+
+
+def insert_both(b, work):
+    """The firmware with the module put in from GenFfs's file and from the
+    built volume, as an integrator has them: both must give the same image,
+    which is then booted once."""
+    check_volume(b)
+    genffs = genffs_file(b)
+    if genffs is None:
+        return None
+    with open(genffs, "rb") as fh:
+        check(fh.read()[23] == 0x07, f"{b.name}: {genffs} has not GenFfs's State 0x07")
+    from_ffs = insert(f"{b.name}-ffs", genffs, work)
+    from_fv = insert(f"{b.name}-fv", b.volume(), work)
+    if not from_ffs or not from_fv:
+        return None
+    with open(from_ffs, "rb") as one, open(from_fv, "rb") as other:
+        same = one.read() == other.read()
+    if check(same, f"{b.name}: the firmware from {os.path.basename(genffs)} and from "
+                   f"{VOLUME} differ"):
+        print(f"{b.name}: GenFfs's .ffs and the built {VOLUME} give the same firmware")
+    return from_ffs
 
 
 def insert(name, ffs, work):
@@ -204,21 +233,36 @@ def insert(name, ffs, work):
     return firmware
 
 
-def check_boot(toolchain, image, boot, work):
-    """The boot reached the shell and its trace matches the image."""
-    print(f"{toolchain}: shell {'reached' if boot['reached_shell'] else 'NOT reached'} after "
-          f"{boot['seconds']} s, {len(boot['lines'])} kept trace lines")
-    check(boot["reached_shell"], f"{toolchain}: no 'Shell> ' within {BOOT_LIMIT:.0f} s; "
-                                 f"serial ends: {boot['serial_tail']!r}")
-    trace = os.path.join(work, f"{toolchain}.trace")
-    with open(trace, "w") as fh:
-        fh.writelines(line + "\n" for line in boot["lines"])
-    result = subprocess.run([TARVIK_SIM, "check", "--board", "qemu-q35", "--image", image,
-                             "--format", "json", trace], capture_output=True, text=True)
-    verdict = json.loads(result.stdout.splitlines()[0]) if result.stdout else {}
-    if check(result.returncode == 0 and verdict.get("match"),
+def boot(name, firmware, work):
+    """ovmf_boot.py as an integrator runs it: a cold boot to the shell, its
+    capture with the guest_errors lines written for `tarvik-sim check`."""
+    trace = os.path.join(work, f"{name}.trace")
+    run = subprocess.run([PYTHON, "-B", os.path.join(SOURCE, "Tools", "ovmf", "ovmf_boot.py"),
+                          firmware, "--vars", VARS, "--limit", str(BOOT_LIMIT),
+                          "--guest-errors", "--trace-out", trace],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    try:
+        result = json.loads(run.stdout)
+    except ValueError:
+        result = {}
+    return run.returncode, result, run.stderr.strip(), trace
+
+
+def check_boot(toolchain, image, booted):
+    """The boot reached the shell and its capture matches the image."""
+    status, result, stderr, trace = booted
+    print(f"{toolchain}: shell {'reached' if result.get('reached_shell') else 'NOT reached'} "
+          f"after {result.get('seconds')} s, {result.get('lines')} kept lines")
+    if not check(status == 0 and result.get("reached_shell"),
+                 f"{toolchain}: ovmf_boot.py exit {status}: {stderr}; serial ends: "
+                 f"{result.get('serial_tail')!r}"):
+        return
+    run = subprocess.run([TARVIK_SIM, "check", "--board", "qemu-q35", "--image", image,
+                          "--format", "json", trace], capture_output=True, text=True)
+    verdict = json.loads(run.stdout.splitlines()[0]) if run.stdout else {}
+    if check(run.returncode == 0 and verdict.get("match"),
              f"{toolchain}: tarvik-sim check --board qemu-q35 --image {image}: exit "
-             f"{result.returncode}: {result.stderr.strip()} "
+             f"{run.returncode}: {run.stderr.strip()} "
              f"{json.dumps(verdict.get('divergence'))[:2000]}"):
         print(f"{toolchain}: check of its own image matches: {verdict['module_accesses']} "
               f"accesses of the module, {verdict['skipped']} others skipped")
@@ -255,15 +299,16 @@ def main():
     work = tempfile.mkdtemp(prefix="edk2-source-build-")
     try:
         firmware = {}
-        for b in built:
-            fd = insert(b.name, module_file(b, work), work)
-            if fd:
-                firmware[b.name] = (b, fd)
+        # Each insertion recompresses the firmware's PEI volume: side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(built))) as pool:
+            for b, fd in zip(built, pool.map(lambda b: insert_both(b, work), built)):
+                if fd:
+                    firmware[b.name] = (b, fd)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(firmware))) as pool:
-            boots = {name: (b, pool.submit(ovmf_boot.boot, fd, VARS, BOOT_LIMIT))
+            boots = {name: (b, pool.submit(boot, name, fd, work))
                      for name, (b, fd) in firmware.items()}
             for name, (b, future) in boots.items():
-                check_boot(name, b.image, future.result(), work)
+                check_boot(name, b.image, future.result())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -135,7 +135,7 @@ class Rebase(unittest.TestCase):
              self.valid_address("TarvikPeim-te.ffs") + 16, "16 bytes past a 32-byte boundary",
              self.valid_address("TarvikPeim-te.ffs") + 32),
             ("above 4 GiB", IMAGE_DIR / "TarvikPeim.efi", 1 << 32,
-             "not a 32-bit flash address", None),
+             "out of range for a 32-bit flash address", None),
             ("ending above 4 GiB", IMAGE_DIR / "TarvikPeim.efi", (1 << 32) - 0x20,
              "would end above 4 GiB", None),
         ]
@@ -143,7 +143,7 @@ class Rebase(unittest.TestCase):
             with self.subTest(title):
                 out = self.tmp / "out"
                 result = run(path, out, "--address", hex(address))
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 2)
                 self.assertIn(why, result.stderr)
                 if better is not None:
                     self.assertIn(f"{better:#x} is the next address that keeps it",
@@ -158,16 +158,71 @@ class Rebase(unittest.TestCase):
         damaged = bytearray(self.files["TarvikPeim.ffs"])
         damaged[0] ^= 1
         cases = {"no image section": (raw, "holds no PE32 or TE section"),
-                 "cut short": (self.files["TarvikPeim.ffs"][:-8], "has size"),
+                 "cut short": (self.files["TarvikPeim.ffs"][:-8],
+                               "cut short: its header gives 3378 bytes, only 3370"),
                  "header checksum wrong": (bytes(damaged), "bad header checksum")}
         for title, (data, why) in cases.items():
             with self.subTest(title):
                 path = self.tmp / "in.bin"
                 path.write_bytes(data)
                 result = run(path, self.tmp / "out", "--address", hex(FLASH))
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 2)
                 self.assertIn(why, result.stderr)
                 self.assertFalse((self.tmp / "out").exists())
+
+    def test_a_volume_gives_up_the_module_file_rebased_as_the_file_alone(self):
+        ffs = self.files["TarvikPeim.ffs"]
+        address = self.valid_address("TarvikPeim.ffs")
+        (self.tmp / "in.Fv").write_bytes(pi.fv_image([pi.pad_file(0x40), ffs]))
+        outputs = []
+        for source in (IMAGE_DIR / "TarvikPeim.ffs", self.tmp / "in.Fv"):
+            result = run(source, self.tmp / f"{source.name}.out", "--address", hex(address))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            outputs.append((self.tmp / f"{source.name}.out").read_bytes())
+        self.assertEqual(outputs[0], outputs[1])
+
+    def test_bad_input_is_refused_with_what_it_is_and_what_was_expected(self):
+        (self.tmp / "other.Fv").write_bytes(pi.fv_image([pi.pad_file(0x40)]))
+        (self.tmp / "short.bin").write_bytes(b"\x01\x02\x03")
+        readme = SOURCE_DIR / "README.md"
+        ffs = IMAGE_DIR / "TarvikPeim.ffs"
+        out = self.tmp / "out"
+        cases = [
+            # (what, arguments, words in the message)
+            ("text", [readme, out, "--address", "0"],
+             ["README.md: text ('# TarvikPeim')", "expected an FFS file, a PE32 image"]),
+            ("too short", [self.tmp / "short.bin", out, "--address", "0"],
+             ["3 bytes, too short"]),
+            ("a volume without the file", [self.tmp / "other.Fv", out, "--address", "0"],
+             ["no file EE44A5B3-6277-4C1C-8CAD-72193EA8BB28", "--guid"]),
+            ("a GUID that is none", [self.tmp / "other.Fv", out, "--address", "0", "--guid",
+                                     "zz"], ["--guid 'zz' is not a GUID"]),
+            ("no such input", [self.tmp / "none.ffs", out, "--address", "0"],
+             ["none.ffs: no such file (expected an FFS file"]),
+            ("an address that is no number", [ffs, out, "--address", "zz"],
+             ["'zz' is not a number (decimal, or hex after 0x"]),
+            ("a negative address", [ffs, out, "--address", "-8"], ["'-8' is not a number"]),
+            ("the output a directory", [ffs, self.tmp, "--address", "0"],
+             [f"{self.tmp}: is a directory"]),
+            ("the output in no directory", [ffs, self.tmp / "no" / "out", "--address", "0"],
+             ["does not exist"]),
+        ]
+        for what, args, words in cases:
+            with self.subTest(what):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(out.exists())
+
+    def test_addresses_are_read_as_tarvik_sim_reads_numbers(self):
+        efi = IMAGE_DIR / "TarvikPeim.efi"
+        for text, value in (("0x40", 0x40), ("0X40", 0x40), ("064", 64), ("64", 64)):
+            with self.subTest(text):
+                result = run(efi, self.tmp / "out.efi", "--address", text)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"ImageBase 0x0 -> {value:#x}", result.stdout)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@
 For each placement, the written firmware keeps its size, re-reads as the same
 layout (every PEI module, moved or not, linked at the volume base plus its
 place), and holds the module's image linked where it lies, equal to the
-shipped image once the relocation is undone. Bad input gets one error line,
-exit 1, and no output file.
+shipped image once the relocation is undone. The module as GenFfs writes it,
+or inside a built volume, gives the same firmware. Bad input gets one error
+line that names the file, what it is and what was expected, exit 2, and no
+output file.
 """
 
 import os
@@ -85,6 +87,106 @@ def relocation_problems(placed, shipped, rva_to_offset, reloc_directory, base_fi
     return problems
 
 
+def write(work, name, data):
+    path = os.path.join(work, name)
+    with open(path, "wb") as fh:
+        fh.write(data)
+    return path
+
+
+def check_other_forms(work, written):
+    """The module as GenFfs writes it (State 0x07) and inside a built volume
+    gives the very firmware the project's own file gives."""
+    with open(MODULE, "rb") as fh:
+        module = fh.read()
+    genffs = bytearray(module)
+    genffs[23] = 0x07
+    volume = pi.fv_image([pi.pad_file(0x40), module])
+    for what, data in (("GenFfs's State", bytes(genffs)), ("a built volume", volume)):
+        source = write(work, "form.bin", data)
+        out = os.path.join(work, "form.fd")
+        run = run_tool("--placement", "after-core", CODE, source, out)
+        if check(run.returncode == 0, f"{what}: exit {run.returncode}: {run.stderr.strip()}"):
+            with open(out, "rb") as fh, open(written["after-core"], "rb") as same:
+                check(fh.read() == same.read(),
+                      f"{what}: the firmware differs from the one the project's file gives")
+        os.remove(out)
+
+
+def x64_firmware(work, core_type):
+    """The IA32 firmware with its PEI or DXE core's COFF Machine made X64's
+    (X64 OVMF built with a 32-bit PEI has only its DXE core so)."""
+    with open(CODE, "rb") as fh:
+        fw = ovmf_insert.Firmware(fh.read())
+    (core,) = [f for f in fw.cores if f.type == core_type]
+    (image,) = ovmf_insert.file_images(fw.unpacked, core)
+    pe_offset, = struct.unpack_from("<I", fw.unpacked, image.start + 0x3C)
+    struct.pack_into("<H", fw.unpacked, image.start + pe_offset + 4, 0x8664)
+    ovmf_insert.refresh_file(fw.unpacked, core)
+    # The tool only unpacks this firmware: the fastest LZMA preset will do.
+    filters = ovmf_insert.LZMA_FILTERS
+    ovmf_insert.LZMA_FILTERS = [dict(filters[0], preset=0)]
+    try:
+        return write(work, f"x64-{core_type}.fd", fw.repack())
+    finally:
+        ovmf_insert.LZMA_FILTERS = filters
+
+
+def check_refusals(work, written):
+    """Each bad input: exit 2, one line naming the file, what it is and what
+    was expected, and no output file."""
+    with open(MODULE, "rb") as fh:
+        module = fh.read()
+    huge = write(work, "huge.ffs", pi.ffs_file(pi.guid_from_bytes(bytes(range(16))),
+                                               pi.FV_FILETYPE_PEIM, pi.raw_section(0xC0000),
+                                               data_checksum=False))
+    cut = write(work, "cut.ffs", module[:3000])
+    deleted = bytearray(module)
+    deleted[23] = 0xE8   # the deleted bit set on a polarity-1 file
+    deleted = write(work, "deleted.ffs", bytes(deleted))
+    other = write(work, "other.Fv", pi.fv_image([pi.pad_file(0x40)]))
+    text = os.path.join(SOURCE, "README.md")
+    efi, te_image = (os.path.join(IMAGE_DIR, n) for n in ("TarvikPeim.efi", "TarvikPeim.te"))
+    out = os.path.join(work, "refused.fd")
+    refusals = [
+        # (what, arguments before the output, [words the message holds], output)
+        ("a PE32 image", [CODE, efi], [efi, "a PE32 image", "Tools/ffs/mkffs.py"], out),
+        ("a TE image", [CODE, te_image], [te_image, "a TE image", "Tools/ffs/mkffs.py"], out),
+        ("text", [CODE, text], ["README.md: text ('# TarvikPeim')", "expected an FFS file"],
+         out),
+        ("a cut FFS file", [CODE, cut], ["cut short", "3378 bytes, only 3000"], out),
+        ("a deleted file", [CODE, deleted], ["State 0xe8", "no valid file"], out),
+        ("a volume without it", [CODE, other], ["no file EE44A5B3-", "--guid"], out),
+        ("no module file", [CODE, os.path.join(work, "none.ffs")], ["none.ffs: no such file"],
+         out),
+        ("the variable store", [VARS, MODULE],
+         ["OVMF32_VARS_4M.fd", "not this firmware's layout", "expected Debian's IA32 OVMF"],
+         out),
+        ("X64 firmware", [x64_firmware(work, pi.FV_FILETYPE_PEI_CORE), MODULE],
+         ["firmware for X64, not IA32", "COFF Machine 0x8664", "its PEI core"], out),
+        ("X64 firmware with a 32-bit PEI", [x64_firmware(work, pi.FV_FILETYPE_DXE_CORE), MODULE],
+         ["firmware for X64, not IA32", "COFF Machine 0x8664", "its DXE core"], out),
+        ("an FFS file as firmware", [MODULE, MODULE], ["an FFS file (type 0x06)"], out),
+        ("no room", [CODE, huge], ["no room left"], out),
+        ("already present (end)", [written.get("end", CODE), MODULE], ["already present"], out),
+        ("already present (after-core)", [written.get("after-core", CODE), MODULE],
+         ["already present"], out),
+        ("output a directory", [CODE, MODULE], [f"{work}: is a directory"], work),
+        ("output in no directory", [CODE, MODULE], ["does not exist"],
+         os.path.join(work, "none", "out.fd")),
+    ]
+    for what, args, words, output in refusals:
+        run = run_tool(*args, output)
+        lines = run.stderr.strip().splitlines()
+        check(run.returncode == 2 and len(lines) == 1 and
+              lines[0].startswith("ovmf_insert: error: ") and
+              all(w in run.stderr for w in words) and "Traceback" not in run.stderr,
+              f"{what}: exit {run.returncode}, {run.stderr.strip()!r}, expected 2 and {words}")
+        check(output == work or not os.path.exists(output), f"{what}: output file written")
+    check(not [f for f in os.listdir(work) if f.startswith(".ovmf_insert")],
+          "a temporary file was left behind")
+
+
 def main():
     for path in (CODE, VARS, *[p for m in MODULES for p in m[:2]]):
         if not os.path.exists(path):
@@ -122,28 +224,8 @@ def main():
                     check(offset < expect_offset_below,
                           f"{what}: image at {offset:#x}, not right after the PEI core")
 
-        # One error line, exit 1, no output file.
-        huge = pi.ffs_file(pi.guid_from_bytes(bytes(range(16))), pi.FV_FILETYPE_PEIM,
-                           pi.raw_section(0xC0000), data_checksum=False)
-        huge_path = os.path.join(work, "huge.ffs")
-        with open(huge_path, "wb") as fh:
-            fh.write(huge)
-        refusals = [
-            ("not this firmware's layout", [VARS, MODULE]),
-            ("no room left", [CODE, huge_path]),
-            ("already present", [written.get("end", CODE), MODULE]),
-            ("already present", [written.get("after-core", CODE), MODULE]),
-        ]
-        for i, (words, args) in enumerate(refusals):
-            out = os.path.join(work, f"refused-{i}.fd")
-            for placement in ("end", "after-core"):
-                run = run_tool("--placement", placement, *args, out)
-                check(run.returncode == 1 and words in run.stderr and
-                      len(run.stderr.strip().splitlines()) == 1,
-                      f"{words} ({placement}): exit {run.returncode}, {run.stderr.strip()!r}")
-                check(not os.path.exists(out), f"{words} ({placement}): output file written")
-            check(not [f for f in os.listdir(work) if f.startswith(".ovmf_insert")],
-                  "a temporary file was left behind")
+        check_other_forms(work, written)
+        check_refusals(work, written)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return finish()
