@@ -501,7 +501,11 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   std::uint64_t width = 0, address = 0, value = 0;
   const auto not_a_number = [](std::string_view name, const JsonFields::Value& v) {
     std::string why = v.text() ? readers::too_wide(name, *v.text()) : "";
-    if (why.empty()) why = "\"" + std::string(name) + "\" is missing or not a number";
+    if (why.empty()) {
+      // Appended piece by piece: GCC 12 at -O3 sees a false overlap
+      // (-Wrestrict) in the one concatenation.
+      ((why += '"') += name) += "\" is missing or not a number";
+    }
     return why;
   };
   if (!json_number(f.width, width)) return fail(not_a_number("width", f.width));
