@@ -6,16 +6,18 @@
 # warnings with warnings as errors; it leaves out its own fuzz sub-build.
 #
 # - `cmake --build build --target bench` runs tarvik_bench: how fast the
-#   simulator boots the module.
+#   simulator boots the module, reads captures, and decodes LPC recordings.
 # - `random.release.shard_N` (label random) run the random differential test
 #   on TARVIK_RANDOM_RELEASE_BOARDS boards per shard, on seeds the sanitized
 #   shards do not draw.
 
-add_executable(tarvik_bench ${CMAKE_SOURCE_DIR}/tests/bench.cpp)
+add_executable(tarvik_bench ${CMAKE_SOURCE_DIR}/tests/bench.cpp
+  ${CMAKE_SOURCE_DIR}/tests/bench_lpc.cpp)
 target_link_libraries(tarvik_bench PRIVATE tarvik_test_support tarvik_cli)
 tarvik_host_target(tarvik_bench)
-add_dependencies(tarvik_bench tarvik_image tarvik-sim)
-target_compile_definitions(tarvik_bench PRIVATE TARVIK_SIM_TOOL="$<TARGET_FILE:tarvik-sim>")
+add_dependencies(tarvik_bench tarvik_image tarvik-sim lpc-wave)
+target_compile_definitions(tarvik_bench PRIVATE TARVIK_SIM_TOOL="$<TARGET_FILE:tarvik-sim>"
+  TARVIK_LPC_WAVE_TOOL="$<TARGET_FILE:lpc-wave>")
 
 set(TARVIK_RANDOM_RELEASE_BOARDS 1344 CACHE STRING
     "Boards per shard of the random.release tests (16 shards)")

@@ -13,6 +13,7 @@ MAIN_PACKAGES=(
   cmake ninja-build g++ clang lld pkgconf
   libunicorn-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   libsimdjson-dev zlib1g-dev liblzma-dev nettle-dev
+  libzip-dev  # LPC waveforms written as sigrok session files
   python3 python3-pefile
 )
 # The suites, the linters, and the QEMU boot under Debian's OVMF.
@@ -22,6 +23,7 @@ TEST_PACKAGES=(
   libclang-rt-14-dev  # libFuzzer for the fuzz targets
   chromium            # the HTML report is checked in a headless browser
   make uuid-dev       # the source build in EDK II: BaseTools' C tools (GenFw links libuuid)
+  sigrok-cli unzip    # written LPC waveforms read back by libsigrok; the bench's LPC figures
 )
 
 packages=("${MAIN_PACKAGES[@]}")

@@ -3,10 +3,12 @@
 // fails on one.
 //
 //   bench [--seconds S] [--jobs N]
+//   bench --lpc      the LPC decoding figures alone
 //
 // S: how long each figure is measured (default 1). N: processes for the
-// all-cores figure (default: every core this machine has). Last, how fast
-// `tarvik-sim check` reads a capture in each of its formats.
+// all-cores figure (default: every core this machine has). Then how fast
+// `tarvik-sim check` reads a capture in each of its formats, and last how
+// fast `tarvik-sim lpc` decodes a logic analyzer's recording.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,6 +34,7 @@
 #include "ImageCompare.h"
 #include "RandomBoard.h"
 #include "Scenarios.h"
+#include "bench_lpc.h"
 #include "capture/Capture.h"
 #include "cli/Commands.h"
 #include "cli/Sha256.h"
@@ -506,6 +509,11 @@ void print_long_captures() {
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "--measure") == 0) return measure_main(argc, argv);
+  if (argc >= 4 && std::strcmp(argv[1], "--lpc-measure") == 0) return lpc_measure_main(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--lpc") == 0) {
+    print_lpc_figures(TARVIK_SIM_TOOL, TARVIK_LPC_WAVE_TOOL);
+    return 0;
+  }
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::atof(argv[i + 1]);
@@ -555,5 +563,6 @@ int main(int argc, char** argv) {
   print_capture_rates();
   print_long_captures();
   print_sha256_rate();
+  print_lpc_figures(TARVIK_SIM_TOOL, TARVIK_LPC_WAVE_TOOL);
   return 0;
 }
