@@ -361,8 +361,8 @@ TEST(CheckAlteredCaptures, NothingPastTheDivergenceIsFound) {
   EXPECT_NE(r.emitted_board.find("cmos_cells = {}"), std::string::npos) << r.emitted_board;
   // The summary is of that board's own boot, which goes on past the line.
   ASSERT_TRUE(r.summary);
-  EXPECT_EQ(r.summary->input.name, "the board the capture shows before line " +
-                                       std::to_string(divergence_line(r)) + ", booted on its own");
+  EXPECT_EQ(r.summary->input.name, "a boot on its own of the board the capture shows before line " +
+                                       std::to_string(divergence_line(r)));
 }
 
 // ---- the inputs the bus does not show -------------------------------------------
@@ -426,7 +426,7 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
       // The host build keeps its stores: it stands for a module run from RAM.
       EXPECT_EQ(v.headline, "capture matches an S3 resume with the module run from RAM: " +
                                 std::to_string(bus_lines.size() - 1) +
-                                " accesses of the module, 1 others skipped");
+                                " accesses of the module, 1 other skipped");
       EXPECT_EQ(v.inputs.size(), 5u);
     }
   }
@@ -1590,7 +1590,7 @@ TEST(CheckQemuCapture, AnOvmfResumeMatchesAsS3Only) {
 // Exit status 0 needs at least one of the module's accesses compared: a
 // view that sees none of them, declared or given, or a capture of other code
 // only, is its own verdict.
-TEST(CheckCommandLine, NothingOfTheModuleComparedIsStatusThree) {
+TEST(CheckCommandLine, NothingComparedIsStatusThree) {
   TempDir dir;
   const Outcome booted = tarvik_sim({"boot", "--executor", "native", "--format", "json"});
   ASSERT_EQ(booted.status, 0);

@@ -306,7 +306,7 @@ const BadInput kBadInputs[] = {
     {"view_range_reversed",
      {"check", "--view", "io:0x73-0x72;mem:none", "@/capture.csv"},
      {"view 'io:0x73-0x72;mem:none': '0x73-0x72' ends before it starts"}},
-    {"view_space_with_nothing_after_the_colon",
+    {"view_nothing_after_the_colon",
      {"check", "--view", "io:", "@/capture.csv"},
      {"view 'io:': 'io:' has nothing after the colon; write io:none"}},
     {"flag_given_a_value", {"check", "--s3=2", "@/capture.csv"}, {"--s3"}},
