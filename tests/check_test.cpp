@@ -46,6 +46,13 @@ class TempDir {
   fs::path path_;
 };
 
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -354,8 +361,8 @@ TEST(CheckAlteredCaptures, NothingPastTheDivergenceIsFound) {
   EXPECT_NE(r.emitted_board.find("cmos_cells = {}"), std::string::npos) << r.emitted_board;
   // The summary is of that board's own boot, which goes on past the line.
   ASSERT_TRUE(r.summary);
-  EXPECT_EQ(r.summary->input.name, "the board the capture shows before line " +
-                                       std::to_string(divergence_line(r)) + ", booted on its own");
+  EXPECT_EQ(r.summary->input.name, "a boot on its own of the board the capture shows before line " +
+                                       std::to_string(divergence_line(r)));
 }
 
 // ---- the inputs the bus does not show -------------------------------------------
@@ -419,7 +426,7 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
       // The host build keeps its stores: it stands for a module run from RAM.
       EXPECT_EQ(v.headline, "capture matches an S3 resume with the module run from RAM: " +
                                 std::to_string(bus_lines.size() - 1) +
-                                " accesses of the module, 1 others skipped");
+                                " accesses of the module, 1 other skipped");
       EXPECT_EQ(v.inputs.size(), 5u);
     }
   }
@@ -1039,7 +1046,8 @@ TEST(CheckFormats, DetectedFormatReadsAsWhenGiven) {
 }
 
 // A JSON line reads the same whatever its values hold: escapes, numbers of
-// every kind, nesting deeper than a capture ever has.
+// every kind, nesting deeper than a capture ever has, up to the limit that
+// keeps the reader's stack bounded.
 TEST(CheckFormats, JsonLinesReadAlikeWhateverTheirValuesHold) {
   const std::string access =
       R"("space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8")";
@@ -1066,7 +1074,10 @@ TEST(CheckFormats, JsonLinesReadAlikeWhateverTheirValuesHold) {
       {"a width that is a word",
        R"({"space":"io","dir":"write","width":true,"address":"0x72","value":"0xF8"})",
        "cap:1: \"width\" is missing or not a number"},
-      {"a value nested 1,100 deep", "{\"note\":" + nested(1100) + "," + access + "}", read},
+      {"a value nested as deep as a line may", "{\"note\":" + nested(1023) + "," + access + "}",
+       read},
+      {"a value nested deeper than a line may", "{\"note\":" + nested(1024) + "," + access + "}",
+       "cap:1: malformed JSON (nested deeper than 1024 levels)"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -1150,6 +1161,11 @@ TEST(CheckFormats, QemuTraceCutOffInItsLastLine) {
        whole.substr(0, whole.find('\n') + 1) +
            "Invalid read at addr 0xE00F8084, size 4, region '(null)', re",
        first + "warning: line 2"},
+      {"cut inside the event's name", whole.substr(0, whole.find('\n') + 1) + "memory",
+       first + "warning: line 2"},
+      {"cut inside a timestamped event's name",
+       whole.substr(0, whole.find('\n') + 1) + "4242@1.5:memory_region_o",
+       first + "warning: line 2"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -1165,11 +1181,28 @@ TEST(CheckFormats, QemuTraceCutOffInItsLastLine) {
   EXPECT_NE(read_all(dir.write("cap", middle), std::nullopt).find("error: "), std::string::npos);
 }
 
+// Other trace events are skipped as QEMU's; a line that is no QEMU log line
+// at all is skipped too, but named.
+TEST(CheckFormats, QemuLinesThatAreNotQemusAreNamed) {
+  const std::string access =
+      "memory_region_ops_write cpu 0 mr 0x1 addr 0x72 value 0xf8 size 1 name 'io'\n";
+  const std::string events = "4242@1.5:pci_cfg_read 0:0 @0x0 -> 0x1af4\npflash_write: cmd 0x98\n";
+  TempDir dir;
+  const std::string clean = read_all(dir.write("cap", access + events + access), std::nullopt);
+  EXPECT_EQ(clean, "io W8 0x72=0xF8\nio W8 0x72=0xF8\n");
+  const std::string stray = read_all(
+      dir.write("cap", access + "Hello from the serial port\n" + access + "BdsDxe: booting\n"),
+      std::nullopt);
+  EXPECT_NE(stray.find("warning: line 2: this line and 1 more are neither QEMU trace events"),
+            std::string::npos)
+      << stray;
+}
+
 TEST(CheckFormats, CompressedCapturesReadAsTheirText) {
   auto executor = sim::make_native_executor();
   const Booted b = boot(s3_board(), valid_with_request(), *executor);
   TempDir dir;
-  const fs::path plain = dir.write("boot.jsonl", join_lines(b.lines));
+  const fs::path plain = dir.write("boot.jsonl", join_lines(b.lines) + "\n");
   const std::string expected = read_all(plain, std::nullopt);
   ASSERT_EQ(expected.find("error"), std::string::npos) << expected;
   for (const char* tool : {"gzip", "xz"}) {
@@ -1182,16 +1215,80 @@ TEST(CheckFormats, CompressedCapturesReadAsTheirText) {
     EXPECT_EQ(read_all(packed, cli::CaptureFormat::Jsonl), expected);
     EXPECT_TRUE(check(packed.string(), s3_board(), valid_with_request(), *executor).matches());
   }
-  // Cut short, it is refused as such.
+  // Cut short, followed by bytes that are no member or stream, concatenated,
+  // and through a pipe, which is told by its first bytes too.
+  struct Case {
+    const char* name;
+    const char* shell;  // %s: the tool, then the plain file
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"cut short", "%s -c %s | head -c 500", "file is cut short"},
+      {"trailing garbage", "%s -c %s; printf 'garbage'", "data are not another"},
+      {"trailing newline", "%s -c %s; echo", "data are not another"},
+      {"two streams", "%s -c %s; %s -c %s", expected + expected},
+  };
   for (const char* tool : {"gzip", "xz"}) {
-    SCOPED_TRACE(tool);
-    const fs::path cut = dir.path() / "cut";
-    const std::string command =
-        std::string(tool) + " -c " + plain.string() + " | head -c 500 > " + cut.string();
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_NE(read_all(cut, std::nullopt).find(std::string("the ") + tool + " file is cut short"),
-              std::string::npos);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tool) + ", " + c.name);
+      const fs::path made = dir.path() / "made";
+      char command[1024];
+      std::snprintf(command, sizeof command, c.shell, tool, plain.c_str(), tool, plain.c_str());
+      ASSERT_EQ(std::system(("{ " + std::string(command) + "; } > " + made.string()).c_str()), 0);
+      const std::string read = read_all(made, std::nullopt);
+      if (c.expect.starts_with("io ") || c.expect.starts_with("mem ")) {
+        EXPECT_EQ(read, c.expect);
+      } else {
+        EXPECT_NE(read.find(c.expect), std::string::npos) << read;
+        EXPECT_NE(read.find(tool), std::string::npos) << read;
+      }
+    }
+    SCOPED_TRACE(std::string(tool) + " through a pipe");
+    const fs::path packed = dir.path() / (std::string("boot.") + tool);
+    const std::string piped = "cat " + packed.string() +
+                              " | " TARVIK_SIM_BINARY
+                              " check --executor native --s3 --request --cmos valid /dev/stdin"
+                              " > " +
+                              (dir.path() / "out").string();
+    EXPECT_EQ(WEXITSTATUS(std::system(piped.c_str())), 0);
+    EXPECT_NE(slurp(dir.path() / "out").find("capture matches"), std::string::npos);
   }
+}
+
+// A CRC-32 (ISO 3309), as the xz format checks its headers with.
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The xz decoder's memory is bounded whatever dictionary the file asks for:
+// a header that asks for 3 GiB is refused before anything is allocated.
+TEST(CheckFormats, AnXzFileAskingForTooMuchMemoryIsRefused) {
+  TempDir dir;
+  const fs::path plain = dir.write("cap.csv", "space,dir,width,address,value\nio,read,8,0x73,0\n");
+  const fs::path packed = dir.path() / "cap.xz";
+  ASSERT_EQ(
+      std::system(("xz --lzma2=dict=1MiB -c " + plain.string() + " > " + packed.string()).c_str()),
+      0);
+  std::string bytes = slurp(packed);
+  // The block header after the 12-byte stream header: its size byte, flags,
+  // the LZMA2 filter (ID 0x21, one property byte: the dictionary size), its
+  // padding and its CRC-32.
+  const std::size_t block = 12;
+  const std::size_t header_size = (static_cast<unsigned char>(bytes[block]) + 1) * 4;
+  ASSERT_EQ(bytes.substr(block + 2, 2), std::string("\x21\x01"));
+  bytes[block + 4] = 39;  // 3 GiB
+  const std::uint32_t crc = crc32(bytes.substr(block, header_size - 4));
+  for (int i = 0; i < 4; ++i)
+    bytes[block + header_size - 4 + i] = static_cast<char>(crc >> (8 * i) & 0xFF);
+  const std::string read = read_all(dir.write("big.xz", bytes), std::nullopt);
+  EXPECT_NE(read.find("the xz file needs 3073 MiB to decompress, more than the 256 MiB allowed"),
+            std::string::npos)
+      << read;
 }
 
 TEST(CheckSelection, FirmwareUseOfTheConfigPairIsSkipped) {
@@ -1287,13 +1384,6 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Outcome tarvik_sim(const std::vector<std::string>& args) {
   TempDir dir;
@@ -1425,6 +1515,35 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
        "space,dir,width,address,value\nio,read,8,0x7G,0\n",
        {},
        "cap:2: width, address"},
+      {"CSV sixth column",
+       "space,dir,width,address,value\nio,read,8,0x72,0,note\n",
+       {},
+       "cap:2: expected 5 columns: space,dir,width,address,value; the row has 6"},
+      {"CSV number wider than 64 bits",
+       "space,dir,width,address,value\nio,write,8,0x72,0x1FFFFFFFFFFFFFFFF\n",
+       {},
+       "cap:2: value 0x1FFFFFFFFFFFFFFFF is wider than 64 bits"},
+      {"JSON number wider than 64 bits",
+       R"({"space":"io","dir":"read","width":8,"address":"18446744073709551616","value":0})",
+       {},
+       "cap:1: address 18446744073709551616 is wider than 64 bits"},
+      {"JSON word after the object", good + " x\n", {}, "cap:1: malformed JSON (something after"},
+      {"JSON comment after the object",
+       good + " // note\n",
+       {},
+       "cap:1: malformed JSON (something after"},
+      {"JSON type in capitals",
+       R"({"type":"Access","space":"io","dir":"read","width":8,"address":"0x73","value":0})",
+       {},
+       "cap:1: \"type\" \"Access\" is none of access, capture"},
+      {"JSON type a number",
+       R"({"type":5,"space":"io","dir":"read","width":8,"address":"0x73","value":0})",
+       {},
+       "cap:1: \"type\" must be a string"},
+      {"JSON nested deeper than the stack allows",
+       good + "\n{\"note\":" + std::string(32700, '[') + std::string(32700, ']') + "}\n",
+       {},
+       "cap:2: malformed JSON (nested deeper than 1024 levels)"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -1466,6 +1585,63 @@ TEST(CheckQemuCapture, AnOvmfResumeMatchesAsS3Only) {
   EXPECT_EQ(result["match"], true) << result["divergence"].dump();
   EXPECT_EQ(result["module_accesses"], 100347);  // ports and the memory nothing decodes
   EXPECT_EQ(result["matching_inputs"]["boot mode"], nlohmann::json::array({"S3"}));
+}
+
+// Exit status 0 needs at least one of the module's accesses compared: a
+// view that sees none of them, declared or given, or a capture of other code
+// only, is its own verdict.
+TEST(CheckCommandLine, NothingComparedIsStatusThree) {
+  TempDir dir;
+  const Outcome booted = tarvik_sim({"boot", "--executor", "native", "--format", "json"});
+  ASSERT_EQ(booted.status, 0);
+  const fs::path capture = dir.write("cap.jsonl", booted.out);
+  const fs::path declared =
+      dir.write("declared.jsonl", R"({"type":"capture","view":"io:0x80;mem:none"})"
+                                  "\n" +
+                                      booted.out);
+  const fs::path others = dir.write("others.csv",
+                                    "space,dir,width,address,value\nio,write,8,0x80,0x11\n"
+                                    "io,read,8,0x60,0x00\n");
+  const fs::path board = dir.path() / "board.toml";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"view without the module's ports",
+       {"--view", "io:0x80;mem:none", capture.string()},
+       "the module makes no access within this view ("},
+      {"declared view", {declared.string()}, "the module makes no access within this view"},
+      {"capture of other code",
+       {others.string()},
+       "the capture holds none of the accesses the module makes within this view (2 others "
+       "skipped)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check", "--executor", "native", "--emit-board",
+                                     board.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome text = tarvik_sim(args);
+    EXPECT_EQ(text.status, 3) << text.out << text.err;
+    EXPECT_NE(text.out.find(std::string("nothing of the module to compare: ") + c.why),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("matches"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("Board after"), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("not written"), std::string::npos) << text.err;
+    EXPECT_FALSE(fs::exists(board));
+    args.insert(args.begin() + 1, {"--format", "json"});
+    const Outcome json = tarvik_sim(args);
+    EXPECT_EQ(json.status, 3);
+    const auto objects = split_lines(json.out);
+    ASSERT_EQ(objects.size(), 1u) << json.out;
+    const auto result = nlohmann::json::parse(objects[0]);
+    EXPECT_EQ(result["verdict"], "nothing to compare");
+    EXPECT_EQ(result["match"], false);
+    EXPECT_EQ(result["module_accesses"], 0);
+  }
 }
 
 TEST(CheckCommandLine, ExitStatusJsonAndTheEmittedBoardRun) {

@@ -306,6 +306,14 @@ const BadInput kBadInputs[] = {
     {"view_range_reversed",
      {"check", "--view", "io:0x73-0x72;mem:none", "@/capture.csv"},
      {"view 'io:0x73-0x72;mem:none': '0x73-0x72' ends before it starts"}},
+    {"view_nothing_after_the_colon",
+     {"check", "--view", "io:", "@/capture.csv"},
+     {"view 'io:': 'io:' has nothing after the colon; write io:none"}},
+    {"flag_given_a_value", {"check", "--s3=2", "@/capture.csv"}, {"--s3"}},
+    {"flag_given_true", {"boot", "--notify-fails=true"}, {"--notify-fails"}},
+    {"view_trailing_comma",
+     {"check", "--view", "io:0x72,;mem:none", "@/capture.csv"},
+     {"'io:0x72,' has an empty range between commas"}},
 };
 
 class CliRejects : public ::testing::TestWithParam<BadInput> {};

@@ -115,10 +115,15 @@ Parsed<CaptureView> parse_view(std::string_view text) {
       return bad(quoted(space) + " is not io or mem, or comes twice");
     }
     if (ranges == "none") continue;
+    if (ranges.empty())
+      return bad(quoted(std::string(space) + ":") + " has nothing after the colon; write " +
+                 std::string(space) + ":none for none");
     while (!ranges.empty()) {
       const auto comma = ranges.find(',');
       const std::string_view range = trim(ranges.substr(0, comma));
       ranges = comma == std::string_view::npos ? std::string_view() : ranges.substr(comma + 1);
+      if (range.empty() || (comma != std::string_view::npos && trim(ranges).empty()))
+        return bad(quoted(part) + " has an empty range between commas");
       const auto dash = range.find('-');
       const NumberRule rule{"an address in a view", 0, max, true};
       auto first = parse_number(trim(range.substr(0, dash)), rule);
@@ -289,6 +294,7 @@ bool CaptureReader::next(CaptureAccess& out) {
               "is read up to the line before it";
           warnings_.push_back(std::move(cut));
           stopped_ = true;
+          note_stray_lines();
           return false;
         }
         ok = parse_qemu(line, out, is_access);
@@ -303,7 +309,21 @@ bool CaptureReader::next(CaptureAccess& out) {
       return true;
     }
   }
+  note_stray_lines();
   return false;
+}
+
+void CaptureReader::note_stray_lines() {
+  if (stray_lines_ == 0 || failed_) return;
+  InputError stray{path_, static_cast<std::uint32_t>(first_stray_line_), 0, "", ""};
+  stray.message = stray_lines_ == 1
+                      ? "this line is neither a QEMU trace event nor a guest_errors message; "
+                        "it was skipped"
+                      : "this line and " + std::to_string(stray_lines_ - 1) +
+                            " more are neither QEMU trace events nor guest_errors messages; "
+                            "they were skipped";
+  warnings_.push_back(std::move(stray));
+  stray_lines_ = 0;
 }
 
 }  // namespace tarvik::cli

@@ -93,7 +93,7 @@ class CaptureReader {
   [[nodiscard]] const CaptureView& view() const { return view_; }
   [[nodiscard]] std::uint64_t lines() const { return line_no_; }
   // What the reader let pass but the user should know: a QEMU trace's last
-  // line cut off.
+  // line cut off, lines in it that are not QEMU's.
   [[nodiscard]] const std::vector<InputError>& warnings() const { return warnings_; }
 
  private:
@@ -107,6 +107,8 @@ class CaptureReader {
                 std::size_t buffer_bytes);
   bool read_line(std::string_view& line);
   bool fail(const std::string& message);
+  // Adds the warning for the QEMU lines skipped as not QEMU's, once.
+  void note_stray_lines();
   bool parse_jsonl(std::string_view line, CaptureAccess& out, bool& is_access);
   bool parse_qemu(std::string_view line, CaptureAccess& out, bool& is_access);
   bool parse_qemu_undecoded(std::string_view line, bool write, CaptureAccess& out, bool& is_access);
@@ -129,6 +131,10 @@ class CaptureReader {
   std::uint64_t line_no_ = 0;
   bool seen_object_ = false;  // JSON Lines: the header may only come first
   bool seen_header_ = false;  // CSV
+  // QEMU: lines that are neither trace events nor guest_errors messages,
+  // skipped, and the first of them.
+  std::uint64_t stray_lines_ = 0;
+  std::uint64_t first_stray_line_ = 0;
   bool failed_ = false;
   InputError error_;
   std::vector<InputError> warnings_;

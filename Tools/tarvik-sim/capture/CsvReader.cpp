@@ -27,6 +27,12 @@ bool CaptureReader::parse_csv(std::string_view line, CaptureAccess& out, bool& i
     cells[i] = trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
+  if (rest.data() != nullptr) {
+    std::size_t columns = 6;
+    for (char c : rest) columns += c == ',' ? 1 : 0;
+    return fail("expected 5 columns: space,dir,width,address,value; the row has " +
+                std::to_string(columns));
+  }
   if (!seen_header_) {
     static constexpr std::string_view kHeader[] = {"space", "dir", "width", "address", "value"};
     for (int i = 0; i < 5; ++i) {
@@ -53,8 +59,14 @@ bool CaptureReader::parse_csv(std::string_view line, CaptureAccess& out, bool& i
   const auto width = readers::number(cells[2]);
   const auto address = readers::number(cells[3]);
   const auto value = readers::number(cells[4]);
-  if (!width || !address || !value)
+  if (!width || !address || !value) {
+    static constexpr std::string_view kNames[] = {"width", "address", "value"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string why = readers::too_wide(kNames[i], cells[2 + i]);
+      if (!why.empty()) return fail(why);
+    }
     return fail("width, address and value must be numbers (decimal, or hex with 0x)");
+  }
   const std::string why = readers::take_access(out, *width, *address, *value);
   if (!why.empty()) return fail(why);
   is_access = true;

@@ -38,9 +38,13 @@ constexpr std::size_t kDomCapacity = 4096;
 // The bytes the stream's first stage reads in one go: the longest line
 // (64 KiB) fits four times over.
 constexpr std::size_t kStreamBatch = 256 * 1024;
-// Nesting the DOM parser takes. A capture's lines are flat; anything deeper
-// goes to the on-demand walk, which has no such limit.
-constexpr std::size_t kDomDepth = 256;
+// The deepest nesting a line may have, the line's object counted. A
+// capture's lines are flat. The DOM parser keeps its levels on a stack of
+// its own; the on-demand walk recurses once a level, and is held to the same
+// depth so that a line of 64 KiB of brackets (32,768 levels) is refused
+// before it uses up the thread's stack (some 6 KiB a level with ASan).
+constexpr std::size_t kMostNesting = 1024;
+constexpr std::size_t kDomDepth = kMostNesting;
 
 // One JSON Lines object's fields that an access needs, as simdjson gives
 // them: views into the line or a parser's string buffer, valid until the
@@ -109,7 +113,7 @@ std::string json_error_text(simdjson::error_code error) {
     case simdjson::N_ATOM_ERROR:
       return "a word that is not true, false or null";
     case simdjson::DEPTH_ERROR:
-      return "nested too deeply";
+      return "nested deeper than " + std::to_string(kMostNesting) + " levels";
     case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
     case simdjson::EMPTY:
       return "cut short";
@@ -118,12 +122,13 @@ std::string json_error_text(simdjson::error_code error) {
   }
 }
 
-simdjson::error_code check_value(simdjson::ondemand::value value);
+simdjson::error_code check_value(simdjson::ondemand::value value, std::size_t depth);
 
 // Reads an array or a scalar to its end: a line's top value (a document) or
-// a value inside one. Objects are the caller's.
+// a value inside one, `depth` levels in. Objects are the caller's.
 template <typename Json>
-simdjson::error_code check_non_object(Json& json, simdjson::ondemand::json_type type) {
+simdjson::error_code check_non_object(Json& json, simdjson::ondemand::json_type type,
+                                      std::size_t depth) {
   switch (type) {
     case simdjson::ondemand::json_type::array: {
       simdjson::ondemand::array array;
@@ -131,7 +136,7 @@ simdjson::error_code check_non_object(Json& json, simdjson::ondemand::json_type 
       for (auto element : array) {
         simdjson::ondemand::value inner;
         if (auto error = element.get(inner)) return error;
-        if (auto error = check_value(inner)) return error;
+        if (auto error = check_value(inner, depth + 1)) return error;
       }
       return simdjson::SUCCESS;
     }
@@ -156,10 +161,11 @@ simdjson::error_code check_non_object(Json& json, simdjson::ondemand::json_type 
 
 // Walks a value the access does not need, so that the whole line is held
 // to JSON's grammar: on-demand parsing would otherwise skip it unread.
-simdjson::error_code check_value(simdjson::ondemand::value value) {
+simdjson::error_code check_value(simdjson::ondemand::value value, std::size_t depth) {
+  if (depth > kMostNesting) return simdjson::DEPTH_ERROR;
   simdjson::ondemand::json_type type;
   if (auto error = value.type().get(type)) return error;
-  if (type != simdjson::ondemand::json_type::object) return check_non_object(value, type);
+  if (type != simdjson::ondemand::json_type::object) return check_non_object(value, type, depth);
   simdjson::ondemand::object object;
   if (auto error = value.get_object().get(object)) return error;
   for (auto field : object) {
@@ -167,7 +173,7 @@ simdjson::error_code check_value(simdjson::ondemand::value value) {
     if (auto error = field.unescaped_key().get(key)) return error;
     simdjson::ondemand::value inner;
     if (auto error = field.value().get(inner)) return error;
-    if (auto error = check_value(inner)) return error;
+    if (auto error = check_value(inner, depth + 1)) return error;
   }
   return simdjson::SUCCESS;
 }
@@ -192,7 +198,7 @@ simdjson::error_code take_value(simdjson::ondemand::value value, JsonFields::Val
       out.set_integer(static_cast<std::uint64_t>(number.get_int64()));
     return simdjson::SUCCESS;
   }
-  return check_value(value);
+  return check_value(value, 2);
 }
 
 // A number given as an integer or as a string in the tool's number syntax.
@@ -342,12 +348,49 @@ struct LineStream {
   }
 };
 
+// What follows the line's first object or array once its brackets close,
+// spaces left out; none while they stay open. Only a line refused comes here.
+std::optional<std::string_view> after_top_value(std::string_view line) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+      std::string_view rest = line.substr(i + 1);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r'))
+        rest.remove_prefix(1);
+      return rest;
+    }
+  }
+  return std::nullopt;
+}
+
 // The line's fields from a walk of simdjson's on-demand parser over every
 // value; what is wrong with the line when it is not one JSON object.
 std::optional<std::string> walk_fields(simdjson::ondemand::parser& parser, std::string_view line,
                                        std::size_t capacity, std::vector<std::string_view>& keys,
                                        JsonFields& f) {
-  const auto malformed = [](simdjson::error_code error) {
+  const auto malformed = [line](simdjson::error_code error) {
+    // The parser may call a line with more after its object cut short: say
+    // what is there instead.
+    const auto rest = after_top_value(line);
+    if (rest && !rest->empty()) {
+      std::string shown(rest->substr(0, 24));
+      if (rest->size() > 24) shown += "...";
+      return "malformed JSON (something after the object: '" + printable(shown) + "')";
+    }
     return "malformed JSON (" + json_error_text(error) + ")";
   };
   simdjson::ondemand::document doc;
@@ -357,7 +400,7 @@ std::optional<std::string> walk_fields(simdjson::ondemand::parser& parser, std::
   if (auto error = doc.type().get(type)) return malformed(error);
   if (type != simdjson::ondemand::json_type::object) {
     // Read through, so that a line that is not JSON at all is called malformed.
-    if (auto error = check_non_object(doc, type)) return malformed(error);
+    if (auto error = check_non_object(doc, type, 1)) return malformed(error);
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
       return malformed(simdjson::TRAILING_CONTENT);
     return "a line must be one JSON object";
@@ -372,7 +415,7 @@ std::optional<std::string> walk_fields(simdjson::ondemand::parser& parser, std::
     simdjson::ondemand::value value;
     if (auto error = field.value().get(value)) return malformed(error);
     JsonFields::Value* v = f.field(key);
-    if (auto error = v != nullptr ? take_value(value, *v) : check_value(value))
+    if (auto error = v != nullptr ? take_value(value, *v) : check_value(value, 2))
       return malformed(error);
   }
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
@@ -412,7 +455,12 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   if (!read) {
     // The bytes after the line, up to the buffer's padding, are readable.
     const auto capacity = static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
-    if (!json_->ondemand) json_->ondemand = std::make_unique<simdjson::ondemand::parser>();
+    if (!json_->ondemand) {
+      json_->ondemand = std::make_unique<simdjson::ondemand::parser>();
+      // The walk counts its own levels too; this stops the parser's first.
+      if (json_->ondemand->allocate(kDomCapacity, kMostNesting) != simdjson::SUCCESS)
+        return fail("cannot allocate the JSON parser");
+    }
     f = {};
     if (auto why = walk_fields(*json_->ondemand, line, capacity, keys, f)) return fail(*why);
   }
@@ -420,7 +468,8 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     return fail("key \"" + printable(*twice) + "\" is given twice");
   const bool first = !seen_object_;
   seen_object_ = true;
-  const std::string_view type_name = f.type.text().value_or(f.type.present() ? "?" : "access");
+  if (f.type.present() && !f.type.text()) return fail("\"type\" must be a string");
+  const std::string_view type_name = f.type.text().value_or("access");
   if (type_name == "capture") {
     if (!first) return fail("the capture object may only be the first line");
     if (f.view.present()) {
@@ -432,7 +481,14 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     }
     return true;
   }
-  if (type_name != "access") return true;  // boot, summary and the like
+  if (type_name != "access") {
+    // What tarvik-sim writes besides accesses: nothing of the bus.
+    static constexpr std::string_view kOthers[] = {"boot", "summary", "expect", "result", "check"};
+    if (std::find(std::begin(kOthers), std::end(kOthers), type_name) != std::end(kOthers))
+      return true;
+    return fail("\"type\" \"" + printable(type_name) +
+                "\" is none of access, capture, boot, summary, expect, result and check");
+  }
   if (!f.space.text()) return fail("\"space\" is missing or not a string");
   const std::string_view space = f.space.text_view;
   if (space == "cpu" || space == "pei") return true;  // not bus cycles
@@ -443,9 +499,18 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     return fail("\"dir\" must be \"read\" or \"write\"");
   out.dir = *dir == "read" ? Dir::Read : Dir::Write;
   std::uint64_t width = 0, address = 0, value = 0;
-  if (!json_number(f.width, width)) return fail("\"width\" is missing or not a number");
-  if (!json_number(f.address, address)) return fail("\"address\" is missing or not a number");
-  if (!json_number(f.value, value)) return fail("\"value\" is missing or not a number");
+  const auto not_a_number = [](std::string_view name, const JsonFields::Value& v) {
+    std::string why = v.text() ? readers::too_wide(name, *v.text()) : "";
+    if (why.empty()) {
+      // Appended piece by piece: GCC 12 at -O3 sees a false overlap
+      // (-Wrestrict) in the one concatenation.
+      ((why += '"') += name) += "\" is missing or not a number";
+    }
+    return why;
+  };
+  if (!json_number(f.width, width)) return fail(not_a_number("width", f.width));
+  if (!json_number(f.address, address)) return fail(not_a_number("address", f.address));
+  if (!json_number(f.value, value)) return fail(not_a_number("value", f.value));
   const std::string why = readers::take_access(out, width, address, value);
   if (!why.empty()) return fail(why);
   is_access = true;

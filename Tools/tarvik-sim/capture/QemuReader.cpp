@@ -1,6 +1,7 @@
 // QEMU's trace lines as a capture: `-trace memory_region_ops_*` logs each
 // access that reaches a device, and `-d guest_errors` adds one line for each
 // access to memory nothing decodes. Other events in the log are skipped.
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -59,9 +60,45 @@ std::optional<std::uint64_t> hex_number(std::string_view text) {
   return value;
 }
 
+// The end of a line that stops inside one of the access markers: "... memory"
+// or "Invalid re" as QEMU's last, cut-off line.
+bool ends_inside_marker(std::string_view line) {
+  for (const std::string_view marker : {kRegionOps, kInvalidRead, kInvalidWrite}) {
+    for (std::size_t n = std::min(marker.size() - 1, line.size()); n > 0; --n) {
+      if (!line.ends_with(marker.substr(0, n))) continue;
+      const std::size_t start = line.size() - n;
+      const char before = start == 0 ? ' ' : line[start - 1];
+      if (before == ' ' || before == ':' || before == '@') return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace readers {
+
+// A line of QEMU's log: a trace event "name args" (after the log backend's
+// optional "PID@SECONDS:" prefix), or a guest_errors message, whose names
+// are lower case with an underscore; else an "Invalid ..." line.
+bool is_qemu_log_line(std::string_view line) {
+  if (line.starts_with("Invalid ")) return true;
+  const auto at = line.find('@');
+  if (at != std::string_view::npos && at > 0 &&
+      line.substr(0, at).find_first_not_of("0123456789") == std::string_view::npos) {
+    const auto colon = line.find(':', at);
+    if (colon == std::string_view::npos) return false;
+    line.remove_prefix(colon + 1);
+  }
+  std::size_t n = 0;
+  bool underscore = false;
+  while (n < line.size() && ((line[n] >= 'a' && line[n] <= 'z') ||
+                             (line[n] >= '0' && line[n] <= '9') || line[n] == '_')) {
+    underscore |= line[n] == '_';
+    ++n;
+  }
+  return n > 0 && underscore && (n == line.size() || line[n] == ' ' || line[n] == ':');
+}
 
 bool is_qemu_access_line(std::string_view line) {
   return line.find(kRegionOps) != std::string_view::npos ||
@@ -77,7 +114,7 @@ bool whole_qemu_line(std::string_view line) {
       line.find(kInvalidWrite) != std::string_view::npos)
     return line.find(", reason: ") != std::string_view::npos &&
            (line.ends_with("rejected") || line.ends_with("unaligned") || line.ends_with(')'));
-  return true;
+  return !ends_inside_marker(line);
 }
 
 }  // namespace readers
@@ -121,7 +158,12 @@ bool CaptureReader::parse_qemu(std::string_view line, CaptureAccess& out, bool& 
       if (undecoded != std::string_view::npos)
         return parse_qemu_undecoded(line.substr(undecoded), write, out, is_access);
     }
-    return true;  // another trace event
+    // Another trace event; a line that is none is counted, and named once
+    // the file is read.
+    if (!readers::is_qemu_log_line(line)) {
+      if (stray_lines_++ == 0) first_stray_line_ = line_no_;
+    }
+    return true;
   }
   std::string_view rest = line.substr(at + kRegionOps.size());
   if (rest.starts_with("read ")) {

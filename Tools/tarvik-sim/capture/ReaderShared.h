@@ -34,8 +34,12 @@ inline bool iequals(std::string_view a, std::string_view b) {
            return (x | 0x20) == (y | 0x20);
          });
 }
-// A number in the tool's syntax (decimal, or hex with 0x), as wide as 64 bits.
+// A number in the tool's syntax (decimal, or hex with 0x), as wide as 64
+// bits; none for anything else, a wider number included.
 std::optional<std::uint64_t> number(std::string_view text);
+// Why `text` is no number() for the field `name`: "value 0x1FFFFFFFFFFFFFFFF
+// is wider than 64 bits", or empty when it is not a number at all.
+std::string too_wide(std::string_view name, std::string_view text);
 // "value 0x1FF does not fit an 8-bit access".
 std::string does_not_fit(std::uint64_t value, std::uint64_t width);
 // Checks what every format needs of an access and, when it holds, takes its
@@ -47,6 +51,9 @@ std::string take_access(CaptureAccess& out, std::uint64_t width, std::uint64_t a
 bool is_qemu_access_line(std::string_view line);
 // A QEMU line written to its end (the last line may be cut off).
 bool whole_qemu_line(std::string_view line);
+// A line QEMU's log may hold besides accesses: another trace event or a
+// guest_errors message.
+bool is_qemu_log_line(std::string_view line);
 // CSV's header as a first line: its first cell says "space".
 bool starts_csv_header(std::string_view line);
 

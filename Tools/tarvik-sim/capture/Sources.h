@@ -12,6 +12,10 @@
 
 namespace tarvik::cli {
 
+// The most the xz decoder may use: xz -9 needs 65 MiB, and a header that
+// asks for more is refused instead of obeyed.
+inline constexpr std::uint64_t kXzMemoryLimit = std::uint64_t{256} << 20;
+
 class CaptureSource {
  public:
   virtual ~CaptureSource() = default;

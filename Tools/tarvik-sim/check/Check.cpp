@@ -185,6 +185,12 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   const NonBusInputs& inputs = report.combinations[best_index].inputs;
   if (best->diverged)
     report.combinations[best_index].divergence = describe_divergence(kept, *best, races);
+  if (!report.compared()) {
+    // No access of the capture was the module's: no finding, board or
+    // summary would come from it.
+    outcome.report = std::move(report);
+    return outcome;
+  }
 
   // What the capture shows ends where the module parted from it: past that
   // only the simulated board answered, so nothing there is found or emitted.
@@ -217,9 +223,9 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     const auto& diverged = report.combinations[best_index].divergence;
     input.name = !diverged ? std::string("the boot the capture shows")
                  : diverged->captured
-                     ? "the board the capture shows before line " +
-                           std::to_string(diverged->captured->line) + ", booted on its own"
-                     : std::string("the board the capture shows, booted on its own");
+                     ? "a boot on its own of the board the capture shows before line " +
+                           std::to_string(diverged->captured->line)
+                     : std::string("a boot on its own of the board the capture shows");
     input.executor = executor.name();
     input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;

@@ -100,6 +100,9 @@ struct CheckReport {
   // Index into combinations: the first match, else the one that went furthest.
   std::size_t best = 0;
   [[nodiscard]] bool matches() const { return !combinations[best].divergence.has_value(); }
+  // A match says something only when at least one of the module's accesses
+  // was held against the capture.
+  [[nodiscard]] bool compared() const { return module_accesses != 0; }
 
   // The board the replay found (on a match, or for the best combination).
   std::string emitted_board;  // the scenario file's text

@@ -43,7 +43,10 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
     return kExitUsage;
   }
   const CheckReport& report = *outcome.report;
-  if (command.emit_board) {
+  if (command.emit_board && !report.compared()) {
+    err << "tarvik-sim: --emit-board " << *command.emit_board
+        << " not written: the capture shows nothing of the module's to describe a board by\n";
+  } else if (command.emit_board) {
     errno = 0;
     std::ofstream file(*command.emit_board, std::ios::binary | std::ios::trunc);
     const int open_errno = errno;
@@ -63,8 +66,10 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
     print_check_html(out, report, command.settings);
   } else {
     print_check_text(out, report, command.output.style);
-    if (command.emit_board) out << "Board written to " << *command.emit_board << '\n';
+    if (command.emit_board && report.compared())
+      out << "Board written to " << *command.emit_board << '\n';
   }
+  if (!report.compared()) return kExitNothingCompared;
   return report.matches() ? kExitOk : kExitFindings;
 }
 

@@ -69,7 +69,9 @@ CheckSubcommand::CheckSubcommand(CLI::App& app) {
                "those that match.\n"
                "Numbers are decimal, or hex after 0x. Given twice, an option's last value\n"
                "counts.\n"
-               "Exit status: 0 the capture matches, 1 it diverges, 2 bad input.");
+               "Exit status: 0 the module's accesses were compared, at least one, and\n"
+               "all matched; 1 the capture diverges; 2 bad input; 3 nothing of the module to\n"
+               "compare (the view, or the capture, holds none of its accesses).");
 }
 
 int CheckSubcommand::run(const std::string& program) {

@@ -23,7 +23,8 @@ int run_command_line(int argc, char** argv) {
   app.footer("Run '" + program +
              " SUBCOMMAND --help' for a subcommand's options.\n"
              "Exit status: 0 for a clean boot, or every expectation met; 1 for findings;\n"
-             "2 for bad input, a file that cannot be read or written, or lost output.");
+             "2 for bad input, a file that cannot be read or written, or lost output;\n"
+             "3 when check had nothing of the module to compare.");
 
   BootSubcommand boot(app);
   RunSubcommand run(app);
@@ -32,6 +33,23 @@ int run_command_line(int argc, char** argv) {
   for (CLI::App* sub : {boot.app(), run.app(), check.app()}) {
     for (CLI::Option* opt : sub->get_options())
       if (opt->get_expected_max() == 1) opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+
+  // A flag says yes by being there: --s3=2 or --s3=true is refused, where
+  // CLI11 would read a value into it.
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    const auto eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string::npos) continue;
+    for (CLI::App* sub : {boot.app(), run.app(), check.app()}) {
+      if (sub->get_name() != argv[1]) continue;
+      const CLI::Option* opt = sub->get_option_no_throw(arg.substr(0, eq));
+      if (opt != nullptr && opt->get_expected_max() == 0) {
+        return usage_error(program, arg.substr(0, eq) + " takes no value; give it alone",
+                           sub->get_name() + " ");
+      }
+    }
   }
 
   // CLI11 takes a word that is no subcommand for a stray argument; name it.

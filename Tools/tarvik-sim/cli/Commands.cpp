@@ -259,9 +259,10 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   } else {
     out << '\n'
         << (ok ? paint(style, kGreen, "PASS") : paint(style, kRed, "FAIL")) << "  "
-        << scenario.boots.size() << " boots, " << checked << " expectations, " << failed
-        << " failed";
-    if (faulted) out << ", " << faulted << " boots with executor faults";
+        << scenario.boots.size() << (scenario.boots.size() == 1 ? " boot, " : " boots, ") << checked
+        << (checked == 1 ? " expectation, " : " expectations, ") << failed << " failed";
+    if (faulted)
+      out << ", " << faulted << (faulted == 1 ? " boot" : " boots") << " with executor faults";
     out << '\n';
   }
   return ok ? kExitOk : kExitFindings;

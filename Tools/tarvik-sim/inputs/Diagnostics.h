@@ -14,6 +14,8 @@ namespace tarvik::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFindings = 1;  // a failed expectation, a breach, a fault
 inline constexpr int kExitUsage = 2;     // bad input, missing image, I/O error
+// check: the capture, or its view, holds none of the module's accesses.
+inline constexpr int kExitNothingCompared = 3;
 
 // Text from the user's files and arguments, safe for a terminal: control
 // characters (NUL, ESC, ...) and DEL become \xNN. Newlines stay when asked.

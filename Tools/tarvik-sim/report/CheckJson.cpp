@@ -46,7 +46,9 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
   j["capture"] = r.capture;
   j["format"] = std::string(to_string(r.format));
   j["view"] = r.view.describe();
-  j["match"] = r.matches();
+  // Exit status 0, 1 or 3 in words.
+  j["verdict"] = !r.compared() ? "nothing to compare" : r.matches() ? "match" : "diverges";
+  j["match"] = r.compared() && r.matches();
   j["headline"] = headline(r);
   j["module_accesses"] = r.module_accesses;
   j["skipped"] = r.skipped;
@@ -80,7 +82,7 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
   j["emitted_board_differs"] =
       r.emitted_difference ? divergence_json(*r.emitted_difference) : Json();
   out << j.dump() << '\n';
-  if (r.summary) out << summary_json(*r.summary).dump() << '\n';
+  if (r.summary && r.compared()) out << summary_json(*r.summary).dump() << '\n';
 }
 
 }  // namespace tarvik::cli

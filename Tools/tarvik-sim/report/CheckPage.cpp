@@ -59,13 +59,14 @@ CheckView check_view(const CheckReport& r) {
 void print_check_html(std::ostream& out, const CheckReport& r, const BoardSettings& settings) {
   std::string title = "tarvik-sim check ";
   HtmlReport page(title += r.capture);
-  if (r.replay && r.summary) {
+  if (r.replay && r.summary && r.compared()) {
     // The module's side is the replay's trace; the board below it is the one
     // the capture shows, as the text view prints it.
     page.add_boot(*r.replay, *r.summary, settings, TraceDetail::Full);
     page.add_check(check_view(r));
   } else {
     page.add_note(headline(r));
+    if (!r.compared()) page.add_note(nothing_compared_hint() + ".");
   }
   page.write(out);
 }

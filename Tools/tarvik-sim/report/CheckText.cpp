@@ -50,6 +50,12 @@ void print_check_text(std::ostream& out, const CheckReport& r, const Style& styl
   out << "Capture " << r.capture << " (" << to_string(r.format) << ", view " << r.view.describe()
       << ")\n";
   out << headline(r) << '\n';
+  if (!r.compared()) {
+    // Every combination matches an empty comparison: nothing below would
+    // come from the capture.
+    out << nothing_compared_hint() << ".\n";
+    return;
+  }
   if (r.matches()) {
     out << inputs_heading(r) << '\n';
     for (const auto& line : input_lines(r)) out << "  " << line << '\n';

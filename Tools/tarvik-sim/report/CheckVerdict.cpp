@@ -70,26 +70,46 @@ std::string untried_places(const CheckReport& r) {
          "unless --runs-from names one)";
 }
 
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string headline(const CheckReport& r) {
   const CombinationResult& best = r.combinations[r.best];
+  const std::string skipped = counted(r.skipped, "other", "others") + " skipped";
   std::string text;
+  if (!r.compared()) {
+    text = "nothing of the module to compare: ";
+    text += r.matches() ? "the module makes no access within this view ("
+                        : "the capture holds none of the accesses the module makes within this "
+                          "view (";
+    return (text += skipped) += ")";
+  }
+  const std::string of_module =
+      r.module_accesses == 1 ? " access of the module" : " accesses of the module";
   if (r.matches()) {
     (((text = "capture matches ") += boot_phrase(best.inputs.boot_mode)) += runs_from_phrase(r)) +=
         ": ";
-    (text += std::to_string(r.module_accesses)) += " accesses of the module, ";
-    return (text += std::to_string(r.skipped)) += " others skipped";
+    ((text += std::to_string(r.module_accesses)) += of_module) += ", ";
+    return text += skipped;
   }
   if (best.divergence->captured) {
     ((text = "capture diverges at line ") += std::to_string(best.divergence->captured->line)) +=
         ": ";
-    (((text += std::to_string(best.matched)) += " of ") += std::to_string(r.module_accesses)) +=
-        " accesses of the module matched (";
+    ((((text += std::to_string(best.matched)) += " of ") += std::to_string(r.module_accesses)) +=
+     of_module) += " matched (";
   } else {
-    ((text = "capture ends before the module does: all ") += std::to_string(r.module_accesses)) +=
-        " accesses of the module in it matched (";
+    text = "capture ends before the module does: ";
+    text += r.module_accesses == 1 ? "the one" : "all " + std::to_string(r.module_accesses);
+    (text += of_module) += " in it matched (";
   }
-  ((text += std::to_string(r.skipped)) += " others skipped), best with ") += best.inputs.describe();
+  ((text += skipped) += "), best with ") += best.inputs.describe();
   return text;
+}
+
+std::string nothing_compared_hint() {
+  return "A view that sees the module's ports and addresses (all, io or lpc), over the part of "
+         "a capture that holds its boot, gives something to compare";
 }
 
 std::string inputs_heading(const CheckReport& r) {

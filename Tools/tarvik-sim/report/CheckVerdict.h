@@ -3,8 +3,10 @@
 #ifndef TARVIK_CLI_CHECK_VERDICT_H_
 #define TARVIK_CLI_CHECK_VERDICT_H_
 
+#include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +21,14 @@ std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const
 // where the capture's firmware ran it; empty when every place was tried.
 std::string untried_places(const CheckReport& r);
 
+// "1 other", "2 others".
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
+
 // The verdict's first line.
 std::string headline(const CheckReport& r);
+
+// Under the verdict when nothing was compared: what would compare.
+std::string nothing_compared_hint();
 
 // "Inputs the bus does not show (6 of 18 combinations match):"
 std::string inputs_heading(const CheckReport& r);
