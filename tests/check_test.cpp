@@ -19,6 +19,8 @@
 #include "check/Check.h"
 #include "inputs/Scenario.h"
 #include "report/CheckOutput.h"
+#include "report/HtmlReport.h"
+#include "report/SummaryJson.h"
 
 namespace {
 
@@ -407,7 +409,8 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
       ASSERT_EQ(c.index, bus_lines[i]);
       EXPECT_EQ(c.skipped, c.index == post) << c.index;
       if (c.index == post) {
-        EXPECT_EQ(c.meaning, "port 0x0080 <- 0x55  nothing decodes this address");
+        EXPECT_EQ(c.meaning,
+                  "port 0x0080 <- 0x55  nothing decodes this address on the simulated board");
       } else if (!diverges || c.index < wrong) {
         // Before the POST code its line is the trace's seq + 1, after it + 2.
         EXPECT_EQ(c.meaning, meanings[c.index - (c.index < post ? 1 : 2)]) << c.index;
@@ -577,6 +580,229 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
     EXPECT_NE(r.emitted_board.find("\nboot_mode_fails = false\n"), std::string::npos);
     // The interrupt flag changes no bus cycle.
     EXPECT_EQ(interrupts, (std::set<std::string>{"on", "off"}));
+  }
+}
+
+// ---- names from what the capture showed ---------------------------------------
+
+// The page's document for a boot, or for a check of a capture beside it.
+nlohmann::json page_boot(const sim::Board& board, const cli::Summary& summary) {
+  cli::HtmlReport page("t");
+  page.add_boot(board, summary, {}, cli::TraceDetail::Full);
+  return page.data()["boots"][0];
+}
+
+// A check names what the capture showed, as the boot that made it named it.
+// A complete capture of a boot, checked with the usual options of its board,
+// gets the boot's lanes, meanings and EC bytes on both timelines, on every
+// profile, even where the board's LPC window was open before the module ran
+// and the check's simulated board has it closed. Only the words on who
+// decodes a port change: in a check that is the simulated board's word.
+TEST(CheckNames, EveryProfileAndAnOpenWindowNamedAsTheirBoot) {
+  struct Case {
+    std::string name;
+    std::string profile;
+    std::optional<std::uint32_t> open_slot0;  // the board's, not the check's
+  };
+  std::vector<Case> cases;
+  for (const std::string& profile : sim::board_profile_names())
+    cases.push_back({profile, profile, std::nullopt});
+  cases.push_back({"window 0 open before the module", "default", 0x1C0241u});
+  auto image = sim::make_image_executor();
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli::BoardSettings settings;
+    settings.profile = c.profile;
+    auto check_board = cli::make_board_config(settings, {});
+    ASSERT_TRUE(check_board) << check_board.error.what;
+    cli::BoardSettings booted_settings = settings;
+    booted_settings.lpc_slots[0] = c.open_slot0;
+    auto board = cli::make_board_config(booted_settings, {});
+    ASSERT_TRUE(board);
+    const auto runs_from = sim::board_profile_runs_from(c.profile);
+    const Booted b = boot(*board.value, sim::CmosContents::valid_defaults(), *image, 1, runs_from);
+    cli::BootInput input;
+    input.runs_from = runs_from;
+    input.cmos_before = sim::CmosContents::valid_defaults();
+    const nlohmann::json own = page_boot(*b.board, cli::summarize(*b.board, {}, input));
+
+    CheckCommand command;
+    command.capture = dir.write("c.jsonl", join_lines(b.lines)).string();
+    command.settings = settings;
+    command.board = *check_board.value;
+    command.cmos = sim::CmosContents::valid_defaults();
+    command.output.html = true;
+    const auto outcome = cli::run_check(command, *image);
+    ASSERT_TRUE(outcome.report) << outcome.error.format();
+    const CheckReport& r = *outcome.report;
+    ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
+    std::ostringstream html;
+    cli::print_check_html(html, r, settings);
+    const std::string text = html.str();
+    const std::string tag = "id=\"tarvik-data\">";
+    const std::size_t at = text.find(tag) + tag.size();
+    std::string data = text.substr(at, text.find("</script>", at) - at);
+    for (std::size_t k; (k = data.find("\\u003C")) != std::string::npos;) data.replace(k, 6, "<");
+    const nlohmann::json checked = nlohmann::json::parse(data)["boots"][0];
+
+    // Who decodes a port is the simulated board's word in a check.
+    auto as_boot = [](std::string meaning) {
+      const std::string no_ec = ", no EC on the simulated board";
+      if (const std::size_t k = meaning.find(no_ec); k != std::string::npos)
+        meaning.replace(k, no_ec.size(), ", no EC");
+      const std::string sim_board = "on the simulated board", own_board = "on this board";
+      for (std::size_t k; (k = meaning.find(sim_board)) != std::string::npos;)
+        meaning.replace(k, sim_board.size(), own_board);
+      return meaning;
+    };
+    const auto& own_rows = own["lines"];
+    const auto& module_rows = checked["lines"];
+    ASSERT_EQ(module_rows.size(), own_rows.size());
+    for (std::size_t i = 0; i < own_rows.size(); ++i) {
+      SCOPED_TRACE("module row " + std::to_string(i));
+      EXPECT_EQ(module_rows[i][3], own_rows[i][3]);
+      EXPECT_EQ(as_boot(module_rows[i][7]), own_rows[i][7]);
+      EXPECT_EQ(module_rows[i][8], own_rows[i][8]);  // nothing marked simulated
+    }
+    // The capture's side: its lines are the boot's bus rows, one each.
+    std::vector<nlohmann::json> own_bus;
+    for (const auto& row : own_rows)
+      if (row[4] == "io" || row[4] == "mem") own_bus.push_back(row);
+    const auto& captured = checked["check"]["capture"];
+    ASSERT_EQ(captured.size(), own_bus.size());
+    for (std::size_t i = 0; i < own_bus.size(); ++i) {
+      SCOPED_TRACE("capture row " + std::to_string(i));
+      EXPECT_EQ(captured[i][3], own_bus[i][3]);
+      EXPECT_EQ(as_boot(captured[i][7]), own_bus[i][7]);
+    }
+    EXPECT_EQ(checked["ec_writes"], own["ec_writes"]);
+    EXPECT_EQ(checked["summary"]["ec"], own["summary"]["ec"]);
+    EXPECT_EQ(checked["summary"]["lpc"], own["summary"]["lpc"]);
+    for (const auto& [part, from] : checked["summary"]["sources"].items())
+      EXPECT_EQ(from, "capture") << part;
+    EXPECT_EQ(checked["check"]["board_scope"],
+              "The board below is a boot on its own of the board the whole capture shows.");
+
+    // The lane is the register the module addresses, whoever took it.
+    const auto& lanes = own["lanes"];
+    for (const auto& row : own_rows) {
+      const std::string lane = lanes[row[3].get<unsigned>()];
+      if (row[4] != "io") continue;
+      const std::string port = row[6];
+      const std::map<std::string, std::string> lane_of_port = {{"0x0072", "CMOS"},
+                                                               {"0x0073", "CMOS"},
+                                                               {"0x025C", "EC"},
+                                                               {"0x025D", "EC"},
+                                                               {"0x025E", "board controller"},
+                                                               {"0x025F", "board controller"}};
+      const auto expected = lane_of_port.find(port);
+      if (expected != lane_of_port.end()) {
+        EXPECT_EQ(lane, expected->second) << row.dump();
+      }
+    }
+  }
+}
+
+// Where the view does not see a part of the board, or the capture had
+// parted from the module before it got there, the simulated board stood in:
+// the text, the JSON and the page each say so for that part alone, and the
+// module's accesses there are marked.
+TEST(CheckNames, WhatTheSimulatedBoardSaidIsMarkedSimulated) {
+  auto executor = sim::make_native_executor();
+  const Booted b = boot(s3_board(), sim::CmosContents::blank(), *executor);
+  TempDir dir;
+  const fs::path capture = dir.write("c.jsonl", join_lines(b.lines));
+  std::vector<std::string> altered = b.lines;
+  // The resume notice's data byte altered: the module parts from the
+  // capture before it reaches CMOS, the callback and the EC RAM write.
+  const std::size_t wrong = find_line(altered, access_at("0x025C", "write"));
+  set_value(altered, wrong - 1, "0x17");
+  const fs::path diverging = dir.write("d.jsonl", join_lines(altered));
+  struct Case {
+    const char* name;
+    fs::path capture;
+    std::optional<CaptureView> view;
+    std::map<std::string, std::string> sources;
+    std::vector<std::string> text;  // lines the board's text must hold
+    const char* scope;              // the page's sentence on what the board below is
+  };
+  const std::string outside = "simulated: outside the view";
+  const std::string past = "simulated past line " + std::to_string(wrong);
+  const Case cases[] = {
+      {"LPC bus view",
+       capture,
+       CaptureView::lpc_bus(),
+       {{"lpc_bridge", outside},
+        {"dmi", outside},
+        {"pm", outside},
+        {"cmos", outside},
+        {"ec", "capture"},
+        {"board_controller", "capture"},
+        {"gpio", "capture"}},
+       {"CMOS settings 0xE0-0xFF  signature valid  (" + outside + ")",
+        "LPC windows          register    DMI mirror  (" + outside + ")", "EC"},
+       "The board below is a boot on its own of the board the whole capture shows. Simulated, "
+       "not the capture's: the LPC windows, the DMI mirrors, the PM registers, CMOS, outside the "
+       "view."},
+      {"divergence at the resume notice",
+       diverging,
+       std::nullopt,
+       {{"lpc_bridge", "capture"},
+        {"dmi", "capture"},
+        {"pm", past},
+        {"cmos", past},
+        {"ec", past},
+        {"board_controller", "capture"},
+        {"gpio", "capture"}},
+       {"CMOS settings 0xE0-0xFF  signature valid  (" + past + ")", "EC  (" + past + ")"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckCommand command;
+    command.capture = c.capture.string();
+    command.board = s3_board();
+    command.cmos = sim::CmosContents::blank();
+    command.view = c.view;
+    command.output.html = true;
+    const auto outcome = cli::run_check(command, *executor);
+    ASSERT_TRUE(outcome.report) << outcome.error.format();
+    const CheckReport& r = *outcome.report;
+    ASSERT_TRUE(r.summary);
+    const nlohmann::json summary = cli::summary_json(*r.summary);
+    for (const auto& [part, from] : c.sources) EXPECT_EQ(summary["sources"][part], from) << part;
+    std::ostringstream text;
+    cli::print_check_text(text, r, {});
+    const auto lines = split_lines(text.str());
+    for (const std::string& line : c.text)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                          << text.str();
+    const cli::CheckView v = cli::check_view(r);
+    if (c.scope != nullptr) {
+      EXPECT_EQ(v.board_scope, c.scope);
+    } else {
+      EXPECT_NE(v.board_scope.find("Simulated, not the capture's: the PM registers, CMOS, the "
+                                   "EC, which the module reached past line " +
+                                   std::to_string(wrong) + "."),
+                std::string::npos)
+          << v.board_scope;
+    }
+    // The module's accesses the capture did not answer are marked, and
+    // only those.
+    ASSERT_TRUE(r.replay);
+    cli::HtmlReport page("t");
+    page.add_boot(*r.replay, *r.summary, {}, cli::TraceDetail::Full, r.sources);
+    const nlohmann::json data = page.data();
+    for (const auto& row : data["boots"][0]["lines"]) {
+      if (row[4] != "io" && row[4] != "mem") continue;
+      const bool seen = c.view ? c.view->sees(row[4] == "io" ? sim::Space::Io : sim::Space::Mem,
+                                              std::stoul(row[6].get<std::string>(), nullptr, 16))
+                               : row[0].get<std::uint64_t>() < *v.divergence_seq;
+      EXPECT_EQ((row[8].get<int>() & 16) != 0, !seen) << row.dump();
+      EXPECT_EQ(row[7].get<std::string>().find("(simulated") != std::string::npos, !seen)
+          << row.dump();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // does not show, and gathers the report from the one that went furthest.
 #include "check/Check.h"
 
+#include <functional>
 #include <set>
 
 #include "BoardProfiles.h"
@@ -183,11 +184,23 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   report.best = best_index;
   report.places = places;
   const NonBusInputs& inputs = report.combinations[best_index].inputs;
-  if (best->diverged)
-    report.combinations[best_index].divergence = describe_divergence(kept, *best, races);
+  const std::function<bool(const Access&)> in_view = [view = report.view](const Access& x) {
+    return view.sees(x.space, x.address);
+  };
+  // The capture's line where a run parted from it; 0 where the capture
+  // had ended or the run did not part.
+  const auto line_of = [&](const Run& run) -> std::uint64_t {
+    return run.diverged && run.cursor < kept.size() ? kept[run.cursor].line : 0;
+  };
+  const auto sources_of = [&](const Run& run, std::uint64_t seq, std::uint64_t line) {
+    return Sources::of_capture(run.board->trace(), in_view, seq, line);
+  };
   if (!report.compared()) {
     // No access of the capture was the module's: no finding, board or
     // summary would come from it.
+    if (best->diverged)
+      report.combinations[best_index].divergence = describe_divergence(
+          kept, *best, races, sources_of(*best, best->diverged_seq, line_of(*best)));
     outcome.report = std::move(report);
     return outcome;
   }
@@ -208,16 +221,34 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     }
   }
 
-  // The board the reads showed, booted on its own and held against the capture.
+  // The board the reads showed. Replayed on it, the module's accesses are
+  // named by what the capture showed (the windows it read open decode the
+  // EC), not by the simulated board's registers; booted on its own, it is
+  // held against the capture.
   Inferred inferred = infer_board(*best, shown_until, command.settings, inputs);
   report.approximations = inferred.approximations;
   auto config = make_board_config(inferred.settings, {});
+  sim::BootPlan plan;
+  plan.memory_installs = inputs.callback_ran || inputs.notify_fails ? 1 : 0;
+  plan.runs_from = inputs.runs_from;
+  std::optional<Run> named;
   if (config) {
-    sim::BootPlan plan;
-    plan.memory_installs = inputs.callback_ran || inputs.notify_fails ? 1 : 0;
-    plan.runs_from = inputs.runs_from;
+    named = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, true);
+    // Answered by the capture, it takes the same path; should it not, the
+    // simulated board's names are the only ones that follow the capture.
+    if (named->cursor != best->cursor || named->diverged != best->diverged ||
+        named->diverged_seq != best->diverged_seq)
+      named.reset();
+  }
+  Run& namer = named ? *named : *best;
+  const Sources sources = sources_of(namer, namer.diverged_seq, line_of(namer));
+  if (best->diverged)
+    report.combinations[best_index].divergence = describe_divergence(kept, namer, races, sources);
+  if (config) {
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
-    if (own.diverged) report.emitted_difference = describe_divergence(kept, own, races);
+    if (own.diverged)
+      report.emitted_difference =
+          describe_divergence(kept, own, races, sources_of(own, own.diverged_seq, line_of(own)));
     BootInput input;
     // Past a divergence this boot runs on the simulated board's answers alone.
     const auto& diverged = report.combinations[best_index].divergence;
@@ -230,11 +261,18 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;
     report.summary = summarize(*own.board, own.result, input);
+    // The board below ends where the capture stops showing it: the first
+    // place the replay or this boot parted from it.
+    const bool own_first =
+        own.diverged_seq != 0 && (namer.diverged_seq == 0 || own.diverged_seq < namer.diverged_seq);
+    report.summary->sources = own_first ? sources_of(own, own.diverged_seq, line_of(own))
+                                        : sources_of(own, namer.diverged_seq, line_of(namer));
   }
   report.emitted_board = toml_text(inferred, inputs, report, report.emitted_difference);
   if (command.output.html) {
-    report.captured = name_capture(every.entries(), kept, *best);
-    report.replay = std::move(best->board);
+    report.captured = name_capture(every.entries(), kept, namer, sources);
+    report.replay = std::move(namer.board);
+    report.sources = sources;
   }
   outcome.report = std::move(report);
   return outcome;

@@ -117,6 +117,7 @@ struct CheckReport {
   // --from/--to, named.
   std::shared_ptr<const sim::Board> replay;
   std::vector<CapturedAccess> captured;
+  Sources sources;  // where the replay's names came from
 };
 
 }  // namespace tarvik::cli

@@ -110,8 +110,12 @@ std::string config_address_text(std::uint32_t v) {
 class Describer {
  public:
   Describer(const std::vector<CaptureAccess>& kept, const Run& run,
-            const std::vector<PairRace>& races)
-      : kept_(kept), run_(run), races_(races), meanings_(annotate_accesses(*run.board)) {}
+            const std::vector<PairRace>& races, const Sources& sources)
+      : kept_(kept),
+        run_(run),
+        races_(races),
+        sources_(sources),
+        meanings_(annotate_accesses(*run.board, sources)) {}
 
   Divergence describe() {
     Divergence d;
@@ -144,7 +148,7 @@ class Describer {
   // module did up to it.
   ShownAccess captured(std::size_t k) {
     const CaptureAccess& c = kept_[k];
-    ShadowBoard shadow(run_);
+    ShadowBoard shadow(run_, sources_);
     shadow.feed_module_before_divergence();
     NamedAccess named = shadow.named(shadow.feed_captured(c));
     ShownAccess out;
@@ -262,6 +266,7 @@ class Describer {
   const std::vector<CaptureAccess>& kept_;
   const Run& run_;
   const std::vector<PairRace>& races_;
+  const Sources& sources_;
   std::vector<std::string> meanings_;
 };
 
@@ -280,15 +285,16 @@ std::string skipped_run_text(const CaptureEntry& run) {
 }  // namespace
 
 Divergence describe_divergence(const std::vector<CaptureAccess>& kept, const Run& run,
-                               const std::vector<PairRace>& races) {
-  return Describer(kept, run, races).describe();
+                               const std::vector<PairRace>& races, const Sources& sources) {
+  return Describer(kept, run, races, sources).describe();
 }
 
 std::vector<CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
-                                         const std::vector<CaptureAccess>& kept, const Run& run) {
+                                         const std::vector<CaptureAccess>& kept, const Run& run,
+                                         const Sources& sources) {
   const sim::Trace& trace = run.board->trace();
-  const std::vector<std::string> meanings = annotate_accesses(*run.board);
-  ShadowBoard shadow(run);
+  const std::vector<std::string> meanings = annotate_accesses(*run.board, sources);
+  ShadowBoard shadow(run, sources);
 
   std::vector<CapturedAccess> out(every.size());
   std::vector<std::pair<std::size_t, std::size_t>> by_shadow;  // row, shadow handle

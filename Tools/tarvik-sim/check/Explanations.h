@@ -33,14 +33,16 @@ std::string give_up_sentence(const EcGiveUp& g);
 
 // Where `run` parted from the captured accesses `kept`: the accesses on
 // both sides, named, the context before, and the explanation.
+// `sources` says which of the names the capture showed.
 Divergence describe_divergence(const std::vector<CaptureAccess>& kept, const Run& run,
-                               const std::vector<PairRace>& races);
+                               const std::vector<PairRace>& races, const Sources& sources);
 
 // Every captured access for the page: the module's matched ones as the
 // replay named them, the others (other code's, and the capture's after the
 // divergence) by a board that has seen what the module did before them.
 std::vector<CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
-                                         const std::vector<CaptureAccess>& kept, const Run& run);
+                                         const std::vector<CaptureAccess>& kept, const Run& run,
+                                         const Sources& sources);
 
 }  // namespace tarvik::cli
 

@@ -15,7 +15,8 @@ constexpr const char* kNoValue = " (the capture logs no value)";
 
 }  // namespace
 
-ShadowBoard::ShadowBoard(const Run& run) : run_(run), shadow_(run.board->config(), run.cmos) {
+ShadowBoard::ShadowBoard(const Run& run, const Sources& sources)
+    : run_(run), sources_(sources), shadow_(run.board->config(), run.cmos) {
   shadow_.set_responder(&script_);
 }
 
@@ -44,7 +45,7 @@ std::size_t ShadowBoard::feed_captured(const CaptureAccess& c) {
 NamedAccess ShadowBoard::named(std::size_t handle) {
   const Fed& fed = fed_[handle];
   if (!fed.at) return {as_captured(fed.captured), kWideAccess};
-  if (meanings_.size() != shadow_.trace().size()) meanings_ = annotate_accesses(shadow_);
+  if (meanings_.size() != shadow_.trace().size()) meanings_ = annotate_accesses(shadow_, sources_);
   NamedAccess out{shadow_.trace()[*fed.at], meanings_[*fed.at]};
   if (!fed.captured.value_known) out.meaning += kNoValue;
   return out;

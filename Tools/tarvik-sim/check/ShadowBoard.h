@@ -14,6 +14,7 @@
 #include "Board.h"
 #include "capture/Capture.h"
 #include "check/Replay.h"
+#include "report/Annotate.h"
 
 namespace tarvik::cli {
 
@@ -25,7 +26,8 @@ struct NamedAccess {
 
 class ShadowBoard {
  public:
-  explicit ShadowBoard(const Run& run);
+  // Names as `sources` says where the board's state came from.
+  ShadowBoard(const Run& run, const Sources& sources);
   ShadowBoard(const ShadowBoard&) = delete;
   ShadowBoard& operator=(const ShadowBoard&) = delete;
 
@@ -58,6 +60,7 @@ class ShadowBoard {
              std::uint32_t value);
 
   const Run& run_;
+  const Sources& sources_;
   sim::Board shadow_;
   Script script_;
   std::size_t module_fed_ = 0;  // replay trace entries driven so far

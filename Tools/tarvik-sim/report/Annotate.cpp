@@ -89,7 +89,7 @@ struct EcTracker {
 
 class Annotator {
  public:
-  explicit Annotator(const sim::Board& board) : board_(board) {}
+  Annotator(const sim::Board& board, const Sources& sources) : board_(board), sources_(sources) {}
 
   std::string meaning(const Access& a) {
     std::string text = a.dropped && a.reg.empty() ? dropped_meaning(a) : base_meaning(a);
@@ -121,15 +121,22 @@ class Annotator {
     if (d == "lpc-mem") {
       return "LPC memory window +" + hex(a.address & 0xFFFF, 4) + arrow(a) + value_text(a);
     }
+    // Whether a window forwarded the cycle is the LPC bridge's state, the
+    // capture's where it showed the module's accesses to the bridge; that
+    // no device took it is always the board's (or the simulated board's).
     const std::string note =
-        d == "lpc" ? "on the LPC bus, no device answers" : "nothing decodes this address";
+        d == "lpc" ? std::string("on the LPC bus, no device answers") +
+                         (sources_.simulated(Lane::LpcBridge) ? " on the simulated board" : "")
+                   : "nothing decodes this address" +
+                         (sources_.capture ? " on " + sources_.decoder() : std::string());
     // The module's own register keeps its meaning where nothing takes it.
     if (std::optional<Access> as_module = module_register(a)) {
       const std::string text = base_meaning(*as_module);
-      const std::string here =
-          d == "lpc" ? note
-                     : (a.space == Space::Io ? "nothing decodes this port on this board"
-                                             : "nothing decodes this address on this board");
+      const std::string here = d == "lpc"
+                                   ? note
+                                   : (a.space == Space::Io ? "nothing decodes this port on "
+                                                           : "nothing decodes this address on ") +
+                                         sources_.decoder();
       return text.find("  ") == std::string::npos ? text + "  " + here : text + "; " + here;
     }
     const std::string where =
@@ -382,6 +389,7 @@ class Annotator {
   }
 
   const sim::Board& board_;
+  const Sources& sources_;
   EcTracker ec_;
   std::map<std::uint32_t, std::uint32_t> last_read_;
   std::uint8_t cmos_index_ = 0;
@@ -399,7 +407,150 @@ bool is_poll_part(const Access& a) {
   return (a.device == "delay" && a.dir == Dir::Write) || is_status_read(a);
 }
 
+constexpr std::uint32_t kEcamBase = 0xE0000000u;
+constexpr std::uint32_t kGpioFirst = 0xFDAC0000u;
+constexpr std::uint32_t kGpioEnd = 0xFDB00000u;
+constexpr unsigned kPmFunction = 2;
+
+Lane device_lane(const std::string& device) {
+  if (device == "rtc") return Lane::Cmos;
+  if (device == "delay") return Lane::Delay;
+  if (device == "pm") return Lane::PmBlock;
+  if (device == "ec") return Lane::Ec;
+  if (device == "board-ctl") return Lane::BoardCtl;
+  if (device == "cpu") return Lane::Cpu;
+  if (device == "pei") return Lane::Pei;
+  return Lane::Other;
+}
+
+// The register the module addresses at a port or address that nothing on
+// this board took: the same ports and names as module_register above.
+Lane module_lane(const Access& a) {
+  if (a.space == Space::Io) {
+    switch (a.address) {
+      case 0x72:
+      case 0x73:
+        return Lane::Cmos;
+      case 0xED:
+        return Lane::Delay;
+      case 0x25C:
+      case 0x25D:
+        return Lane::Ec;
+      case 0x25E:
+      case 0x25F:
+        return Lane::BoardCtl;
+      default:
+        return Lane::Other;
+    }
+  }
+  if (a.space != Space::Mem || sim::pch_memory_register_name(a.address).empty()) return Lane::Other;
+  if (a.address >= kPcrBase) {
+    return a.address >= kGpioFirst && a.address < kGpioEnd ? Lane::Gpio : Lane::DmiPcr;
+  }
+  return (((a.address - kEcamBase) >> 12) & 7) == kPmFunction ? Lane::PmBlock : Lane::LpcBridge;
+}
+
 }  // namespace
+
+const char* lane_name(Lane lane) {
+  switch (lane) {
+    case Lane::LpcBridge:
+      return "LPC bridge";
+    case Lane::DmiPcr:
+      return "DMI / private config";
+    case Lane::PmBlock:
+      return "PM block";
+    case Lane::Cmos:
+      return "CMOS";
+    case Lane::Delay:
+      return "delay port";
+    case Lane::Ec:
+      return "EC";
+    case Lane::BoardCtl:
+      return "board controller";
+    case Lane::Gpio:
+      return "GPIO";
+    case Lane::Cpu:
+      return "CPU flags";
+    case Lane::Pei:
+      return "PEI calls";
+    case Lane::Other:
+      break;
+  }
+  return "other";
+}
+
+std::vector<Lane> access_lanes(const sim::Trace& trace) {
+  std::vector<Lane> lanes;
+  lanes.reserve(trace.size());
+  unsigned latched_function = 0;
+  for (const Access& a : trace) {
+    Lane lane = device_lane(a.device);
+    if (a.device == "pci") {
+      const unsigned function = ((a.address - kEcamBase) >> 12) & 7;
+      lane = function == kPmFunction ? Lane::PmBlock : Lane::LpcBridge;
+    } else if (a.device == "pci-cf8") {
+      if (a.address == 0xCF8 && a.dir == Dir::Write && !a.dropped)
+        latched_function = (a.value >> 8) & 7;
+      lane = latched_function == kPmFunction ? Lane::PmBlock : Lane::LpcBridge;
+    } else if (a.device == "pcr") {
+      lane = a.address >= kGpioFirst && a.address < kGpioEnd ? Lane::Gpio : Lane::DmiPcr;
+    } else if (lane == Lane::Other) {
+      lane = module_lane(a);
+    }
+    lanes.push_back(lane);
+  }
+  return lanes;
+}
+
+std::string Sources::mark(Lane lane) const {
+  switch (of(lane)) {
+    case From::OutsideView:
+      return "simulated: outside the view";
+    case From::PastDivergence:
+      return past();
+    case From::Board:
+    case From::Capture:
+      break;
+  }
+  return "";
+}
+
+std::string Sources::mark(const Access& a) const {
+  if (!capture || !sim::is_bus(a)) return "";
+  if (in_view && !in_view(a)) return "simulated: outside the view";
+  if (diverged_seq != 0 && a.seq >= diverged_seq) return past();
+  return "";
+}
+
+std::string Sources::past() const {
+  return divergence_line != 0 ? "simulated past line " + std::to_string(divergence_line)
+                              : std::string("simulated past the capture's end");
+}
+
+Sources Sources::of_capture(const sim::Trace& module,
+                            std::function<bool(const sim::Access&)> in_view,
+                            std::uint64_t diverged_seq, std::uint64_t divergence_line) {
+  Sources s;
+  s.capture = true;
+  s.divergence_line = divergence_line;
+  s.diverged_seq = diverged_seq;
+  s.in_view = std::move(in_view);
+  s.lanes.fill(From::Capture);
+  const std::vector<Lane> lanes = access_lanes(module);
+  for (std::size_t i = 0; i < module.size(); ++i) {
+    const Access& a = module[i];
+    if (!sim::is_bus(a)) continue;
+    From& from = s.lanes[static_cast<unsigned>(lanes[i])];
+    const bool past = diverged_seq != 0 && a.seq >= diverged_seq;
+    if (!past && !s.in_view(a)) {
+      from = From::OutsideView;
+    } else if (past && from == From::Capture) {
+      from = From::PastDivergence;
+    }
+  }
+  return s;
+}
 
 // The bridge decodes a port when its bits 15:2 equal the base's, except
 // the bits 7:2 that the mask (register bits 23:18) sets free; bits 1:0 are
@@ -459,19 +610,20 @@ bool is_bookkeeping(const Access& a) {
          (a.device == "pci-cf8" && a.address == 0xCF8);
 }
 
-std::vector<std::string> annotate_accesses(const sim::Board& board) {
-  Annotator annotator(board);
+std::vector<std::string> annotate_accesses(const sim::Board& board, const Sources& sources) {
+  Annotator annotator(board, sources);
   std::vector<std::string> out;
   out.reserve(board.trace().size());
   for (const Access& a : board.trace()) out.push_back(annotator.meaning(a));
   return out;
 }
 
-std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) {
+std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail,
+                                   const Sources& sources) {
   std::vector<TraceLine> lines;
   if (detail == TraceDetail::None) return lines;
   const sim::Trace& trace = board.trace();
-  const std::vector<std::string> meanings = annotate_accesses(board);
+  const std::vector<std::string> meanings = annotate_accesses(board, sources);
   std::multimap<std::uint64_t, const sim::Breach*> breaches;
   for (const auto& b : board.breaches()) breaches.emplace(b.seq, &b);
   std::multimap<std::uint64_t, const sim::BoardEvent*> events;
@@ -515,7 +667,9 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
                      (full == polls ? std::string("always full")
                                     : "full " + std::to_string(full) + "x" +
                                           (full + 1 == polls ? ", then ready" : "")) +
-                     (trace[first_read].device == "ec" ? "" : ", no EC");
+                     (trace[first_read].device == "ec" ? ""
+                      : sources.capture                ? ", no EC on the simulated board"
+                                                       : ", no EC");
       attach(line, trace[i].seq, line.last_seq);
       lines.push_back(std::move(line));
       i = end;

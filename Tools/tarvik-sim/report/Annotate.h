@@ -4,7 +4,9 @@
 #ifndef TARVIK_CLI_ANNOTATE_H_
 #define TARVIK_CLI_ANNOTATE_H_
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,14 +32,80 @@ struct TraceLine {
   bool cut_follows = false;  // the power went after this line
 };
 
+// The lanes of the timeline, top to bottom: the parts of the board a
+// statement can be about.
+enum class Lane : std::uint8_t {
+  LpcBridge,
+  DmiPcr,
+  PmBlock,
+  Cmos,
+  Delay,
+  Ec,
+  BoardCtl,
+  Gpio,
+  Cpu,
+  Pei,
+  Other,  // none of the module's registers
+};
+inline constexpr unsigned kLaneCount = 11;
+const char* lane_name(Lane lane);
+
+// The lane of every access of the trace, in trace order. An access lies in
+// the lane of the register the module addresses there, whether or not
+// anything on this board took it; a 0xCFC data cycle belongs to the
+// function that the last 0xCF8 write selected.
+std::vector<Lane> access_lanes(const sim::Trace& trace);
+
+// Where what is said about each part of the board comes from. A boot's
+// board is all its own. Naming a capture, a part is the capture's where it
+// holds the module's accesses to it; elsewhere the simulated board stood in,
+// because the view does not see that part or because the capture had parted
+// from the module before, and every statement about it says so.
+struct Sources {
+  enum class From : std::uint8_t { Board, Capture, OutsideView, PastDivergence };
+  bool capture = false;  // naming a capture at all
+  std::array<From, kLaneCount> lanes{};
+  std::uint64_t divergence_line = 0;  // the capture's line where it parted, 0: none
+  std::uint64_t diverged_seq = 0;     // the module's access there, 0: none
+  std::function<bool(const sim::Access&)> in_view;
+
+  // From the module's trace as the replay ran it: a part is the capture's
+  // when every access the module made to it before the divergence lies in
+  // the view, and the module made none after it.
+  static Sources of_capture(const sim::Trace& module,
+                            std::function<bool(const sim::Access&)> in_view,
+                            std::uint64_t diverged_seq, std::uint64_t divergence_line);
+
+  [[nodiscard]] From of(Lane lane) const { return lanes[static_cast<unsigned>(lane)]; }
+  [[nodiscard]] bool simulated(Lane lane) const {
+    return of(lane) == From::OutsideView || of(lane) == From::PastDivergence;
+  }
+  // "" for a statement that is the board's own or the capture's, else why
+  // the simulated board made it: "simulated: outside the view".
+  [[nodiscard]] std::string mark(Lane lane) const;
+  // The same for one of the module's bus accesses: a read outside the view
+  // or past the divergence was answered by the simulated board, and a write
+  // there reached a register of the simulated board, not one compared.
+  [[nodiscard]] std::string mark(const sim::Access& a) const;
+  // What decides whether something decodes a port: the board itself, or in
+  // a check the simulated board, since a capture shows values, not decoders.
+  [[nodiscard]] std::string decoder() const {
+    return capture ? "the simulated board" : "this board";
+  }
+
+ private:
+  [[nodiscard]] std::string past() const;
+};
+
 // Runs of at least this many EC status polls fold into one line.
 inline constexpr std::uint64_t kFoldPolls = 4;
 
 // Meanings for every access, in trace order, one per access (no folding).
-std::vector<std::string> annotate_accesses(const sim::Board& board);
+std::vector<std::string> annotate_accesses(const sim::Board& board, const Sources& sources = {});
 
 // The lines to show: filtered for the detail level, polls folded.
-std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail);
+std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail,
+                                   const Sources& sources = {});
 
 // True for the accesses that `summary` leaves out.
 bool is_bookkeeping(const sim::Access& access);

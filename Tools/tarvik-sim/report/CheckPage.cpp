@@ -10,6 +10,7 @@ CheckView check_view(const CheckReport& r) {
   v.capture_name = r.capture;
   ((((v.capture_name += " (") += to_string(r.format)) += ", view ") += r.view.describe()) += ")";
   v.capture = r.captured;
+  v.sources = r.sources;
   v.headline = headline(r);
   v.matches = r.matches();
   const CombinationResult& best = r.combinations[r.best];
@@ -42,16 +43,51 @@ CheckView check_view(const CheckReport& r) {
     std::string note = "The board these reads describe does not reproduce the capture on its own: ";
     v.notes.push_back(note += r.emitted_difference->explanation);
   }
+  // Which parts of the board the simulated board stood in for, by why.
+  std::string outside, past;
+  if (r.summary) {
+    const std::pair<const char*, Lane> parts[] = {{"the LPC windows", Lane::LpcBridge},
+                                                  {"the DMI mirrors", Lane::DmiPcr},
+                                                  {"the PM registers", Lane::PmBlock},
+                                                  {"CMOS", Lane::Cmos},
+                                                  {"the EC", Lane::Ec},
+                                                  {"the board controller", Lane::BoardCtl},
+                                                  {"the GPIO SMI registers", Lane::Gpio}};
+    for (const auto& [name, lane] : parts) {
+      std::string& list = r.summary->sources.of(lane) == Sources::From::OutsideView ? outside
+                          : r.summary->sources.of(lane) == Sources::From::PastDivergence
+                              ? past
+                              : v.board_scope;
+      if (&list != &v.board_scope) (list += list.empty() ? "" : ", ") += name;
+    }
+    v.board_scope.clear();
+  }
   if (r.matches()) {
-    v.board_scope = "The board below is the one the whole capture shows.";
+    v.board_scope = "The board below is a boot on its own of the board the whole capture shows";
   } else if (best.divergence->captured) {
-    ((((v.board_scope = "The board below is what the capture shows before line ") +=
+    ((((v.board_scope =
+            "The board below is a boot on its own of the board the capture shows before line ") +=
        std::to_string(best.divergence->captured->line)) += ", where it parts from the module (") +=
      std::to_string(best.matched)) += " of ";
-    (v.board_scope += std::to_string(r.module_accesses)) += " accesses of the module matched).";
+    (v.board_scope += std::to_string(r.module_accesses)) += " accesses of the module matched)";
   } else {
     v.board_scope =
-        "The board below is what the whole capture shows; it ends before the module does.";
+        "The board below is a boot on its own of the board the whole capture shows; the capture "
+        "ends before the module does";
+  }
+  if (outside.empty() && past.empty()) {
+    v.board_scope += ".";
+  } else {
+    v.board_scope += ". Simulated, not the capture's:";
+    if (!outside.empty()) ((v.board_scope += " ") += outside) += ", outside the view";
+    if (!outside.empty() && !past.empty()) v.board_scope += ";";
+    if (!past.empty()) {
+      ((v.board_scope += " ") += past) += ", which the module reached past ";
+      v.board_scope += best.divergence && best.divergence->captured
+                           ? "line " + std::to_string(best.divergence->captured->line)
+                           : std::string("the capture's end");
+    }
+    v.board_scope += ".";
   }
   return v;
 }
@@ -62,7 +98,7 @@ void print_check_html(std::ostream& out, const CheckReport& r, const BoardSettin
   if (r.replay && r.summary && r.compared()) {
     // The module's side is the replay's trace; the board below it is the one
     // the capture shows, as the text view prints it.
-    page.add_boot(*r.replay, *r.summary, settings, TraceDetail::Full);
+    page.add_boot(*r.replay, *r.summary, settings, TraceDetail::Full, r.sources);
     page.add_check(check_view(r));
   } else {
     page.add_note(headline(r));

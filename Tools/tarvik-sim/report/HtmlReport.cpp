@@ -15,26 +15,10 @@ using sim::Access;
 using sim::Dir;
 using sim::Space;
 
-constexpr std::uint32_t kEcamBase = 0xE0000000u;
-constexpr std::uint32_t kGpioFirst = 0xFDAC0000u;
-constexpr std::uint32_t kGpioEnd = 0xFDB00000u;
-constexpr unsigned kPmFunction = 2;
-
 constexpr std::uint32_t kRequestIoFirst = BOARD_IO_BLOCK_ADDRESS & BOARD_IO_BLOCK_ALIGN_MASK;
 constexpr std::uint32_t kRequestIoLast = kRequestIoFirst + BOARD_IO_BLOCK_LENGTH - 1;
 constexpr std::uint32_t kRequestMemFirst = BOARD_MEMORY_WINDOW;
 constexpr std::uint32_t kRequestMemLast = BOARD_MEMORY_WINDOW + 0xFFFFu;
-
-Lane device_lane(const std::string& device) {
-  if (device == "rtc") return Lane::Cmos;
-  if (device == "delay") return Lane::Delay;
-  if (device == "pm") return Lane::PmBlock;
-  if (device == "ec") return Lane::Ec;
-  if (device == "board-ctl") return Lane::BoardCtl;
-  if (device == "cpu") return Lane::Cpu;
-  if (device == "pei") return Lane::Pei;
-  return Lane::Other;
-}
 
 std::string op_text(const Access& a) {
   if (a.dir == Dir::Event) return "";
@@ -111,55 +95,6 @@ Json ec_writes_json(const sim::Board& board) {
 
 }  // namespace
 
-const char* lane_name(Lane lane) {
-  switch (lane) {
-    case Lane::LpcBridge:
-      return "LPC bridge";
-    case Lane::DmiPcr:
-      return "DMI / private config";
-    case Lane::PmBlock:
-      return "PM block";
-    case Lane::Cmos:
-      return "CMOS";
-    case Lane::Delay:
-      return "delay port";
-    case Lane::Ec:
-      return "EC";
-    case Lane::BoardCtl:
-      return "board controller";
-    case Lane::Gpio:
-      return "GPIO";
-    case Lane::Cpu:
-      return "CPU flags";
-    case Lane::Pei:
-      return "PEI calls";
-    case Lane::Other:
-      break;
-  }
-  return "other";
-}
-
-std::vector<Lane> access_lanes(const sim::Trace& trace) {
-  std::vector<Lane> lanes;
-  lanes.reserve(trace.size());
-  unsigned latched_function = 0;
-  for (const Access& a : trace) {
-    Lane lane = device_lane(a.device);
-    if (a.device == "pci") {
-      const unsigned function = ((a.address - kEcamBase) >> 12) & 7;
-      lane = function == kPmFunction ? Lane::PmBlock : Lane::LpcBridge;
-    } else if (a.device == "pci-cf8") {
-      if (a.address == 0xCF8 && a.dir == Dir::Write && !a.dropped)
-        latched_function = (a.value >> 8) & 7;
-      lane = latched_function == kPmFunction ? Lane::PmBlock : Lane::LpcBridge;
-    } else if (a.device == "pcr") {
-      lane = a.address >= kGpioFirst && a.address < kGpioEnd ? Lane::Gpio : Lane::DmiPcr;
-    }
-    lanes.push_back(lane);
-  }
-  return lanes;
-}
-
 std::vector<Phase> boot_phases(const sim::Trace& trace) {
   std::vector<Phase> phases;
   if (trace.empty()) return phases;
@@ -206,7 +141,8 @@ std::vector<Phase> boot_phases(const sim::Trace& trace) {
 }
 
 void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
-                          const BoardSettings& settings, TraceDetail detail) {
+                          const BoardSettings& settings, TraceDetail detail,
+                          const Sources& sources) {
   Json boot;
   boot["header"] = boot_header_json(summary.input, settings);
   boot["summary"] = summary_json(summary);
@@ -219,17 +155,21 @@ void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
   boot["lanes"] = lanes;
 
   // One row per line of the text trace: [seq, last seq, polls, lane, space,
-  // op, address, meaning, flags (1 dropped, 2 breach)].
+  // op, address, meaning, flags (1 dropped, 2 breach, 16 the simulated
+  // board's, not the capture's)].
   Json rows = Json::array();
   if (detail != TraceDetail::None) {
     const auto& trace = board.trace();
     const auto lanes_of = access_lanes(trace);
-    for (const TraceLine& line : trace_lines(board, detail)) {
+    for (const TraceLine& line : trace_lines(board, detail, sources)) {
       const Access& a = *line.access;
-      const int flags = (a.dropped ? 1 : 0) | (line.breaches.empty() ? 0 : 2);
-      rows.push_back(
-          {line.first_seq, line.last_seq, line.polls, static_cast<unsigned>(lanes_of[a.seq - 1]),
-           std::string(sim::to_string(a.space)), op_text(a), address_text(a), line.meaning, flags});
+      const std::string mark = sources.mark(a);
+      const int flags =
+          (a.dropped ? 1 : 0) | (line.breaches.empty() ? 0 : 2) | (mark.empty() ? 0 : 16);
+      rows.push_back({line.first_seq, line.last_seq, line.polls,
+                      static_cast<unsigned>(lanes_of[a.seq - 1]),
+                      std::string(sim::to_string(a.space)), op_text(a), address_text(a),
+                      mark.empty() ? line.meaning : line.meaning + "  (" + mark + ")", flags});
     }
   }
   boot["lines"] = rows;
@@ -313,6 +253,8 @@ void HtmlReport::add_check(const CheckView& check) {
         ((meaning += "full ") += std::to_string(full)) += "x";
         if (full + 1 == polls) meaning += ", then ready";
       }
+      if (a.device != "ec")
+        (meaning += ", no EC") += check.sources.capture ? " on the simulated board" : "";
       rows.push_back({check.capture[i].index, check.capture[end - 1].index, polls,
                       static_cast<unsigned>(lanes[shown]), std::string(sim::to_string(a.space)),
                       op_text(a), address_text(a), meaning, 0});

@@ -21,27 +21,6 @@
 
 namespace tarvik::cli {
 
-// The lanes of the timeline, top to bottom.
-enum class Lane : std::uint8_t {
-  LpcBridge,
-  DmiPcr,
-  PmBlock,
-  Cmos,
-  Delay,
-  Ec,
-  BoardCtl,
-  Gpio,
-  Cpu,
-  Pei,
-  Other,  // decoded to the LPC bus with no device, or unclaimed
-};
-inline constexpr unsigned kLaneCount = 11;
-const char* lane_name(Lane lane);
-
-// The lane of every access of the trace, in trace order. A 0xCFC data cycle
-// belongs to the function that the last 0xCF8 write selected.
-std::vector<Lane> access_lanes(const sim::Trace& trace);
-
 // A stretch of the boot, by sequence numbers, both ends included.
 struct Phase {
   std::string name;  // "board setup", "CMOS defaults", "registration", "callback 1"
@@ -77,15 +56,17 @@ struct CheckView {
   std::vector<std::string> notes;  // findings, approximate settings
   // Which part of the capture the board sections below describe.
   std::string board_scope;
+  Sources sources;  // where the names came from
 };
 
 class HtmlReport {
  public:
   explicit HtmlReport(std::string title) : title_(std::move(title)) {}
 
-  // Adds a boot as it stands after the executor returned.
+  // Adds a boot as it stands after the executor returned; `sources` says
+  // where the names of its trace came from (a check's replay).
   void add_boot(const sim::Board& board, const Summary& summary, const BoardSettings& settings,
-                TraceDetail detail);
+                TraceDetail detail, const Sources& sources = {});
   // Expectations checked after the last added boot.
   void add_expectations(const Json& checks, bool ok);
   // A capture compared with the last added boot.

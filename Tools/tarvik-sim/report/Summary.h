@@ -13,6 +13,7 @@
 #include "Executor.h"
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
+#include "report/Annotate.h"
 
 namespace tarvik::cli {
 
@@ -65,6 +66,8 @@ struct Summary {
 
   BootInput input;
   Decoded decoded;
+  // Which parts of it a capture showed; all the board's own after a boot.
+  Sources sources;
   std::uint16_t device_id = 0;  // as the module read it where nothing decodes it
   bool device_id_read = true;
   std::string variant;

@@ -62,6 +62,22 @@ Json summary_json(const Summary& s) {
                   {"cmos", s.decoded.cmos},
                   {"ec", s.decoded.ec},
                   {"board_controller", s.decoded.board_ctl}};
+  if (s.sources.capture) {
+    // Per part of the board: "capture", or where the simulated board stood in.
+    Json from;
+    const std::pair<const char*, Lane> parts[] = {{"lpc_bridge", Lane::LpcBridge},
+                                                  {"dmi", Lane::DmiPcr},
+                                                  {"pm", Lane::PmBlock},
+                                                  {"cmos", Lane::Cmos},
+                                                  {"ec", Lane::Ec},
+                                                  {"board_controller", Lane::BoardCtl},
+                                                  {"gpio", Lane::Gpio}};
+    for (const auto& [key, lane] : parts) {
+      const std::string mark = s.sources.mark(lane);
+      from[key] = mark.empty() ? std::string("capture") : mark;
+    }
+    j["sources"] = from;
+  }
   j["accesses"] = s.accesses;
   j["events"] = s.events;
   j["dropped_writes"] = s.dropped_writes;

@@ -98,6 +98,13 @@ void heading(std::ostream& out, const Style& style, const std::string& text) {
   out << paint(style, kBold, text) << '\n';
 }
 
+// A section's text, with where it came from when the simulated board stood
+// in for the capture there.
+std::string marked(const std::string& text, const Summary& s, Lane lane) {
+  const std::string mark = s.sources.mark(lane);
+  return mark.empty() ? text : text + "  (" + mark + ")";
+}
+
 void wrapped(std::ostream& out, const Style& style, const std::string& text, std::size_t indent) {
   for (const auto& part : wrap(text, style.columns, style.columns, indent)) out << part << '\n';
 }
@@ -131,17 +138,24 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   heading(out, style,
           "== Board after " + printable(s.input.name) + " (" + s.input.executor +
               " executor, runs from " + std::string(sim::to_string(s.input.runs_from)) + ") ==");
-  std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
+  // That nothing decodes a port is the simulated board's word in a check: a
+  // capture shows what was read, not who answered.
+  const std::string on = s.sources.capture ? " on the simulated board" : "";
+  const std::string id_mark = s.sources.mark(Lane::LpcBridge);
+  std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant +
+                      (id_mark.empty() ? "" : "; " + id_mark) + "), ";
   if (!s.decoded.device_id) {
     board = s.device_id_read ? "PCH device ID read as " + hex(s.device_id, 4) + " (" + s.variant +
-                                   ") where nothing decodes 0xE00F8002; "
-                             : std::string("PCH device ID not read, nothing decodes 0xE00F8002; ");
+                                   ") where nothing decodes 0xE00F8002" + on + "; "
+                             : "PCH device ID not read, nothing decodes 0xE00F8002" + on + "; ";
   }
   if (s.decoded.pm) {
     board += s.s3_by_registers ? "PM registers say S3" : "normal boot";
   } else {
     board += "no ACPI base, so no PM registers";
   }
+  if (const std::string mark = s.sources.mark(Lane::PmBlock); !mark.empty())
+    board += " (" + mark + ")";
   board += s.input.variant.request ? ", request set before the boot" : "";
   board += s.dmi_locked ? ", DMI locked" : "";
   board += "; " + access_counts(s.accesses, s.events);
@@ -152,7 +166,15 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
   wrapped(out, style, board, 2);
 
   if (s.decoded.device_id || s.decoded.dmi) {
-    heading(out, style, "LPC windows          register    DMI mirror");
+    std::string title = "LPC windows          register    DMI mirror";
+    const std::string reg = s.sources.mark(Lane::LpcBridge), mirror = s.sources.mark(Lane::DmiPcr);
+    if (reg == mirror && !reg.empty()) {
+      title += "  (" + reg + ")";
+    } else {
+      if (!reg.empty()) title += "  (register " + reg + ")";
+      if (!mirror.empty()) title += "  (mirror " + mirror + ")";
+    }
+    heading(out, style, title);
     for (unsigned i = 0; i < 4; ++i) {
       window_lines(out, style, "I/O slot " + std::to_string(i) + "  ", s.io_windows[i], true,
                    s.decoded);
@@ -160,30 +182,32 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
     window_lines(out, style, "memory      ", s.memory_window, false, s.decoded);
   } else {
     out << paint(style, kBold, "LPC windows")
-        << "  nothing decodes the LPC bridge at 0xE00F8000 or its DMI mirrors\n";
+        << "  nothing decodes the LPC bridge at 0xE00F8000 or its DMI mirrors" << on << '\n';
   }
 
   if (s.decoded.cmos) {
     cmos_lines(out, s, style);
   } else {
-    out << paint(style, kBold, "CMOS settings 0xE0-0xFF") << "  nothing decodes 0x72/0x73\n";
+    out << paint(style, kBold, marked("CMOS settings 0xE0-0xFF", s, Lane::Cmos))
+        << "  nothing decodes 0x72/0x73" << on << '\n';
   }
 
   if (s.decoded.ec) {
     ec_lines(out, s, style);
   } else {
-    out << paint(style, kBold, "EC") << "  nothing answers at 0x25C/0x25D; the module read the "
-        << "status port " << s.ec_status_reads << " times\n";
+    out << paint(style, kBold, marked("EC", s, Lane::Ec)) << "  nothing answers at 0x25C/0x25D"
+        << on << "; the module read the status port " << s.ec_status_reads << " times\n";
   }
 
   if (s.decoded.board_ctl) {
-    std::string ctl =
-        "Board controller  LDN " + hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
+    std::string ctl = marked("Board controller", s, Lane::BoardCtl) + "  LDN " +
+                      hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
     for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
       ctl += " " + hex(kBoardCtlRegs[i], 2).substr(2) + "=" + hex(s.board_ctl_regs[i], 2).substr(2);
     wrapped(out, style, ctl, 2);
   } else {
-    out << "Board controller  nothing answered at 0x25E/0x25F\n";
+    out << marked("Board controller", s, Lane::BoardCtl) << "  nothing answered at 0x25E/0x25F"
+        << on << '\n';
   }
   rest_lines(out, s, style);
 }
@@ -193,8 +217,9 @@ namespace {
 void cmos_lines(std::ostream& out, const Summary& s, const Style& style) {
   const bool valid = s.cmos.bytes[0xF8] == 0xA5;
   heading(out, style,
-          "CMOS settings 0xE0-0xFF  signature " +
-              (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")));
+          marked("CMOS settings 0xE0-0xFF  signature " +
+                     (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")),
+                 s, Lane::Cmos));
   for (unsigned row = 0xE0; row < 0x100; row += 8) {
     std::string line = "  " + hex(row, 2) + " ";
     for (unsigned i = 0; i < 8; ++i) (line += ' ') += hex(s.cmos.bytes[row + i], 2).substr(2);
@@ -237,7 +262,7 @@ void cmos_lines(std::ostream& out, const Summary& s, const Style& style) {
 }
 
 void ec_lines(std::ostream& out, const Summary& s, const Style& style) {
-  heading(out, style, "EC");
+  heading(out, style, marked("EC", s, Lane::Ec));
   if (s.ec_commands.empty()) out << "  commands  none\n";
   for (std::size_t i = 0; i < s.ec_commands.size() && i < kListCap; ++i)
     out << (i == 0 ? "  commands  " : "            ") << ec_command_text(s.ec_commands[i]) << '\n';
@@ -266,7 +291,7 @@ void ec_lines(std::ostream& out, const Summary& s, const Style& style) {
 }
 
 void rest_lines(std::ostream& out, const Summary& s, const Style& style) {
-  heading(out, style, "GPIO SMI registers");
+  heading(out, style, marked("GPIO SMI registers", s, Lane::Gpio));
   if (s.gpio_smi.empty()) out << "  none touched\n";
   for (const auto& g : s.gpio_smi) {
     const unsigned offset = g.address & 0xFFFF;
@@ -277,12 +302,13 @@ void rest_lines(std::ostream& out, const Summary& s, const Style& style) {
   }
 
   if (s.decoded.pm) {
-    out << paint(style, kBold, "SMI_EN") << "  " << hex(s.smi_en_before, 8) << " -> "
-        << hex(s.smi_en_after, 8) << "  global SMI " << ((s.smi_en_after & 1) ? "on" : "off")
+    out << paint(style, kBold, marked("SMI_EN", s, Lane::PmBlock)) << "  "
+        << hex(s.smi_en_before, 8) << " -> " << hex(s.smi_en_after, 8) << "  global SMI "
+        << ((s.smi_en_after & 1) ? "on" : "off")
         << (s.smi_en_before == s.smi_en_after ? ", as before" : paint(style, kRed, ", CHANGED"))
         << '\n';
   } else {
-    out << paint(style, kBold, "SMI_EN") << "  none: no ACPI base\n";
+    out << paint(style, kBold, marked("SMI_EN", s, Lane::PmBlock)) << "  none: no ACPI base\n";
   }
   out << paint(style, kBold, "Interrupt flag") << "  " << (s.interrupts_before ? "on" : "off")
       << " -> " << (s.interrupts_after ? "on" : "off")

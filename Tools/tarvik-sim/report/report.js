@@ -342,6 +342,7 @@
         if (r[L.flags] & 1) cls += " dropped";
         if (r[L.flags] & 2) cls += " breach";
         if (r[L.flags] & 4) cls += " skipped";
+        if (r[L.flags] & 16) cls += " simulated";
         const yy = dir === "w" ? y + 2 : dir === "r" ? y + 9 : y + 5;
         const hh = dir === "w" ? laneH - 4 : dir === "r" ? laneH - 11 : laneH - 10;
         svg += '<rect class="' + cls + '" data-i="' + i + '" data-seq="' + r[L.seq] + '" data-lane="' + esc(boot.lanes[r[L.lane]]) +
@@ -483,12 +484,12 @@
     for (const svc of s.statuses.services)
       html += '<tr><td><a class="jump" data-jump="' + svc.seq + '">' + esc(svc.service) + " #" + svc.seq + "</a></td><td>" + ok(svc.status) + "</td></tr>";
     const smiSame = s.smi_en.before === s.smi_en.after, ifSame = s.interrupts.before === s.interrupts.after;
-    html += '<tr><td>SMI_EN</td><td class="mono">' + (s.decoded.pm ? s.smi_en.before + " → " + s.smi_en.after +
+    html += "<tr><td>SMI_EN" + simulatedChip(s, "pm") + '</td><td class="mono">' + (s.decoded.pm ? s.smi_en.before + " → " + s.smi_en.after +
       (smiSame ? " (as before)" : ' <span class="chip bad">changed</span>') : '<span class="chip dim undecoded">none: no ACPI base</span>') + "</td></tr>";
     html += '<tr><td>interrupt flag</td><td class="mono">' + (s.interrupts.before ? "on" : "off") + " → " + (s.interrupts.after ? "on" : "off") +
       (ifSame ? " (as before)" : ' <span class="chip bad">changed</span>') + "</td></tr>";
     for (const g of s.gpio_smi)
-      html += '<tr><td>GPIO SMI</td><td class="mono">' + g.address + ": " + g.before + " → " + g.after + "</td></tr>";
+      html += "<tr><td>GPIO SMI" + simulatedChip(s, "gpio") + '</td><td class="mono">' + g.address + ": " + g.before + " → " + g.after + "</td></tr>";
     html += "</table>";
     if (s.breaches.length) {
       html += '<h3 style="margin-top:10px;color:var(--bad)">' + s.breaches.length + " breaches</h3><ul class=\"breaches\">";
@@ -518,11 +519,20 @@
     return el("div", "card expect-card", html);
   }
 
+  // A check's board: a chip on each part the simulated board stood in for,
+  // saying why ("simulated: outside the view").
+  function simulatedChip(s, part) {
+    if (!s.sources || s.sources[part] === "capture") return "";
+    return ' <span class="chip dim simulated" data-simulated="' + part + '">' + esc(s.sources[part]) + "</span>";
+  }
+  // Whose word it is that nothing decodes a port: a capture shows values, not decoders.
+  function onBoard(s) { return s.sources ? "on the simulated board" : "on this board"; }
+
   // ---- CMOS settings region ---------------------------------------------------------
   function cmosCard(boot) {
     const s = boot.summary, c = boot.cmos;
     if (!s.decoded.cmos)
-      return el("div", "card wide cmos-card", '<h3>CMOS settings 0xE0–0xFF</h3><p class="undecoded">Nothing decodes 0x72/0x73 on this board.</p>');
+      return el("div", "card wide cmos-card", "<h3>CMOS settings 0xE0–0xFF" + simulatedChip(s, "cmos") + '</h3><p class="undecoded">Nothing decodes 0x72/0x73 ' + onBoard(s) + ".</p>");
     const before = boot.header.cmos_before.split(" ").map(num);
     const after = s.cmos.bytes.split(" ").map(num);
     const changed = new Set(s.cmos.changed.map((x) => num(x.cell)));
@@ -554,7 +564,7 @@
       }
       return svg + "</svg>";
     };
-    let html = "<h3>CMOS settings 0xE0–0xFF</h3><div class=\"cmos-grids\">" + grid(before, "before") + grid(after, "after") + "</div>";
+    let html = "<h3>CMOS settings 0xE0–0xFF" + simulatedChip(s, "cmos") + "</h3><div class=\"cmos-grids\">" + grid(before, "before") + grid(after, "after") + "</div>";
     const req = s.cmos.fields.find((f) => f.name === "request");
     const reqBefore = (before[c.request_cell - 0xE0] >> c.request_bit) & 1;
     html += '<div class="callouts">';
@@ -578,8 +588,9 @@
   function decodeCard(boot) {
     const d = boot.decode;
     const dec = boot.summary.decoded;
+    const chips = simulatedChip(boot.summary, "lpc_bridge") + simulatedChip(boot.summary, "dmi");
     if (!dec.lpc_bridge && !dec.dmi)
-      return el("div", "card wide decode-card", '<h3>LPC decode map</h3><p class="undecoded">Nothing decodes the LPC bridge at 0xE00F8000 or its DMI mirrors on this board.</p>');
+      return el("div", "card wide decode-card", "<h3>LPC decode map" + chips + '</h3><p class="undecoded">Nothing decodes the LPC bridge at 0xE00F8000 or its DMI mirrors ' + onBoard(boot.summary) + ".</p>");
     const strip = (side, io, cls) => {
       const W = 400, H = 30, left = 0;
       const span = io ? 0x100 : 0x100000;
@@ -609,7 +620,7 @@
       html += '<span class="mirror ' + (w.mirror_matches ? "ok" : "bad") + '" data-matches="' + w.mirror_matches + '">DMI mirror ' + w.mirror + (w.mirror_matches ? " matches" : " differs") + "</span></div></div>";
       return html;
     };
-    let html = "<h3>LPC decode map</h3>";
+    let html = "<h3>LPC decode map" + chips + "</h3>";
     html += '<p class="sub">Filled: the ports or addresses the bridge passes to LPC, by base and mask. Purple frame: what the module asks for (' +
       hex(d.request.io[0], 3) + "-" + hex(d.request.io[1], 3) + ", " + hex(d.request.memory[0], 8) + "-" + hex(d.request.memory[1], 8) + ").</p>";
     d.io.forEach((w) => { html += row(w, true); });
@@ -620,8 +631,8 @@
   // ---- EC and board controller ---------------------------------------------------------
   function ecCard(boot) {
     const s = boot.summary;
-    let html = "<h3>EC and board controller</h3>";
-    if (!s.decoded.ec) html += '<p class="undecoded">Nothing answers at 0x25C/0x25D; the module read the status port ' + s.ec.status_reads + " times.</p>";
+    let html = "<h3>EC and board controller" + simulatedChip(s, "ec") + "</h3>";
+    if (!s.decoded.ec) html += '<p class="undecoded">Nothing answers at 0x25C/0x25D ' + onBoard(s) + "; the module read the status port " + s.ec.status_reads + " times.</p>";
     else if (!boot.ec_writes.length) html += "<p>No byte reached the EC.</p>";
     boot.ec_writes.forEach((cmd, i) => {
       const first = cmd.bytes[0];
@@ -645,10 +656,10 @@
     if (s.decoded.ec) html += "RAM changed: " + (s.ec.ram_changed.length ? s.ec.ram_changed.slice(0, 16).map((c) => "[" + c.address + "] " + c.before + " → " + c.after).join(", ") : "nothing") + "</p>";
     const bc = s.board_controller;
     if (!s.decoded.board_controller) {
-      html += '<p class="undecoded">Board controller: nothing answered at 0x25E/0x25F.</p>';
+      html += '<p class="undecoded">Board controller' + simulatedChip(s, "board_controller") + ": nothing answered at 0x25E/0x25F " + onBoard(s) + ".</p>";
       return el("div", "card ec-card", html);
     }
-    html += "<p>Board controller: logical device " + bc.selected_device + " selected</p><table><tr><th>LDN 0x0F reg</th>";
+    html += "<p>Board controller" + simulatedChip(s, "board_controller") + ": logical device " + bc.selected_device + " selected</p><table><tr><th>LDN 0x0F reg</th>";
     for (const k of Object.keys(bc.ldn_0x0F)) html += '<th class="mono">' + k + "</th>";
     html += "</tr><tr><td>value</td>";
     for (const v of Object.values(bc.ldn_0x0F)) html += '<td class="mono">' + v + "</td>";
