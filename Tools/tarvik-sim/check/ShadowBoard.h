@@ -16,7 +16,7 @@
 #include "check/Replay.h"
 #include "report/Annotate.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // A captured access as the shadow board took it.
 struct NamedAccess {
@@ -27,7 +27,7 @@ struct NamedAccess {
 class ShadowBoard {
  public:
   // Names as `sources` says where the board's state came from.
-  ShadowBoard(const Run& run, const Sources& sources);
+  ShadowBoard(const Run& run, const report::Sources& sources);
   ShadowBoard(const ShadowBoard&) = delete;
   ShadowBoard& operator=(const ShadowBoard&) = delete;
 
@@ -39,7 +39,7 @@ class ShadowBoard {
   void feed_module_before_divergence();
   // Drives one captured access; the handle names it later. An access wider
   // than any bus cycle the board models is kept as captured, not driven.
-  std::size_t feed_captured(const CaptureAccess& c);
+  std::size_t feed_captured(const capture::CaptureAccess& c);
   // The access behind a handle and its meaning, from an annotation of
   // everything driven so far.
   NamedAccess named(std::size_t handle);
@@ -52,7 +52,7 @@ class ShadowBoard {
     std::uint32_t value = 0;
   };
   struct Fed {
-    CaptureAccess captured;
+    capture::CaptureAccess captured;
     std::optional<std::size_t> at;  // in the shadow's trace; none: not driven
   };
 
@@ -60,7 +60,7 @@ class ShadowBoard {
              std::uint32_t value);
 
   const Run& run_;
-  const Sources& sources_;
+  const report::Sources& sources_;
   sim::Board shadow_;
   Script script_;
   std::size_t module_fed_ = 0;  // replay trace entries driven so far
@@ -68,6 +68,6 @@ class ShadowBoard {
   std::vector<std::string> meanings_;  // of the shadow's trace, when last named
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_SHADOW_BOARD_H_

@@ -19,7 +19,7 @@
 #include "report/Summary.h"
 #include "report/SummaryJson.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // A stretch of the boot, by sequence numbers, both ends included.
 struct Phase {
@@ -65,8 +65,9 @@ class HtmlReport {
 
   // Adds a boot as it stands after the executor returned; `sources` says
   // where the names of its trace came from (a check's replay).
-  void add_boot(const sim::Board& board, const Summary& summary, const BoardSettings& settings,
-                TraceDetail detail, const Sources& sources = {});
+  void add_boot(const sim::Board& board, const Summary& summary,
+                const inputs::BoardSettings& settings, TraceDetail detail,
+                const Sources& sources = {});
   // Expectations checked after the last added boot.
   void add_expectations(const Json& checks, bool ok);
   // A capture compared with the last added boot.
@@ -86,6 +87,6 @@ class HtmlReport {
   std::optional<Json> result_;
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_HTML_REPORT_H_
