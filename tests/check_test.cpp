@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using namespace tarvik;
 using capture::CaptureView;
 using check::CheckCommand;
-using check::CheckReport;
-using check::NonBusInputs;
+using models::CheckReport;
+using models::NonBusInputs;
 
 class TempDir {
  public:
@@ -403,9 +403,9 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
       if (j["space"] == "io" || j["space"] == "mem") bus_lines.push_back(i + 1);
     }
     ASSERT_EQ(v.capture.size(), bus_lines.size());
-    const auto meanings = report::annotate_accesses(*good.board);
+    const auto meanings = meaning::annotate_accesses(*good.board);
     for (std::size_t i = 0; i < v.capture.size(); ++i) {
-      const report::CapturedAccess& c = v.capture[i];
+      const models::CapturedAccess& c = v.capture[i];
       ASSERT_EQ(c.index, bus_lines[i]);
       EXPECT_EQ(c.skipped, c.index == post) << c.index;
       if (c.index == post) {
@@ -495,7 +495,7 @@ TEST(CheckPage, LongRunsOfOtherCodeFoldAndThePageStaysSmall) {
 
   const report::CheckView v = report::check_view(long_report);
   std::uint64_t folded = 0, bands = 0;
-  for (const report::CapturedAccess& c : v.capture) {
+  for (const models::CapturedAccess& c : v.capture) {
     if (c.folded == 0) {
       EXPECT_FALSE(c.skipped) << c.index;
       continue;
@@ -564,7 +564,7 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
     std::set<std::string> modes, callback, interrupts;
     for (const auto& combo : r.combinations) {
       if (combo.divergence) continue;
-      modes.insert(std::string(check::boot_mode_name(combo.inputs.boot_mode)));
+      modes.insert(std::string(models::boot_mode_name(combo.inputs.boot_mode)));
       callback.insert(combo.inputs.callback_ran ? "ran" : "not run");
       interrupts.insert(combo.inputs.interrupts_on ? "on" : "off");
     }
@@ -587,9 +587,9 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
 // ---- names from what the capture showed ---------------------------------------
 
 // The page's document for a boot, or for a check of a capture beside it.
-nlohmann::json page_boot(const sim::Board& board, const report::Summary& summary) {
+nlohmann::json page_boot(const sim::Board& board, const models::Summary& summary) {
   report::HtmlReport page("t");
-  page.add_boot(board, summary, {}, report::TraceDetail::Full);
+  page.add_boot(board, summary, {}, meaning::TraceDetail::Full);
   return page.data()["boots"][0];
 }
 
@@ -623,10 +623,10 @@ TEST(CheckNames, EveryProfileAndAnOpenWindowNamedAsTheirBoot) {
     ASSERT_TRUE(board);
     const auto runs_from = sim::board_profile_runs_from(c.profile);
     const Booted b = boot(*board.value, sim::CmosContents::valid_defaults(), *image, 1, runs_from);
-    report::BootInput input;
+    models::BootInput input;
     input.runs_from = runs_from;
     input.cmos_before = sim::CmosContents::valid_defaults();
-    const nlohmann::json own = page_boot(*b.board, report::summarize(*b.board, {}, input));
+    const nlohmann::json own = page_boot(*b.board, models::summarize(*b.board, {}, input));
 
     CheckCommand command;
     command.capture = dir.write("c.jsonl", join_lines(b.lines)).string();
@@ -793,7 +793,7 @@ TEST(CheckNames, WhatTheSimulatedBoardSaidIsMarkedSimulated) {
     // only those.
     ASSERT_TRUE(r.replay);
     report::HtmlReport page("t");
-    page.add_boot(*r.replay, *r.summary, {}, report::TraceDetail::Full, r.sources);
+    page.add_boot(*r.replay, *r.summary, {}, meaning::TraceDetail::Full, r.sources);
     const nlohmann::json data = page.data();
     for (const auto& row : data["boots"][0]["lines"]) {
       if (row[4] != "io" && row[4] != "mem") continue;

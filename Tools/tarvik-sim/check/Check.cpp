@@ -21,8 +21,9 @@ using sim::Space;
 namespace {
 
 // Sets the board and the boot up for one combination.
-void apply_inputs(const NonBusInputs& inputs, sim::BoardConfig& config, sim::BootPlan& plan) {
-  using BootMode = NonBusInputs::BootMode;
+void apply_inputs(const models::NonBusInputs& inputs, sim::BoardConfig& config,
+                  sim::BootPlan& plan) {
+  using BootMode = models::NonBusInputs::BootMode;
   config.boot_mode = inputs.boot_mode == BootMode::S3 ? 0x11u : 0x00u;
   config.get_boot_mode_fails.reset();
   if (inputs.boot_mode == BootMode::Fails) config.get_boot_mode_fails = 0x80000007u;
@@ -35,9 +36,9 @@ void apply_inputs(const NonBusInputs& inputs, sim::BoardConfig& config, sim::Boo
 
 }  // namespace
 
-std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places) {
-  std::vector<NonBusInputs> out;
-  using M = NonBusInputs::BootMode;
+std::vector<models::NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places) {
+  std::vector<models::NonBusInputs> out;
+  using M = models::NonBusInputs::BootMode;
   for (M mode : {M::Other, M::Fails, M::S3}) {
     for (bool notify_fails : {false, true}) {
       for (bool interrupts : {true, false}) {
@@ -75,7 +76,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   }
   auto reader = capture::CaptureReader::open(command.capture, command.format, outcome.error);
   if (!reader) return outcome;
-  CheckReport report;
+  models::CheckReport report;
   report.capture = command.capture;
   report.format = reader->format();
 
@@ -154,20 +155,20 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   // of those on a tie) is the one named.
   std::optional<Run> best;
   std::size_t best_index = 0;
-  for (const NonBusInputs& inputs : all_non_bus_inputs(places)) {
+  for (const models::NonBusInputs& inputs : all_non_bus_inputs(places)) {
     sim::BoardConfig config = command.board;
     sim::BootPlan plan;
     apply_inputs(inputs, config, plan);
     Run run = boot_against(config, command.cmos, plan, executor, kept, report.view, true);
-    CombinationResult result;
+    models::CombinationResult result;
     result.inputs = inputs;
     result.matched = run.cursor;
     const bool match = run.matches(kept.size());
     if (!match) {
       // Where it went wrong, without the annotation (only the best gets that).
-      Divergence d;
+      models::Divergence d;
       if (run.cursor < kept.size()) {
-        ShownAccess c;
+        models::ShownAccess c;
         c.line = kept[run.cursor].line;
         d.captured = c;
       }
@@ -183,7 +184,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   }
   report.best = best_index;
   report.places = places;
-  const NonBusInputs& inputs = report.combinations[best_index].inputs;
+  const models::NonBusInputs& inputs = report.combinations[best_index].inputs;
   const std::function<bool(const Access&)> in_view = [view = report.view](const Access& x) {
     return view.sees(x.space, x.address);
   };
@@ -193,7 +194,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     return run.diverged && run.cursor < kept.size() ? kept[run.cursor].line : 0;
   };
   const auto sources_of = [&](const Run& run, std::uint64_t seq, std::uint64_t line) {
-    return report::Sources::of_capture(run.board->trace(), in_view, seq, line);
+    return meaning::Sources::of_capture(run.board->trace(), in_view, seq, line);
   };
   if (!report.compared()) {
     // No access of the capture was the module's: no finding, board or
@@ -241,7 +242,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
       named.reset();
   }
   Run& namer = named ? *named : *best;
-  const report::Sources sources = sources_of(namer, namer.diverged_seq, line_of(namer));
+  const meaning::Sources sources = sources_of(namer, namer.diverged_seq, line_of(namer));
   if (best->diverged)
     report.combinations[best_index].divergence = describe_divergence(kept, namer, races, sources);
   if (config) {
@@ -249,7 +250,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     if (own.diverged)
       report.emitted_difference =
           describe_divergence(kept, own, races, sources_of(own, own.diverged_seq, line_of(own)));
-    report::BootInput input;
+    models::BootInput input;
     // Past a divergence this boot runs on the simulated board's answers alone.
     const auto& diverged = report.combinations[best_index].divergence;
     input.name = !diverged ? std::string("the boot the capture shows")
@@ -260,7 +261,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     input.executor = executor.name();
     input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;
-    report.summary = report::summarize(*own.board, own.result, input);
+    report.summary = models::summarize(*own.board, own.result, input);
     // The board below ends where the capture stops showing it: the first
     // place the replay or this boot parted from it.
     const bool own_first =

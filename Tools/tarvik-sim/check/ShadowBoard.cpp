@@ -1,7 +1,7 @@
 // Driving a shadow board through known accesses to name them.
 #include "check/ShadowBoard.h"
 
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 namespace tarvik::check {
 
@@ -15,7 +15,7 @@ constexpr const char* kNoValue = " (the capture logs no value)";
 
 }  // namespace
 
-ShadowBoard::ShadowBoard(const Run& run, const report::Sources& sources)
+ShadowBoard::ShadowBoard(const Run& run, const meaning::Sources& sources)
     : run_(run), sources_(sources), shadow_(run.board->config(), run.cmos) {
   shadow_.set_responder(&script_);
 }
@@ -46,7 +46,7 @@ NamedAccess ShadowBoard::named(std::size_t handle) {
   const Fed& fed = fed_[handle];
   if (!fed.at) return {as_captured(fed.captured), kWideAccess};
   if (meanings_.size() != shadow_.trace().size())
-    meanings_ = report::annotate_accesses(shadow_, sources_);
+    meanings_ = meaning::annotate_accesses(shadow_, sources_);
   NamedAccess out{shadow_.trace()[*fed.at], meanings_[*fed.at]};
   if (!fed.captured.value_known) out.meaning += kNoValue;
   return out;

@@ -14,7 +14,7 @@
 #include "Board.h"
 #include "capture/Capture.h"
 #include "check/Replay.h"
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 namespace tarvik::check {
 
@@ -27,7 +27,7 @@ struct NamedAccess {
 class ShadowBoard {
  public:
   // Names as `sources` says where the board's state came from.
-  ShadowBoard(const Run& run, const report::Sources& sources);
+  ShadowBoard(const Run& run, const meaning::Sources& sources);
   ShadowBoard(const ShadowBoard&) = delete;
   ShadowBoard& operator=(const ShadowBoard&) = delete;
 
@@ -60,7 +60,7 @@ class ShadowBoard {
              std::uint32_t value);
 
   const Run& run_;
-  const report::Sources& sources_;
+  const meaning::Sources& sources_;
   sim::Board shadow_;
   Script script_;
   std::size_t module_fed_ = 0;  // replay trace entries driven so far

@@ -5,7 +5,7 @@
 
 namespace tarvik::report {
 
-CheckView check_view(const check::CheckReport& r) {
+CheckView check_view(const models::CheckReport& r) {
   CheckView v;
   v.capture_name = r.capture;
   ((((v.capture_name += " (") += to_string(r.format)) += ", view ") += r.view.describe()) += ")";
@@ -13,9 +13,9 @@ CheckView check_view(const check::CheckReport& r) {
   v.sources = r.sources;
   v.headline = headline(r);
   v.matches = r.matches();
-  const check::CombinationResult& best = r.combinations[r.best];
+  const models::CombinationResult& best = r.combinations[r.best];
   if (best.divergence) {
-    const check::Divergence& d = *best.divergence;
+    const models::Divergence& d = *best.divergence;
     if (d.module) v.divergence_seq = d.module->seq;
     if (d.captured) v.divergence_capture = d.captured->line;
     v.explanation = d.explanation;
@@ -46,18 +46,19 @@ CheckView check_view(const check::CheckReport& r) {
   // Which parts of the board the simulated board stood in for, by why.
   std::string outside, past;
   if (r.summary) {
-    const std::pair<const char*, Lane> parts[] = {{"the LPC windows", Lane::LpcBridge},
-                                                  {"the DMI mirrors", Lane::DmiPcr},
-                                                  {"the PM registers", Lane::PmBlock},
-                                                  {"CMOS", Lane::Cmos},
-                                                  {"the EC", Lane::Ec},
-                                                  {"the board controller", Lane::BoardCtl},
-                                                  {"the GPIO SMI registers", Lane::Gpio}};
+    const std::pair<const char*, meaning::Lane> parts[] = {
+        {"the LPC windows", meaning::Lane::LpcBridge},
+        {"the DMI mirrors", meaning::Lane::DmiPcr},
+        {"the PM registers", meaning::Lane::PmBlock},
+        {"CMOS", meaning::Lane::Cmos},
+        {"the EC", meaning::Lane::Ec},
+        {"the board controller", meaning::Lane::BoardCtl},
+        {"the GPIO SMI registers", meaning::Lane::Gpio}};
     for (const auto& [name, lane] : parts) {
-      std::string& list = r.summary->sources.of(lane) == Sources::From::OutsideView ? outside
-                          : r.summary->sources.of(lane) == Sources::From::PastDivergence
-                              ? past
-                              : v.board_scope;
+      std::string& list =
+          r.summary->sources.of(lane) == meaning::Sources::From::OutsideView      ? outside
+          : r.summary->sources.of(lane) == meaning::Sources::From::PastDivergence ? past
+                                                                                  : v.board_scope;
       if (&list != &v.board_scope) (list += list.empty() ? "" : ", ") += name;
     }
     v.board_scope.clear();
@@ -92,14 +93,14 @@ CheckView check_view(const check::CheckReport& r) {
   return v;
 }
 
-void print_check_html(std::ostream& out, const check::CheckReport& r,
+void print_check_html(std::ostream& out, const models::CheckReport& r,
                       const inputs::BoardSettings& settings) {
   std::string title = "tarvik-sim check ";
   HtmlReport page(title += r.capture);
   if (r.replay && r.summary && r.compared()) {
     // The module's side is the replay's trace; the board below it is the one
     // the capture shows, as the text view prints it.
-    page.add_boot(*r.replay, *r.summary, settings, TraceDetail::Full, r.sources);
+    page.add_boot(*r.replay, *r.summary, settings, meaning::TraceDetail::Full, r.sources);
     page.add_check(check_view(r));
   } else {
     page.add_note(headline(r));

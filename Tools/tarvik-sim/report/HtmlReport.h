@@ -15,8 +15,9 @@
 
 #include "Board.h"
 #include "inputs/BootSettings.h"
-#include "report/Annotate.h"
-#include "report/Summary.h"
+#include "meaning/Annotate.h"
+#include "models/CheckReport.h"
+#include "models/Summary.h"
 #include "report/SummaryJson.h"
 
 namespace tarvik::report {
@@ -32,17 +33,9 @@ std::vector<Phase> boot_phases(const sim::Trace& trace);
 // What a `tarvik-sim check` comparison adds to a boot: the captured accesses
 // beside the module's, those of other code that the comparison skipped, and
 // the first place where the two part.
-struct CapturedAccess {
-  std::uint64_t index = 0;  // position in the capture, from 1
-  sim::Access access;       // device and reg as the replay board named them
-  std::string meaning;
-  bool skipped = false;      // another program's access, left out of the comparison
-  std::uint64_t folded = 0;  // a run of this many skipped accesses, index to last_index
-  std::uint64_t last_index = 0;
-};
 struct CheckView {
   std::string capture_name;
-  std::vector<CapturedAccess> capture;
+  std::vector<models::CapturedAccess> capture;
   std::optional<std::uint64_t> divergence_seq;      // the module's access
   std::optional<std::uint64_t> divergence_capture;  // the capture's access
   std::string explanation;
@@ -56,7 +49,7 @@ struct CheckView {
   std::vector<std::string> notes;  // findings, approximate settings
   // Which part of the capture the board sections below describe.
   std::string board_scope;
-  Sources sources;  // where the names came from
+  meaning::Sources sources;  // where the names came from
 };
 
 class HtmlReport {
@@ -65,9 +58,9 @@ class HtmlReport {
 
   // Adds a boot as it stands after the executor returned; `sources` says
   // where the names of its trace came from (a check's replay).
-  void add_boot(const sim::Board& board, const Summary& summary,
-                const inputs::BoardSettings& settings, TraceDetail detail,
-                const Sources& sources = {});
+  void add_boot(const sim::Board& board, const models::Summary& summary,
+                const inputs::BoardSettings& settings, meaning::TraceDetail detail,
+                const meaning::Sources& sources = {});
   // Expectations checked after the last added boot.
   void add_expectations(const Json& checks, bool ok);
   // A capture compared with the last added boot.

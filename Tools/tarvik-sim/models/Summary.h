@@ -1,7 +1,7 @@
 // The board after a boot, gathered once into a Summary: the one model that
 // the text (SummaryText.h), JSON (SummaryJson.h) and HTML outputs show.
-#ifndef TARVIK_CLI_SUMMARY_H_
-#define TARVIK_CLI_SUMMARY_H_
+#ifndef TARVIK_MODELS_SUMMARY_H_
+#define TARVIK_MODELS_SUMMARY_H_
 
 #include <array>
 #include <cstdint>
@@ -13,9 +13,9 @@
 #include "Executor.h"
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
-namespace tarvik::report {
+namespace tarvik::models {
 
 // What went into one boot, as the user asked for it.
 struct BootInput {
@@ -67,7 +67,7 @@ struct Summary {
   BootInput input;
   Decoded decoded;
   // Which parts of it a capture showed; all the board's own after a boot.
-  Sources sources;
+  meaning::Sources sources;
   std::uint16_t device_id = 0;  // as the module read it where nothing decodes it
   bool device_id_read = true;
   std::string variant;
@@ -129,6 +129,6 @@ const char* request_name(Summary::Request request);
 
 Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input);
 
-}  // namespace tarvik::report
+}  // namespace tarvik::models
 
-#endif  // TARVIK_CLI_SUMMARY_H_
+#endif  // TARVIK_MODELS_SUMMARY_H_
