@@ -92,6 +92,22 @@ CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string&
       ->type_name("flash|ram|moved");
 }
 
+void add_recording_options(CLI::App* cmd, RecordingFlags& flags) {
+  cmd->add_option("--channels", flags.channels,
+                  "which channel carries each LPC signal, by name\n"
+                  "or else by bit from 0 (default: the usual\n"
+                  "names, lclk or clk, lframe or LFRAME#, lad0-3)")
+      ->type_name("lclk=C,lframe=C,lad0=C,..");
+  cmd->add_option("--samplerate", flags.samplerate,
+                  "raw samples only: samples a second, in Hz\n(24000000, 24M, 1G)")
+      ->check(checked_by(parse_samplerate))
+      ->type_name("RATE");
+  cmd->add_option("--unitsize", flags.unitsize,
+                  "raw samples only: bytes a sample, " + range_text(kUnitsizeRule))
+      ->check(number_in(kUnitsizeRule))
+      ->type_name("N");
+}
+
 OutputOptions output_options(const OutputFlags& flags) {
   OutputOptions out;
   out.trace = flags.trace == "full"      ? TraceDetail::Full
