@@ -323,10 +323,12 @@ void Decoder::field(const Clock& clock) {
       }
       break;
     case Field::Data:
+      // Low nibble first; a byte is the cycle's once both are in, so a
+      // cycle cut between them shows no half-known byte.
       if (data_nibbles_ % 2 == 0) {
-        cycle_.data.push_back(lad);
+        low_nibble_ = lad;
       } else {
-        cycle_.data.back() = static_cast<std::uint8_t>(cycle_.data.back() | (lad << 4));
+        cycle_.data.push_back(static_cast<std::uint8_t>(low_nibble_ | (lad << 4)));
       }
       ++data_nibbles_;
       break;

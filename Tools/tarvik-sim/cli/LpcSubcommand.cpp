@@ -55,9 +55,10 @@ int LpcSubcommand::run(const std::string& program) {
     std::cerr << "tarvik-sim: error: " << printable(error->format()) << '\n';
     return kExitUsage;
   }
-  const std::string cycles = std::to_string(seen.stats.cycles) +
-                             (seen.stats.cycles == 1 ? " cycle, " : " cycles, ") +
-                             std::to_string(seen.stats.cycles_with_problems) + " with a problem";
+  std::string cycles = std::to_string(seen.stats.cycles);
+  cycles += seen.stats.cycles == 1 ? " cycle, " : " cycles, ";
+  cycles += std::to_string(seen.stats.cycles_with_problems);
+  cycles += " with a problem";
   if (format == lpc::CycleFormat::Text) {
     std::cout << cycles << "; " << recording_summary(seen) << '\n';
   } else if (format == lpc::CycleFormat::Json) {

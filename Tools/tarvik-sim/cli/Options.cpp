@@ -103,7 +103,7 @@ void add_recording_options(CLI::App* cmd, RecordingFlags& flags) {
       ->check(checked_by(parse_samplerate))
       ->type_name("RATE");
   cmd->add_option("--unitsize", flags.unitsize,
-                  "raw samples only: bytes a sample, " + range_text(kUnitsizeRule))
+                  std::string("raw samples only: bytes a sample, ") + range_text(kUnitsizeRule))
       ->check(number_in(kUnitsizeRule))
       ->type_name("N");
 }

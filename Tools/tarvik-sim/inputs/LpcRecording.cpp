@@ -7,6 +7,15 @@
 namespace tarvik::cli {
 namespace {
 
+// Text appended piece by piece: GCC 12 at -O3 sees a false overlap
+// (-Wrestrict) in chains of std::string's operator+.
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
 template <typename T>
 Parsed<T> fail(std::string what) {
   return {std::nullopt, {std::move(what)}};
@@ -27,11 +36,10 @@ std::string hz_text(double hz) {
 
 // "channel 4", or "channel 4 (LCLK)" where the channel has a name of its own.
 std::string channel_text(const lpc::StreamInfo& info, unsigned bit) {
-  std::string text = "channel " + std::to_string(bit);
-  if (bit < info.channels.size() && !info.channels[bit].empty() &&
-      info.channels[bit] != std::to_string(bit))
-    text += " (" + info.channels[bit] + ")";
-  return text;
+  const std::string number = std::to_string(bit);
+  if (bit < info.channels.size() && !info.channels[bit].empty() && info.channels[bit] != number)
+    return cat("channel ", number, " (", info.channels[bit], ")");
+  return cat("channel ", number);
 }
 
 // Tells the caller the stream once the sampler has taken it.
@@ -67,17 +75,17 @@ InputError refusal(const std::string& where, std::string message) {
 // Why a recording that was read whole held no cycle: what its clock and
 // LFRAME# did.
 std::string no_cycle_message(const DecodedRecording& seen, bool lclk_toggled) {
-  const std::string lclk = "LCLK on " + channel_text(seen.info, seen.signals.lclk);
-  const std::string samples = std::to_string(seen.samples) + " samples";
+  const std::string lclk = cat("LCLK on ", channel_text(seen.info, seen.signals.lclk));
+  const std::string samples = cat(std::to_string(seen.samples), " samples");
   if (seen.samples == 0) return "no LPC cycle: the recording holds no samples";
-  if (!lclk_toggled) return "no LPC cycle: " + lclk + " never changes in its " + samples;
-  if (seen.stats.clocks == 0) return "no LPC cycle: " + lclk + " never rises in its " + samples;
-  const std::string clocks = std::to_string(seen.stats.clocks) + " rising edges of " + lclk;
-  const std::string lframe = "LFRAME# on " + channel_text(seen.info, seen.signals.lframe);
+  if (!lclk_toggled) return cat("no LPC cycle: ", lclk, " never changes in its ", samples);
+  if (seen.stats.clocks == 0) return cat("no LPC cycle: ", lclk, " never rises in its ", samples);
+  const std::string clocks = cat(std::to_string(seen.stats.clocks), " rising edges of ", lclk);
+  const std::string lframe = cat("LFRAME# on ", channel_text(seen.info, seen.signals.lframe));
   if (seen.stats.lframe_low_clocks == 0)
-    return "no LPC cycle: " + lframe + " is never low at the " + clocks;
-  return "no LPC cycle: " + lframe + " is low at " + std::to_string(seen.stats.lframe_low_clocks) +
-         " of the " + clocks + ", but no START began a cycle (only aborts, START 1111)";
+    return cat("no LPC cycle: ", lframe, " is never low at the ", clocks);
+  return cat("no LPC cycle: ", lframe, " is low at ", std::to_string(seen.stats.lframe_low_clocks),
+             " of the ", clocks, ", but no START began a cycle (only aborts, START 1111)");
 }
 
 }  // namespace
@@ -85,7 +93,7 @@ std::string no_cycle_message(const DecodedRecording& seen, bool lclk_toggled) {
 Parsed<std::uint64_t> parse_samplerate(std::string_view text) {
   const std::string shown(text);
   const auto bad = [&] {
-    return fail<std::uint64_t>("'" + shown + "' is not a sample rate (Hz: 24000000, 24M, 1G)");
+    return fail<std::uint64_t>(cat("'", shown, "' is not a sample rate (Hz: 24000000, 24M, 1G)"));
   };
   if (text.starts_with("0x") || text.starts_with("0X")) {
     const auto value = scan_number(text);
@@ -132,7 +140,8 @@ Parsed<std::uint64_t> parse_samplerate(std::string_view text) {
   std::uint64_t value = units * scale;
   std::uint64_t unit = scale;
   for (char c : fraction) {
-    if (unit % 10 != 0) return fail<std::uint64_t>("'" + shown + "' is not a whole number of Hz");
+    if (unit % 10 != 0)
+      return fail<std::uint64_t>(cat("'", shown, "' is not a whole number of Hz"));
     unit /= 10;
     value += static_cast<std::uint64_t>(c - '0') * unit;
   }
@@ -143,7 +152,7 @@ Parsed<lpc::RecordingFormat> parse_recording_format(std::string_view text) {
   if (text == "sr") return {lpc::RecordingFormat::Session, {}};
   if (text == "vcd") return {lpc::RecordingFormat::Vcd, {}};
   if (text == "raw") return {lpc::RecordingFormat::Raw, {}};
-  return fail<lpc::RecordingFormat>("'" + std::string(text) + "' is none of sr, vcd and raw");
+  return fail<lpc::RecordingFormat>(cat("'", text, "' is none of sr, vcd and raw"));
 }
 
 Parsed<lpc::RecordingOptions> recording_options(const RecordingFlags& flags) {
@@ -152,12 +161,12 @@ Parsed<lpc::RecordingOptions> recording_options(const RecordingFlags& flags) {
   options.channels = flags.channels;
   if (!flags.samplerate.empty()) {
     auto rate = parse_samplerate(flags.samplerate);
-    if (!rate) return fail<lpc::RecordingOptions>("--samplerate: " + rate.error.what);
+    if (!rate) return fail<lpc::RecordingOptions>(cat("--samplerate: ", rate.error.what));
     options.samplerate_hz = *rate.value;
   }
   if (!flags.unitsize.empty()) {
     auto size = parse_number(flags.unitsize, kUnitsizeRule);
-    if (!size) return fail<lpc::RecordingOptions>("--unitsize: " + size.error.what);
+    if (!size) return fail<lpc::RecordingOptions>(cat("--unitsize: ", size.error.what));
     options.unitsize = static_cast<unsigned>(*size.value);
   }
   return {std::move(options), {}};
@@ -188,15 +197,16 @@ std::optional<InputError> decode_recording(
 }
 
 std::string recording_summary(const DecodedRecording& seen) {
-  std::string text = std::to_string(seen.samples) + " samples";
+  std::string text = cat(std::to_string(seen.samples), " samples");
   const std::uint64_t rate = seen.info.samplerate_hz;
-  if (rate != 0) text += " at " + hz_text(static_cast<double>(rate));
+  if (rate != 0) text += cat(" at ", hz_text(static_cast<double>(rate)));
   if (seen.stats.median_period != 0) {
-    text += "; LCLK's median period " + std::to_string(seen.stats.median_period) + " samples";
-    if (rate != 0)
-      text += " (" +
-              hz_text(static_cast<double>(rate) / static_cast<double>(seen.stats.median_period)) +
-              ")";
+    text += cat("; LCLK's median period ", std::to_string(seen.stats.median_period), " samples");
+    if (rate != 0) {
+      const double lclk_hz =
+          static_cast<double>(rate) / static_cast<double>(seen.stats.median_period);
+      text += cat(" (", hz_text(lclk_hz), ")");
+    }
   }
   return text;
 }
