@@ -307,11 +307,11 @@ TEST(LpcCommand, JsonAccessesReadAsACapture) {
                                   kData + "/flash-programmer.sr"});
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path capture = dir.write("cycles.jsonl", run.out);
-  tarvik::cli::InputError error;
-  auto reader = tarvik::cli::CaptureReader::open(capture.string(), std::nullopt, error);
+  tarvik::inputs::InputError error;
+  auto reader = tarvik::capture::CaptureReader::open(capture.string(), std::nullopt, error);
   ASSERT_TRUE(reader) << error.format();
   const auto objects = lines_of(run.out);
-  tarvik::cli::CaptureAccess access;
+  tarvik::capture::CaptureAccess access;
   std::size_t n = 0;
   while (reader->next(access)) {
     ASSERT_LT(n, objects.size());
@@ -378,7 +378,7 @@ TEST(LpcRecordingOptions, SampleRatesAsPeopleWriteThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = tarvik::cli::parse_samplerate(c.text);
+    const auto parsed = tarvik::inputs::parse_samplerate(c.text);
     if (c.hz == 0) {
       EXPECT_FALSE(parsed);
     } else {

@@ -26,7 +26,7 @@ LpcSubcommand::LpcSubcommand(CLI::App& app) {
                    "the recording's format (default: told from its\n"
                    "first bytes, then its name; raw when only\n"
                    "--samplerate and --unitsize say how to read it)")
-      ->check(checked_by(parse_recording_format))
+      ->check(checked_by(inputs::parse_recording_format))
       ->type_name("sr|vcd|raw");
   add_recording_options(cmd_, recording_);
   cmd_->footer(
@@ -40,27 +40,27 @@ LpcSubcommand::LpcSubcommand(CLI::App& app) {
 }
 
 int LpcSubcommand::run(const std::string& program) {
-  if (!format_in_.empty()) recording_.format = *parse_recording_format(format_in_).value;
-  auto options = recording_options(recording_);
+  if (!format_in_.empty()) recording_.format = *inputs::parse_recording_format(format_in_).value;
+  auto options = inputs::recording_options(recording_);
   if (!options) return usage_error(program, options.error.what, "lpc ");
   const lpc::CycleFormat format = format_ == "json"  ? lpc::CycleFormat::Json
                                   : format_ == "csv" ? lpc::CycleFormat::Csv
                                                      : lpc::CycleFormat::Text;
   lpc::CycleWriter writer(std::cout, format, 0);
-  DecodedRecording seen;
-  const auto error = decode_recording(
+  inputs::DecodedRecording seen;
+  const auto error = inputs::decode_recording(
       capture_, *options.value, writer, seen,
       [&writer](const lpc::StreamInfo& info) { writer.set_samplerate(info.samplerate_hz); });
   if (error) {
-    std::cerr << "tarvik-sim: error: " << printable(error->format()) << '\n';
-    return kExitUsage;
+    std::cerr << "tarvik-sim: error: " << inputs::printable(error->format()) << '\n';
+    return inputs::kExitUsage;
   }
   std::string cycles = std::to_string(seen.stats.cycles);
   cycles += seen.stats.cycles == 1 ? " cycle, " : " cycles, ";
   cycles += std::to_string(seen.stats.cycles_with_problems);
   cycles += " with a problem";
   if (format == lpc::CycleFormat::Text) {
-    std::cout << cycles << "; " << recording_summary(seen) << '\n';
+    std::cout << cycles << "; " << inputs::recording_summary(seen) << '\n';
   } else if (format == lpc::CycleFormat::Json) {
     std::cout << R"({"type":"summary","cycles":)" << seen.stats.cycles
               << R"(,"cycles_with_problems":)" << seen.stats.cycles_with_problems
@@ -68,7 +68,7 @@ int LpcSubcommand::run(const std::string& program) {
               << seen.info.samplerate_hz << R"(,"clocks":)" << seen.stats.clocks
               << R"(,"lclk_median_period_samples":)" << seen.stats.median_period << "}\n";
   }
-  return kExitOk;
+  return inputs::kExitOk;
 }
 
 }  // namespace tarvik::cli

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 namespace {
 
 // Text appended piece by piece: GCC 12 at -O3 sees a false overlap
@@ -211,4 +211,4 @@ std::string recording_summary(const DecodedRecording& seen) {
   return text;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs

@@ -2,8 +2,8 @@
 // the options that say how to read it (--channels, --samplerate, --unitsize
 // and the format), and the recording decoded into bus cycles, with every
 // refusal named by the file and the place in it.
-#ifndef TARVIK_CLI_LPC_RECORDING_H_
-#define TARVIK_CLI_LPC_RECORDING_H_
+#ifndef TARVIK_INPUTS_LPC_RECORDING_H_
+#define TARVIK_INPUTS_LPC_RECORDING_H_
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +16,7 @@
 #include "lpc/Decoder.h"
 #include "lpc/Recording.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 inline constexpr NumberRule kUnitsizeRule{"a sample's size in bytes", 1, 8, false};
 // 1 Hz up to a VCD's finest timescale that still counts whole picoseconds.
@@ -63,6 +63,6 @@ std::optional<InputError> decode_recording(
 // "23552000 samples at 24 MHz; LCLK's median period 8 samples (3 MHz)".
 std::string recording_summary(const DecodedRecording& seen);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_LPC_RECORDING_H_
+#endif  // TARVIK_INPUTS_LPC_RECORDING_H_
