@@ -109,11 +109,11 @@ void add_recording_options(CLI::App* cmd, inputs::RecordingFlags& flags) {
       ->type_name("N");
 }
 
-report::OutputOptions output_options(const OutputFlags& flags) {
-  report::OutputOptions out;
-  out.trace = flags.trace == "full"      ? report::TraceDetail::Full
-              : flags.trace == "summary" ? report::TraceDetail::Summary
-                                         : report::TraceDetail::None;
+models::OutputOptions output_options(const OutputFlags& flags) {
+  models::OutputOptions out;
+  out.trace = flags.trace == "full"      ? meaning::TraceDetail::Full
+              : flags.trace == "summary" ? meaning::TraceDetail::Summary
+                                         : meaning::TraceDetail::None;
   out.json = flags.format == "json";
   out.html = flags.format == "html";
   out.style.colour = !out.json && !out.html && colour_wanted();

@@ -79,7 +79,7 @@ CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string&
 // recording. recording_options(flags) then gives what the readers take.
 void add_recording_options(CLI::App* cmd, inputs::RecordingFlags& flags);
 // The output as the flags ask for it; colour only for text on a terminal.
-report::OutputOptions output_options(const OutputFlags& flags);
+models::OutputOptions output_options(const OutputFlags& flags);
 inputs::ExecutorKind executor_kind(const std::string& executor);
 
 // The message and a pointer to the help; returns the exit status for it.
