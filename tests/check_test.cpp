@@ -267,7 +267,15 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
   auto executor = sim::make_native_executor();
   const Booted valid = boot(s3_board(), valid_with_request(), *executor);
   const Booted blank = boot(s3_board(), sim::CmosContents::blank(), *executor);
+  sim::BoardConfig stuck_ec = s3_board();
+  stuck_ec.ec.busy_polls = sim::kEcNever;
+  const Booted stuck = boot(stuck_ec, valid_with_request(), *executor);
   const auto signature = access_at("0x0073", "read", "CMOS[0xF8]");
+  const auto index_write = [](const char* value) {
+    return [=](const nlohmann::json& j) {
+      return j["address"] == "0x0072" && j["dir"] == "write" && j["value"] == value;
+    };
+  };
   struct Case {
     const char* name;
     const Booted& from;
@@ -317,6 +325,44 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
         "between the module's address write of 0x8000F8A4 (00:1f.0 reg 0xA4) at line",
         "and its data access at line"},
        {}},
+      // Other code's CMOS cell right after a valid signature: no restore.
+      {"other code's CMOS cell after a valid signature",
+       valid,
+       [&](auto& l) {
+         insert_at(l, find_line(l, signature) + 1, io_line("write", 8, "0x0072", "0x80"));
+       },
+       {"a cell outside the module's settings 0xE0-0xFF", "other code's access at the CMOS ports"},
+       {"defaults written", "restore"}},
+      // The capture's restore of 0xE0-0xE4, then something else.
+      {"restore that stops partway",
+       blank,
+       [&](auto& l) { set_value(l, find_line(l, index_write("0xE5")) - 1, "0x00"); },
+       {"the module went on restoring the defaults with CMOS index <- 0xE5",
+        "the capture's restore stops after line"},
+       {"no restore"}},
+      // The module had not polled yet: no wait ended sooner.
+      {"first EC status read missing",
+       valid,
+       [&](auto& l) {
+         l.erase(l.begin() +
+                 static_cast<std::ptrdiff_t>(find_line(l, access_at("0x025D", "read")) - 1));
+       },
+       {"the module reads the EC status before its next EC byte",
+        "the capture holds no status read there"},
+       {"kept polling", "sooner"}},
+      // Polls after the callback's give-up are about that wait, not the
+      // resume notice's before it.
+      {"polls on after the callback gave up",
+       stuck,
+       [&](auto& l) {
+         std::size_t last = 0;
+         for (std::size_t i = 0; i < l.size(); ++i)
+           if (access_at("0x025D", "read")(nlohmann::json::parse(l[i]))) last = i + 1;
+         insert_at(l, last + 1, io_line("read", 8, "0x025D", "0x02"));
+       },
+       {"the module gave up on the EC after 50,000 status reads in a row found its input buffer "
+        "full, but the capture shows it polling on at line"},
+       {"resume notice", "; then "}},
       // A capture cut short, in the middle of the entry point, says so.
       {"capture cut short",
        valid,
@@ -338,6 +384,14 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
     for (const auto& text : c.never) EXPECT_EQ(why.find(text), std::string::npos) << why;
     const std::string headline = report::check_view(r).headline;
     EXPECT_EQ(headline.rfind(c.headline, 0), 0u) << headline;
+    // However long the boot, the module's sequence number keeps its column.
+    std::ostringstream text;
+    report::print_check_text(text, r, {});
+    for (const std::string& line : split_lines(text.str())) {
+      if (line.rfind("    module #", 0) != 0) continue;
+      const std::size_t digits = line.find_first_not_of("0123456789", 12);
+      EXPECT_EQ(line[digits], ' ') << line;
+    }
   }
 }
 
@@ -1072,11 +1126,112 @@ TEST(CheckRoundTrip, AStuckEcIsEmittedAsStuckAfterItsBytes) {
   ASSERT_TRUE(r.matches());
   EXPECT_NE(r.emitted_board.find("ec_stuck_after = 2"), std::string::npos) << r.emitted_board;
   ASSERT_EQ(r.findings.size(), 1u);
-  EXPECT_EQ(r.findings[0],
-            "the EC kept its input buffer full before the EC RAM write: 50,000 status reads; the "
-            "module gave up and EC RAM 0x07F5 was not written");
+  EXPECT_EQ(
+      r.findings[0],
+      "the EC kept its input buffer full before the EC RAM write: 50,000 status reads in a row "
+      "found it full; the "
+      "module gave up and EC RAM 0x07F5 was not written");
   EXPECT_TRUE(r.approximations.empty());
   EXPECT_FALSE(r.emitted_difference);
+}
+
+// The emitted board promises the capture's reads too. A settings cell that
+// reads back otherwise than the module wrote it matches (the replay gives
+// the module the captured value) but no board setting gives it: the file
+// names the cell as approximate, and booting the file parts from the
+// capture at that read, which the check says.
+TEST(CheckRoundTrip, AReadBackNoBoardGivesIsApproximate) {
+  auto executor = sim::make_native_executor();
+  const Booted b = boot(sim::BoardConfig::h_pch(), sim::CmosContents::blank(), *executor);
+  std::vector<std::string> lines = b.lines;
+  // The restore writes 0xE8 first, then reads it back for its fields.
+  const std::size_t write = find_line(lines, access_at("0x0073", "write", "CMOS[0xE8]"));
+  std::size_t read = 0;
+  for (std::size_t i = write; i < lines.size() && read == 0; ++i) {
+    if (access_at("0x0073", "read", "CMOS[0xE8]")(nlohmann::json::parse(lines[i]))) read = i + 1;
+  }
+  ASSERT_NE(read, 0u);
+  set_value(lines, read - 1, "0xD4");
+  TempDir dir;
+  const CheckReport r = check(dir.write("readback.jsonl", join_lines(lines)).string(),
+                              sim::BoardConfig::h_pch(), sim::CmosContents::blank(), *executor);
+  ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
+  ASSERT_EQ(r.approximations.size(), 1u) << r.emitted_board;
+  EXPECT_EQ(r.approximations[0].setting, "cmos_cells.0xE8");
+  EXPECT_EQ(r.approximations[0].why,
+            "read back as 0xD4 after the module wrote 0x00; the file's board reads back what was "
+            "written");
+  EXPECT_EQ(r.emitted_board.find("makes the same accesses"), std::string::npos) << r.emitted_board;
+  EXPECT_NE(r.emitted_board.find("#   cmos_cells.0xE8: read back as 0xD4"), std::string::npos)
+      << r.emitted_board;
+  ASSERT_TRUE(r.emitted_difference);
+  ASSERT_TRUE(r.emitted_difference->captured);
+  EXPECT_EQ(r.emitted_difference->captured->line, read);
+  EXPECT_EQ(r.emitted_difference->explanation,
+            "booted on its own, the board answers CMOS[0xE8] -> 0x00 where the capture shows "
+            "CMOS[0xE8] -> 0xD4");
+  // The unaltered capture keeps its promise, reads included.
+  const CheckReport same = check(dir.write("same.jsonl", join_lines(b.lines)).string(),
+                                 sim::BoardConfig::h_pch(), sim::CmosContents::blank(), *executor);
+  ASSERT_TRUE(same.matches());
+  EXPECT_FALSE(same.emitted_difference);
+  EXPECT_NE(same.emitted_board.find("makes the same accesses, and reads the same"),
+            std::string::npos)
+      << same.emitted_board;
+}
+
+// What the words of a check count and claim: the PEI boot mode apart from
+// the PM registers' S3 state, an EC RAM write that wrote nothing given no
+// "all guarded" badge, and the two counts of status reads each named.
+TEST(CheckWording, BootModeBadgeAndCountsSayWhatTheyAre) {
+  auto executor = sim::make_native_executor();
+  sim::BoardConfig stuck = sim::BoardConfig::h_pch();
+  stuck.ec.stuck_after_bytes = 1;  // takes the RAM write's command byte, then hangs
+  struct Case {
+    const char* name;
+    sim::BoardConfig board;
+    sim::CmosContents cmos;
+    std::vector<std::string> said;      // in the text
+    std::vector<std::string> not_said;  // nowhere in the text
+  };
+  const Case cases[] = {
+      {"S3 registers with a blank CMOS",
+       s3_board(),
+       sim::CmosContents::blank(),
+       {"capture matches a normal boot by its PEI boot mode, its PM registers saying S3"},
+       {}},
+      {"S3 resume with the request",
+       s3_board(),
+       valid_with_request(),
+       {"capture matches an S3 resume"},
+       {"PM registers saying"}},
+      {"EC RAM write abandoned before its data",
+       stuck,
+       sim::CmosContents::valid_defaults(),
+       {"no RAM write completed", "50,000 status reads in a row found it full",
+        "status reads  50001 in all"},
+       {"IF and SMI off: all"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Booted b = boot(c.board, c.cmos, *executor);
+    const CheckReport r =
+        check(dir.write("c.jsonl", join_lines(b.lines)).string(), c.board, c.cmos, *executor);
+    ASSERT_TRUE(r.matches());
+    std::ostringstream out;
+    report::print_check_text(out, r, {});
+    const std::string text = out.str();
+    for (const std::string& s : c.said)
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    for (const std::string& s : c.not_said)
+      EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+    if (std::string(c.name).find("EC") != std::string::npos) {
+      const nlohmann::json ec = report::summary_json(*r.summary)["ec"];
+      EXPECT_EQ(ec["ram_write_complete"], false);
+      EXPECT_EQ(ec["status_reads"], 50001);
+    }
+  }
 }
 
 // ---- the three formats, the view, the selection ---------------------------------

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Takes the README's picture of an HTML report: tarvik-sim writes the page,
-headless chromium draws it with the network off.
+headless chromium draws it with the network off. Beside the picture,
+OUT.page.sha256 names the page it was drawn from (its SHA-256 and the
+arguments), so that a test can tell when the page has changed since:
+a screenshot is not pixel-reproducible, the page is.
 
   screenshot.py TARVIK_SIM OUT.png [tarvik-sim arguments...]
 """
+import hashlib
 import subprocess
 import sys
 import tempfile
@@ -30,6 +34,9 @@ def main():
         if status not in (0, 1):
             return status
         headless.Browser(chromium).screenshot(page, out, width=1280, height=1120)
+        digest = hashlib.sha256(page.read_bytes()).hexdigest()
+    Path(str(Path(out).with_suffix("")) + ".page.sha256").write_text(
+        digest + "  " + " ".join(args + ["--format", "html"]) + "\n")
     print(f"wrote {out}")
     return 0
 

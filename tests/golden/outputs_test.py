@@ -18,6 +18,7 @@ check output, not as a silently regenerated capture.
 
 import argparse
 import difflib
+import hashlib
 import json
 import lzma
 import os
@@ -123,6 +124,27 @@ def prepare_inputs(tool: str, work: Path, record: bool):
     shutil.copytree(SOURCE / "scenarios", work / "scenarios")
 
 
+PICTURE = SOURCE / "docs" / "tarvik-sim-report.png"
+
+
+def picture_is_of_this_page(tool: str, work: Path) -> list:
+    """The README's picture was drawn from the page the tool writes now.
+
+    Its page's SHA-256 and arguments sit beside it; --record leaves them
+    alone, since only a new picture may change them.
+    """
+    sidecar = PICTURE.with_suffix(".page.sha256")
+    if not sidecar.exists():
+        return [f"{sidecar.name}: missing; draw the picture with the report-screenshot target"]
+    digest, args = sidecar.read_text().strip().split("  ", 1)
+    page = subprocess.run([tool] + args.split(), cwd=work, stdout=subprocess.PIPE).stdout
+    if hashlib.sha256(page).hexdigest() != digest:
+        return [f"{PICTURE.relative_to(SOURCE)}: drawn from another page than "
+                f"`tarvik-sim {args}` writes now; redraw it with "
+                "cmake --build build --target report-screenshot"]
+    return []
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -168,9 +190,13 @@ def main() -> int:
             else:
                 failures.append(f"{name}: recorded, but no case makes it")
 
+        failures += picture_is_of_this_page(tool, work)
+
     if opts.record:
         print(f"recorded {len(names)} outputs in {GOLDEN}")
-        return 0
+        for f in failures:
+            print(f, file=sys.stderr)
+        return 1 if failures else 0
     for f in failures:
         print(f, file=sys.stderr)
     print(f"{len(names) - len(failures)} of {len(names)} outputs as recorded")

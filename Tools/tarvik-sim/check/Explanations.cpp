@@ -2,6 +2,7 @@
 #include "check/Explanations.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "check/EcAccesses.h"
 #include "check/ShadowBoard.h"
@@ -78,7 +79,7 @@ std::string give_up_sentence(const EcGiveUp& g) {
       g.after_command ? "after command " + sim::hex(*g.after_command, 2)
                       : (g.in_callback ? "before the EC RAM write" : "before the S3 resume notice");
   std::string text = "the EC kept its input buffer full " + what + ": " + thousands(g.polls) +
-                     " status reads; the module gave up";
+                     " status reads in a row found it full; the module gave up";
   const bool ram_write = g.after_command ? *g.after_command == 0x81 : g.in_callback;
   text += ram_write ? " and EC RAM 0x07F5 was not written" : " and the EC got no resume notice";
   return text;
@@ -162,10 +163,31 @@ class Describer {
 
   std::string explain(const models::Divergence& d) {
     const std::uint64_t stop = run_.diverged_seq;
-    std::string prefix;
-    const auto give_ups = ec_give_ups(run_.board->trace(), stop);
-    if (!give_ups.empty() && d.before.size() > 0 && is_status_read(d.before.back().access))
-      prefix = give_up_sentence(give_ups.back()) + "; then ";
+    // The EC wait the module was in just before it parted from the capture
+    // (or finished): its status reads since its last other bus access.
+    const sim::Trace& trace = run_.board->trace();
+    std::uint64_t full_before = 0;
+    std::optional<bool> last_full;  // the last status read found the buffer full
+    for (std::size_t k = stop != 0 ? stop - 1 : trace.size(); k-- > 0;) {
+      const Access& a = trace[k];
+      if (!sim::is_bus(a) || is_delay(a)) continue;
+      if (!is_status_read(a)) break;
+      if (!last_full) last_full = (a.value & kEcIbf) != 0;
+      if (!(a.value & kEcIbf)) break;
+      ++full_before;
+    }
+    const bool module_polls = d.module && is_status_read(d.module->access);
+    const bool capture_polls = d.captured && is_status_read(d.captured->access);
+    // The module stopped waiting right here: its last read found the
+    // buffer still full, and its next access is no status read.
+    const bool gave_up_here = last_full.value_or(false) && !module_polls;
+    const std::string gave_up = "the module gave up on the EC after " + thousands(full_before) +
+                                " status reads in a row found its input buffer full";
+    if (gave_up_here && capture_polls) {
+      return gave_up + ", but the capture shows it polling on at line " +
+             std::to_string(d.captured->line) + ": the module on the real board waited longer";
+    }
+    const std::string prefix = gave_up_here ? gave_up + "; then " : std::string();
     if (const PairRace* race = race_at(d)) {
       std::string text = prefix + "other code's write of " + sim::hex(race->other, 8) + " (" +
                          config_address_text(race->other) + ") to 0xCF8 at line " +
@@ -205,13 +227,25 @@ class Describer {
       return text + ": " + d.module->meaning +
              " (a different build of the module, or a capture that joins or splits bus cycles)";
     }
-    if (is_status_read(m) && !is_status_read(c)) {
-      return prefix + "the module kept polling the EC status where the capture shows " +
-             d.captured->meaning + ": on the real board the module stopped waiting sooner";
+    if (module_polls && !capture_polls) {
+      if (last_full.value_or(false)) {
+        return "the module kept polling the EC status where the capture shows " +
+               d.captured->meaning + ": on the real board the module stopped waiting sooner";
+      }
+      return "the module reads the EC status before its next EC byte, where the capture shows " +
+             d.captured->meaning +
+             ": the capture holds no status read there (an access the capture missed, or a "
+             "different build)";
     }
-    if (!is_status_read(m) && is_status_read(c) && !give_ups.empty() && prefix.empty()) {
-      return give_up_sentence(give_ups.back()) +
-             ", but the capture shows it polling on: the module on the real board waited longer";
+    // A CMOS cell the module never uses: the module did not choose it.
+    if (c.space == Space::Io && c.address == 0x72 && c.dir == Dir::Write && c.value != 0 &&
+        (c.value | 0x80u) < 0xE0) {
+      return prefix + "the capture shows " + d.captured->meaning +
+             ", a cell outside the module's settings 0xE0-0xFF, where the module's next access "
+             "is " +
+             d.module->meaning +
+             ": other code's access at the CMOS ports (cut it out with --from and --to), or a "
+             "different build";
     }
     std::string steer;
     if (d.last_read) {
@@ -221,8 +255,18 @@ class Describer {
     // The signature decides whether the module restores the defaults.
     if (d.last_read && d.last_read->access.reg == "CMOS[0xF8]") {
       const std::string line = std::to_string(d.last_read->line);
-      const bool restores = m.address == 0x72 && m.dir == Dir::Write && m.value != 0xF1;
-      const bool captured_restores = c.address == 0x72 && c.dir == Dir::Write && c.value != 0xF1;
+      // The restore writes the settings cells 0xE0-0xFF, the request's
+      // 0xF1 aside; an index anywhere else is no restore.
+      const auto settings_index = [](const Access& a) {
+        return a.space == Space::Io && a.address == 0x72 && a.dir == Dir::Write &&
+               (a.value | 0x80u) >= 0xE0 && (a.value | 0x80u) != 0xF1;
+      };
+      const bool restores = settings_index(m);
+      const bool captured_restores = settings_index(c);
+      // Restore writes matched since the signature read: the restore began.
+      bool restoring = false;
+      for (std::size_t k = run_.cursor; k-- > 0 && kept_[k].line > d.last_read->line;)
+        restoring = restoring || (kept_[k].address == 0x73 && kept_[k].dir == Dir::Write);
       // The replay fed the module the captured signature, so a capture that
       // then goes the other way was not made by this module from that read.
       const std::string inconsistent =
@@ -234,12 +278,23 @@ class Describer {
                "read" +
                inconsistent;
       }
+      if (d.last_read->access.value != 0xA5 && restores && !captured_restores && restoring) {
+        return prefix + "the module went on restoring the defaults with " + d.module->meaning +
+               " where the capture shows " + d.captured->meaning +
+               ": the capture's restore stops after line " + std::to_string(d.before.back().line);
+      }
       if (d.last_read->access.value != 0xA5 && restores && !captured_restores) {
         return prefix + "the module read the signature as " +
                sim::hex(d.last_read->access.value, 2) + " at line " + line +
                " and restored the defaults, but the capture shows no restore after that read" +
                inconsistent;
       }
+    }
+    // Only a board booted on its own answers a read itself: a replay gives
+    // the captured value.
+    if (m.dir == Dir::Read && same_cycle(kept_[run_.cursor], m)) {
+      return prefix + "booted on its own, the board answers " + d.module->meaning +
+             " where the capture shows " + d.captured->meaning;
     }
     if (m.space == c.space && m.dir == c.dir && m.width == c.width && m.address == c.address) {
       return prefix + "the module wrote " + d.module->meaning + " where the capture shows " +

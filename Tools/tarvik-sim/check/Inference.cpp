@@ -51,7 +51,7 @@ Inferred infer_board(const Run& run, std::uint64_t until, const inputs::BoardSet
 
   std::map<std::uint32_t, std::uint32_t> pci, pm, pcr;  // first reads
   std::set<std::uint32_t> pci_w, pm_w, pcr_w;
-  std::map<unsigned, std::uint8_t> cells;
+  std::map<unsigned, std::uint8_t> cells, cell_written;
   std::set<unsigned> cells_w;
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> bc;
   std::set<std::pair<std::uint8_t, std::uint8_t>> bc_w;
@@ -133,11 +133,21 @@ Inferred infer_board(const Run& run, std::uint64_t until, const inputs::BoardSet
         cmos_index = static_cast<std::uint8_t>(a.value);
       } else if (port == 0x73) {
         const unsigned cell = cmos_index | 0x80u;
+        const auto byte = static_cast<std::uint8_t>(a.value);
         if (read) {
-          first_read(cells, cells_w, cell, static_cast<std::uint8_t>(a.value),
-                     "cmos_cells." + sim::hex(cell, 2), approx);
+          // A settings cell holds what was written to it; one that reads
+          // back otherwise is no board a setting gives.
+          const auto was = cell_written.find(cell);
+          if (was != cell_written.end() && was->second != byte) {
+            approximate(approx, "cmos_cells." + sim::hex(cell, 2),
+                        "read back as " + sim::hex(byte, 2) + " after the module wrote " +
+                            sim::hex(was->second, 2) +
+                            "; the file's board reads back what was written");
+          }
+          first_read(cells, cells_w, cell, byte, "cmos_cells." + sim::hex(cell, 2), approx);
         } else {
           cells_w.insert(cell);
+          cell_written[cell] = byte;
         }
       } else if (port == 0x25E && !read) {
         bc_index = static_cast<std::uint8_t>(a.value);
@@ -256,7 +266,8 @@ std::string toml_text(const Inferred& inferred, const models::NonBusInputs& inpu
   t << "# The board that the capture " << report.capture << " showed, as tarvik-sim check\n"
     << "# found it (view " << report.view.describe() << ").\n";
   if (report.approximations.empty() && !difference) {
-    t << "# `tarvik-sim run` on this file makes the same accesses within that view.\n";
+    t << "# `tarvik-sim run` on this file makes the same accesses, and reads the same\n"
+      << "# values, within that view.\n";
   } else {
     t << "# Approximate: no board setting gives exactly what the capture shows:\n";
     for (const models::Approximation& a : report.approximations)

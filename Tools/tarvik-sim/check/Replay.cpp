@@ -21,8 +21,17 @@ class Matcher final : public sim::BusResponder {
 
   std::optional<std::uint32_t> on_read(const Access& a) override {
     if (!match(a)) return std::nullopt;
-    const std::uint32_t captured = kept_[cursor_ - 1].value;
-    return answer_ ? std::optional<std::uint32_t>(captured) : std::nullopt;
+    const capture::CaptureAccess& c = kept_[cursor_ - 1];
+    if (answer_) return c.value;
+    // A board of its own must give the value the capture shows, or it is
+    // not the board the capture showed.
+    if (c.value_known && (c.value & sim::width_mask(a.width)) != a.value) {
+      --cursor_;
+      matched_seq_.pop_back();
+      diverged_ = true;
+      diverged_seq_ = a.seq;
+    }
+    return std::nullopt;
   }
   void on_write(const Access& a) override { match(a); }
 

@@ -31,7 +31,8 @@ struct Run {
 };
 
 // With `replay`, matched reads take the captured values; without, the
-// board answers them and the run only compares.
+// board answers them, and an answer other than the captured value (where
+// the capture logs one) is where the run parts from the capture.
 Run boot_against(const sim::BoardConfig& config, const sim::CmosContents& cmos,
                  const sim::BootPlan& plan, sim::Executor& executor,
                  const std::vector<capture::CaptureAccess>& kept, const capture::CaptureView& view,

@@ -125,6 +125,9 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
   s.ec_status_reads = s.decoded.ec ? ec.status_reads : status_polls;
   s.ec_ram_write_bytes = ec.ram_write_bytes.size();
   for (const auto& b : ec.ram_write_bytes) s.ec_ram_guarded &= !b.interrupts_on && !b.global_smi_on;
+  s.ec_ram_write_complete =
+      std::any_of(s.ec_commands.begin(), s.ec_commands.end(),
+                  [](const sim::EcCommand& c) { return c.command == 0x81 && c.complete; });
 
   s.board_ctl_device = board.board_ctl_selected_device();
   for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)

@@ -99,6 +99,9 @@ struct Summary {
   std::uint64_t ec_status_reads = 0;  // the module's reads of the status port, answered or not
   std::uint64_t ec_ram_write_bytes = 0;
   bool ec_ram_guarded = true;  // every EC RAM write byte with IF and SMI off
+  // An EC RAM write took all its data bytes. One abandoned wrote nothing,
+  // so that its bytes came with IF and SMI off guarded no write.
+  bool ec_ram_write_complete = false;
 
   std::uint8_t board_ctl_device = 0;
   std::array<std::uint8_t, 4> board_ctl_regs{};  // LDN 0x0F regs 0x30, 0xF5, 0xF6, 0xFC

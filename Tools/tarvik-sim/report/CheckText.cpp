@@ -1,5 +1,6 @@
 // A check's verdict as text: the headline, the matching inputs or the
 // divergence with the accesses before it, findings, and the board's summary.
+#include <algorithm>
 #include <cstdio>
 
 #include "report/CheckOutput.h"
@@ -23,8 +24,10 @@ std::string access_text(const Access& a) {
 }
 
 void print_row(std::ostream& out, const std::string& who, const models::ShownAccess& s) {
-  char head[48];
-  std::snprintf(head, sizeof head, "  %-16s", who.c_str());
+  // The column is 18 wide; a longer name (a six-digit sequence number)
+  // keeps a space before the access.
+  std::string head = "  " + who;
+  head.resize(std::max<std::size_t>(head.size() + 1, 18), ' ');
   out << head << access_text(s.access) << "  " << s.meaning << '\n';
 }
 

@@ -89,8 +89,15 @@ std::string headline(const models::CheckReport& r) {
   const std::string of_module =
       r.module_accesses == 1 ? " access of the module" : " accesses of the module";
   if (r.matches()) {
-    (((text = "capture matches ") += boot_phrase(best.inputs.boot_mode)) += runs_from_phrase(r)) +=
-        ": ";
+    (text = "capture matches ") += boot_phrase(best.inputs.boot_mode);
+    // The boot mode is what the PEI core said; whether the PM registers
+    // read as an S3 wake is the board's, and the module's S3 steps in its
+    // board setup follow the registers alone.
+    if (r.summary && r.summary->s3_by_registers &&
+        best.inputs.boot_mode != models::NonBusInputs::BootMode::S3 &&
+        !r.summary->sources.simulated(meaning::Lane::PmBlock))
+      text += " by its PEI boot mode, its PM registers saying S3";
+    (text += runs_from_phrase(r)) += ": ";
     ((text += std::to_string(r.module_accesses)) += of_module) += ", ";
     return text += skipped;
   }

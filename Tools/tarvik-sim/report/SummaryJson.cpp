@@ -136,7 +136,8 @@ Json summary_json(const models::Summary& s) {
       {"commands", commands},
       {"ram_changed", ram},
       {"status_reads", s.ec_status_reads},
-      {"ram_write_guarded", s.ec_ram_write_bytes == 0 ? Json(nullptr) : Json(s.ec_ram_guarded)}};
+      {"ram_write_guarded", s.ec_ram_write_bytes == 0 ? Json(nullptr) : Json(s.ec_ram_guarded)},
+      {"ram_write_complete", s.ec_ram_write_complete}};
 
   Json ldn;
   for (unsigned i = 0; i < models::kBoardCtlRegs.size(); ++i)

@@ -294,9 +294,11 @@ void ec_lines(std::ostream& out, const models::Summary& s, const models::Style& 
   if (s.ec_ram_changes.size() > kListCap)
     ram += "... " + std::to_string(s.ec_ram_changes.size() - kListCap) + " more";
   wrapped(out, style, ram, 15);
-  out << "  status reads  " << s.ec_status_reads << ";  ";
+  out << "  status reads  " << s.ec_status_reads << " in all;  ";
   if (s.ec_ram_write_bytes == 0) {
     out << "no RAM write\n";
+  } else if (!s.ec_ram_write_complete && s.ec_ram_guarded) {
+    out << "no RAM write completed\n";
   } else {
     out << "RAM write bytes with IF and SMI off: "
         << (s.ec_ram_guarded ? "all" : paint(style, kRed, "NOT all")) << '\n';

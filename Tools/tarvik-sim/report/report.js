@@ -652,7 +652,8 @@
     });
     // null: no EC RAM write began, so there is nothing to hold off.
     const guard = s.ec.ram_write_guarded;
-    if (s.decoded.ec) html += "<p>status reads: " + s.ec.status_reads + "; " + (guard === null ? '<span class="chip dim guard" data-guarded="null">no RAM write</span>'
+    if (s.decoded.ec) html += "<p>status reads in all: " + s.ec.status_reads + "; " + (guard === null ? '<span class="chip dim guard" data-guarded="null">no RAM write</span>'
+      : guard && !s.ec.ram_write_complete ? '<span class="chip dim guard" data-guarded="true">no RAM write completed</span>'
       : "RAM write bytes with IF and SMI off: " + (guard ? '<span class="chip ok guard" data-guarded="true">all</span>'
         : '<span class="chip bad guard" data-guarded="false">not all</span>')) + "<br>";
     if (s.decoded.ec) html += "RAM changed: " + (s.ec.ram_changed.length ? s.ec.ram_changed.slice(0, 16).map((c) => "[" + c.address + "] " + c.before + " → " + c.after).join(", ") : "nothing") + "</p>";
