@@ -7,6 +7,8 @@
 #ifndef TARVIK_TESTS_FUZZ_CHECK_H_
 #define TARVIK_TESTS_FUZZ_CHECK_H_
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +31,28 @@ inline void require(bool holds, const char* what) {
 
 // The error the tool prints before it exits with status 2: it names the
 // file it came from and says what is wrong.
-inline void require_input_error(const cli::InputError& error, const std::string& file) {
+inline void require_input_error(const inputs::InputError& error, const std::string& file) {
   if (error.message.empty()) property_failed("refused without a message: " + error.format());
   if (error.file != file) property_failed("the error names another file: " + error.format());
 }
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// One scratch file per process, named after the target on its first call and
+// removed at exit; a target rewrites it for every input, because the reader
+// under test streams a file as it does for the tool.
+inline const std::string& scratch_path(std::string_view target = {}) {
+  static const std::string path = [target] {
+    std::string name = "/tmp/tarvik-" + std::string(target) + "-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) property_failed("cannot create a scratch file in /tmp");
+    ::close(fd);
+    std::atexit([] { ::unlink(scratch_path().c_str()); });
+    return name;
+  }();
+  return path;
 }
 
 }  // namespace tarvik::fuzz

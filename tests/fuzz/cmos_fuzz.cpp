@@ -2,10 +2,7 @@
 // the boot command itself: a file the reader accepts boots cleanly on the
 // default board, and a file it refuses ends the command with status 2 and
 // the reader's own message.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,50 +12,31 @@
 #include "cli/Commands.h"
 #include "inputs/Nvram.h"
 
-namespace {
-
-// One scratch file per process, rewritten for every input.
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::string name = "/tmp/tarvik-cmos-fuzz-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkstemp(buffer.data());
-    if (fd < 0) tarvik::fuzz::property_failed("cannot create a scratch file in /tmp");
-    ::close(fd);
-    std::atexit([] { ::unlink(scratch_path().c_str()); });
-    return std::string(buffer.data());
-  }();
-  return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvik;
-  const std::string& path = scratch_path();
+  const std::string& path = fuzz::scratch_path("cmos");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out) fuzz::property_failed("cannot write the scratch file " + path);
   }
-  const cli::CmosFile expected = cli::read_cmos_text(fuzz::as_text(data, size), path);
+  const inputs::CmosFile expected = inputs::read_cmos_text(fuzz::as_text(data, size), path);
 
   cli::BootCommand command;
-  command.cmos = {cli::CmosSource::Kind::File, path};
-  command.executor.kind = cli::ExecutorKind::Native;
-  command.output.trace = cli::TraceDetail::None;
+  command.cmos = {inputs::CmosSource::Kind::File, path};
+  command.executor.kind = inputs::ExecutorKind::Native;
+  command.output.trace = meaning::TraceDetail::None;
   std::ostringstream out, err;
   const int status = cli::run_boot_command(command, out, err);
 
   if (expected.contents) {
-    if (status != cli::kExitOk)
+    if (status != inputs::kExitOk)
       fuzz::property_failed("an accepted CMOS file gave status " + std::to_string(status) + ": " +
                             err.str() + out.str());
   } else {
-    fuzz::require(status == cli::kExitUsage, "a refused CMOS file ends with status 2");
+    fuzz::require(status == inputs::kExitUsage, "a refused CMOS file ends with status 2");
     // The tool prints control bytes escaped; its messages keep their newlines.
-    const std::string message = cli::printable(expected.error.format(), true);
+    const std::string message = inputs::printable(expected.error.format(), true);
     if (err.str().find(message) == std::string::npos)
       fuzz::property_failed("the boot command reports another error than the reader: " + err.str() +
                             " instead of " + message);

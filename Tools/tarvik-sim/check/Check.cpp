@@ -11,7 +11,7 @@
 #include "check/Replay.h"
 #include "check/Selection.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 using sim::Access;
 using sim::Dir;
@@ -20,8 +20,9 @@ using sim::Space;
 namespace {
 
 // Sets the board and the boot up for one combination.
-void apply_inputs(const NonBusInputs& inputs, sim::BoardConfig& config, sim::BootPlan& plan) {
-  using BootMode = NonBusInputs::BootMode;
+void apply_inputs(const models::NonBusInputs& inputs, sim::BoardConfig& config,
+                  sim::BootPlan& plan) {
+  using BootMode = models::NonBusInputs::BootMode;
   config.boot_mode = inputs.boot_mode == BootMode::S3 ? 0x11u : 0x00u;
   config.get_boot_mode_fails.reset();
   if (inputs.boot_mode == BootMode::Fails) config.get_boot_mode_fails = 0x80000007u;
@@ -34,9 +35,9 @@ void apply_inputs(const NonBusInputs& inputs, sim::BoardConfig& config, sim::Boo
 
 }  // namespace
 
-std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places) {
-  std::vector<NonBusInputs> out;
-  using M = NonBusInputs::BootMode;
+std::vector<models::NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places) {
+  std::vector<models::NonBusInputs> out;
+  using M = models::NonBusInputs::BootMode;
   for (M mode : {M::Other, M::Fails, M::S3}) {
     for (bool notify_fails : {false, true}) {
       for (bool interrupts : {true, false}) {
@@ -59,9 +60,9 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   std::vector<sim::RunsFrom> places;
   if (command.runs_from) {
     if (!executor.can_run_from(*command.runs_from)) {
-      BoardSettings asked = command.settings;
+      inputs::BoardSettings asked = command.settings;
       asked.runs_from = command.runs_from;
-      outcome.error = {"", 0, 0, "--runs-from", runs_from_on(asked, executor).error.what};
+      outcome.error = {"", 0, 0, "--runs-from", inputs::runs_from_on(asked, executor).error.what};
       return outcome;
     }
     places.push_back(*command.runs_from);
@@ -72,15 +73,15 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
       if (where != own && executor.can_run_from(where)) places.push_back(where);
     }
   }
-  auto reader = CaptureReader::open(command.capture, command.format, outcome.error);
+  auto reader = capture::CaptureReader::open(command.capture, command.format, outcome.error);
   if (!reader) return outcome;
-  CheckReport report;
+  models::CheckReport report;
   report.capture = command.capture;
   report.format = reader->format();
 
   // The view is known once a JSON Lines capture's first line is read.
-  std::optional<CaptureAccess> first;
-  CaptureAccess a;
+  std::optional<capture::CaptureAccess> first;
+  capture::CaptureAccess a;
   if (reader->next(a)) first = a;
   if (reader->failed()) {
     outcome.error = reader->error();
@@ -111,7 +112,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   if (total == 0) {
     std::string why = "the capture holds no accesses";
     // tarvik-sim's own JSON lists the accesses only when asked for a trace.
-    if (report.format == CaptureFormat::Jsonl)
+    if (report.format == capture::CaptureFormat::Jsonl)
       why +=
           "; tarvik-sim's JSON output has them only with a trace: make the capture with "
           "--format json --trace full (run prints no trace by default)";
@@ -140,7 +141,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     return outcome;
   }
   if (!command.view) report.view = reader->view();
-  const std::vector<CaptureAccess> kept = selector.finish(report.view);
+  const std::vector<capture::CaptureAccess> kept = selector.finish(report.view);
   const std::vector<PairRace> races = selector.races();
   report.capture_accesses = selector.seen();
   report.module_accesses = kept.size();
@@ -153,20 +154,20 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   // of those on a tie) is the one named.
   std::optional<Run> best;
   std::size_t best_index = 0;
-  for (const NonBusInputs& inputs : all_non_bus_inputs(places)) {
+  for (const models::NonBusInputs& inputs : all_non_bus_inputs(places)) {
     sim::BoardConfig config = command.board;
     sim::BootPlan plan;
     apply_inputs(inputs, config, plan);
     Run run = boot_against(config, command.cmos, plan, executor, kept, report.view, true);
-    CombinationResult result;
+    models::CombinationResult result;
     result.inputs = inputs;
     result.matched = run.cursor;
     const bool match = run.matches(kept.size());
     if (!match) {
       // Where it went wrong, without the annotation (only the best gets that).
-      Divergence d;
+      models::Divergence d;
       if (run.cursor < kept.size()) {
-        ShownAccess c;
+        models::ShownAccess c;
         c.line = kept[run.cursor].line;
         d.captured = c;
       }
@@ -182,7 +183,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   }
   report.best = best_index;
   report.places = places;
-  const NonBusInputs& inputs = report.combinations[best_index].inputs;
+  const models::NonBusInputs& inputs = report.combinations[best_index].inputs;
   if (best->diverged)
     report.combinations[best_index].divergence = describe_divergence(kept, *best, races);
   if (!report.compared()) {
@@ -211,14 +212,14 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   // The board the reads showed, booted on its own and held against the capture.
   Inferred inferred = infer_board(*best, shown_until, command.settings, inputs);
   report.approximations = inferred.approximations;
-  auto config = make_board_config(inferred.settings, {});
+  auto config = inputs::make_board_config(inferred.settings, {});
   if (config) {
     sim::BootPlan plan;
     plan.memory_installs = inputs.callback_ran || inputs.notify_fails ? 1 : 0;
     plan.runs_from = inputs.runs_from;
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
     if (own.diverged) report.emitted_difference = describe_divergence(kept, own, races);
-    BootInput input;
+    models::BootInput input;
     // Past a divergence this boot runs on the simulated board's answers alone.
     const auto& diverged = report.combinations[best_index].divergence;
     input.name = !diverged ? std::string("the boot the capture shows")
@@ -229,7 +230,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     input.executor = executor.name();
     input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;
-    report.summary = summarize(*own.board, own.result, input);
+    report.summary = models::summarize(*own.board, own.result, input);
   }
   report.emitted_board = toml_text(inferred, inputs, report, report.emitted_difference);
   if (command.output.html) {
@@ -240,4 +241,4 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   return outcome;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

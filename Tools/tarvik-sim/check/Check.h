@@ -18,39 +18,39 @@
 
 #include "Executor.h"
 #include "capture/Capture.h"
-#include "check/CheckReport.h"
 #include "inputs/BootSettings.h"
-#include "report/OutputOptions.h"
+#include "models/CheckReport.h"
+#include "models/OutputOptions.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // Every combination, with the module run from each of `places`. In the
 // order of preference for naming one where several match: a normal boot
 // first, then a failed GetBootMode, S3 last; `places` in the order given.
-std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places);
+std::vector<models::NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places);
 
 struct CheckCommand {
   std::string capture;
-  std::optional<CaptureFormat> format;
-  std::optional<CaptureView> view;  // overrides the format's
-  std::uint64_t from = 0;           // first line, 0: the start
-  std::uint64_t to = 0;             // last line, 0: the end
+  std::optional<capture::CaptureFormat> format;
+  std::optional<capture::CaptureView> view;  // overrides the format's
+  std::uint64_t from = 0;                    // first line, 0: the start
+  std::uint64_t to = 0;                      // last line, 0: the end
   // The simulated board that answers outside the view.
   sim::BoardConfig board;
   sim::CmosContents cmos;
-  BoardSettings settings;  // what the board options said, for --emit-board
-  ExecutorChoice executor;
+  inputs::BoardSettings settings;  // what the board options said, for --emit-board
+  inputs::ExecutorChoice executor;
   // Where the module runs; none: every place the executor can run it is tried.
   std::optional<sim::RunsFrom> runs_from;
   std::optional<std::string> emit_board;
-  OutputOptions output;  // output.html also keeps what the page shows
+  models::OutputOptions output;  // output.html also keeps what the page shows
 };
 
 // Runs the check; the report, or an input error (exit status 2).
 struct CheckOutcome {
-  std::optional<CheckReport> report;
-  InputError error;
-  std::vector<InputError> warnings;  // what the reader let pass: a cut-off last line
+  std::optional<models::CheckReport> report;
+  inputs::InputError error;
+  std::vector<inputs::InputError> warnings;  // what the reader let pass: a cut-off last line
 };
 CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor);
 
@@ -58,6 +58,6 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor);
 // README say the same.
 extern const char* const kCheckSelectionHelp;
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_H_

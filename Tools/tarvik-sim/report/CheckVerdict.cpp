@@ -5,17 +5,18 @@
 
 #include "Executor.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
-std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const CheckReport& r) {
+std::vector<std::pair<std::string, std::set<std::string>>> matching_values(
+    const models::CheckReport& r) {
   std::vector<std::pair<std::string, std::set<std::string>>> out = {{"boot mode", {}},
                                                                     {"NotifyPpi", {}},
                                                                     {"interrupts at entry", {}},
                                                                     {"callback", {}},
                                                                     {"runs from", {}}};
-  for (const CombinationResult& c : r.combinations) {
+  for (const models::CombinationResult& c : r.combinations) {
     if (c.divergence) continue;
-    out[0].second.insert(std::string(boot_mode_name(c.inputs.boot_mode)));
+    out[0].second.insert(std::string(models::boot_mode_name(c.inputs.boot_mode)));
     out[1].second.insert(c.inputs.notify_fails ? "fails" : "ok");
     out[2].second.insert(c.inputs.interrupts_on ? "on" : "off");
     out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
@@ -26,13 +27,13 @@ std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const
 
 namespace {
 
-std::string_view boot_phrase(NonBusInputs::BootMode mode) {
+std::string_view boot_phrase(models::NonBusInputs::BootMode mode) {
   switch (mode) {
-    case NonBusInputs::BootMode::S3:
+    case models::NonBusInputs::BootMode::S3:
       return "an S3 resume";
-    case NonBusInputs::BootMode::Other:
+    case models::NonBusInputs::BootMode::Other:
       return "a normal boot";
-    case NonBusInputs::BootMode::Fails:
+    case models::NonBusInputs::BootMode::Fails:
       return "a boot whose GetBootMode failed";
   }
   return "a boot";
@@ -40,9 +41,9 @@ std::string_view boot_phrase(NonBusInputs::BootMode mode) {
 
 // Said only when the module in place from flash does not match: a capture
 // of a module whose stores last.
-std::string runs_from_phrase(const CheckReport& r) {
+std::string runs_from_phrase(const models::CheckReport& r) {
   bool flash = false, ram = false, moved = false;
-  for (const CombinationResult& c : r.combinations) {
+  for (const models::CombinationResult& c : r.combinations) {
     if (c.divergence) continue;
     flash |= c.inputs.runs_from == sim::RunsFrom::Flash;
     ram |= c.inputs.runs_from == sim::RunsFrom::Ram;
@@ -58,7 +59,7 @@ std::string runs_from_phrase(const CheckReport& r) {
 
 }  // namespace
 
-std::string untried_places(const CheckReport& r) {
+std::string untried_places(const models::CheckReport& r) {
   std::string list;
   for (sim::RunsFrom where : sim::kAllRunsFrom) {
     if (std::find(r.places.begin(), r.places.end(), where) != r.places.end()) continue;
@@ -74,8 +75,8 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string headline(const CheckReport& r) {
-  const CombinationResult& best = r.combinations[r.best];
+std::string headline(const models::CheckReport& r) {
+  const models::CombinationResult& best = r.combinations[r.best];
   const std::string skipped = counted(r.skipped, "other", "others") + " skipped";
   std::string text;
   if (!r.compared()) {
@@ -112,7 +113,7 @@ std::string nothing_compared_hint() {
          "a capture that holds its boot, gives something to compare";
 }
 
-std::string inputs_heading(const CheckReport& r) {
+std::string inputs_heading(const models::CheckReport& r) {
   std::size_t count = 0;
   for (const auto& c : r.combinations) count += c.divergence ? 0 : 1;
   std::string text = "Inputs the bus does not show (";
@@ -121,7 +122,7 @@ std::string inputs_heading(const CheckReport& r) {
   return text;
 }
 
-std::vector<std::string> input_lines(const CheckReport& r) {
+std::vector<std::string> input_lines(const models::CheckReport& r) {
   std::vector<std::string> lines;
   for (const auto& [name, values] : matching_values(r)) {
     std::string list;
@@ -133,4 +134,4 @@ std::vector<std::string> input_lines(const CheckReport& r) {
   return lines;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
