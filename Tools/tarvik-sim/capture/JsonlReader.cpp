@@ -74,11 +74,13 @@ int which_word(std::string_view text, const char (&word0)[N0], const char (&word
   if (text.size() < N0 - 1 || text.size() > N1 - 1) return -1;
   const std::uint32_t head = part(text.data());
   const std::uint32_t tail = part(text.data() + text.size() - kPart);
-  const bool is0 =
-      (text.size() == N0 - 1) & (head == part(word0)) & (tail == part(word0 + N0 - 1 - kPart));
-  const bool is1 =
-      (text.size() == N1 - 1) & (head == part(word1)) & (tail == part(word1 + N1 - 1 - kPart));
-  return is0 ? 0 : is1 ? 1 : -1;
+  // Zero for the word the text is, in plain arithmetic: with a branch for
+  // each comparison the compiler foresees none of them.
+  const std::uint64_t off0 =
+      (text.size() ^ (N0 - 1)) | (head ^ part(word0)) | (tail ^ part(word0 + N0 - 1 - kPart));
+  const std::uint64_t off1 =
+      (text.size() ^ (N1 - 1)) | (head ^ part(word1)) | (tail ^ part(word1 + N1 - 1 - kPart));
+  return static_cast<int>(off1 == 0) - static_cast<int>((off0 != 0) & (off1 != 0));
 }
 
 // One JSON Lines object's fields that an access needs, as simdjson gives
@@ -338,10 +340,14 @@ std::optional<std::string_view> repeated_key(std::vector<std::string_view>& keys
 // with every key of the line, or empty when none can be given twice: each
 // is one of an access line's known keys, each once.
 bool object_fields(simdjson::dom::element root, std::vector<std::string_view>& keys,
-                   JsonFields& f) {
+                   JsonFields& fields) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return false;
   keys.clear();
+  // Filled here and copied out at the end: a store through the reference
+  // could be to the document's own pointers, which the compiler would then
+  // load again for every key.
+  JsonFields f;
   std::uint32_t seen = 0;
   bool all_known_once = true;
   for (const simdjson::dom::key_value_pair field : object) {
@@ -368,6 +374,7 @@ bool object_fields(simdjson::dom::element root, std::vector<std::string_view>& k
         break;  // present, but neither a string nor a non-negative integer
     }
   }
+  fields = f;
   if (!all_known_once) {
     for (const simdjson::dom::key_value_pair field : object)
       keys.emplace_back(field.key.data(), field.key.size());
