@@ -45,7 +45,7 @@ function(tarvik_cli_library suffix setup)
   target_link_libraries(tarvik_cli_inputs${suffix} PUBLIC tarvik_sim${suffix}
     tomlplusplus::tomlplusplus)
   target_link_libraries(tarvik_cli_capture${suffix} PUBLIC tarvik_cli_inputs${suffix}
-    simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA)
+    simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA tarvik_lpc${suffix})
   target_sources(tarvik_cli_report${suffix} PRIVATE ${TARVIK_REPORT_ASSETS})
   target_include_directories(tarvik_cli_report${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   # The check's outputs print its report, which names the capture's format

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ constexpr std::size_t kStreamBatch = 256 * 1024;
 // before it uses up the thread's stack (some 6 KiB a level with ASan).
 constexpr std::size_t kMostNesting = 1024;
 constexpr std::size_t kDomDepth = kMostNesting;
+// The latest time a cycle may have, in nanoseconds: about 213 days, far
+// past any recording, and a picosecond count that fits 64 bits.
+constexpr std::uint64_t kMostTimeNs = std::uint64_t{1} << 54;
 
 // One JSON Lines object's fields that an access needs, as simdjson gives
 // them: views into the line or a parser's string buffer, valid until the
@@ -53,9 +57,10 @@ struct JsonFields {
   // Only `kind` is set for every line (the object is made for each): the
   // text or the integer is written with the kind that reads it.
   struct Value {
-    enum class Kind : std::uint8_t { Absent, Text, Integer, Other };
+    enum class Kind : std::uint8_t { Absent, Text, Integer, Real, Other };
     Kind kind = Kind::Absent;
     std::uint64_t integer;
+    double real;
     std::string_view text_view;
 
     [[nodiscard]] bool present() const { return kind != Kind::Absent; }
@@ -71,8 +76,12 @@ struct JsonFields {
       kind = Kind::Integer;
       integer = value;
     }
+    void set_real(double value) {
+      kind = Kind::Real;
+      real = value;
+    }
   };
-  Value type, space, dir, width, address, value, view;
+  Value type, space, dir, width, address, value, view, t_ns;
 
   // The field a key fills; null for the keys not needed. Compared with a
   // length the compiler knows, each test is a load or two, not a call.
@@ -83,6 +92,7 @@ struct JsonFields {
       case 4:
         return std::memcmp(key.data(), "type", 4) == 0   ? &type
                : std::memcmp(key.data(), "view", 4) == 0 ? &view
+               : std::memcmp(key.data(), "t_ns", 4) == 0 ? &t_ns
                                                          : nullptr;
       case 5:
         return std::memcmp(key.data(), "space", 5) == 0   ? &space
@@ -196,6 +206,7 @@ simdjson::error_code take_value(simdjson::ondemand::value value, JsonFields::Val
     if (number.is_uint64()) out.set_integer(number.get_uint64());
     if (number.is_int64() && number.get_int64() >= 0)
       out.set_integer(static_cast<std::uint64_t>(number.get_int64()));
+    if (number.is_double()) out.set_real(number.get_double());
     return simdjson::SUCCESS;
   }
   return check_value(value, 2);
@@ -273,6 +284,9 @@ bool object_fields(simdjson::dom::element root, std::vector<std::string_view>& k
         if (integer >= 0) v->set_integer(static_cast<std::uint64_t>(integer));
         break;
       }
+      case simdjson::dom::element_type::DOUBLE:
+        v->set_real(value.get_double().value_unsafe());
+        break;
       default:
         break;  // present, but neither a string nor a non-negative integer
     }
@@ -513,6 +527,18 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   if (!json_number(f.value, value)) return fail(not_a_number("value", f.value));
   const std::string why = readers::take_access(out, width, address, value);
   if (!why.empty()) return fail(why);
+  // The time `tarvik-sim lpc` gives each cycle, in nanoseconds from the
+  // recording's start, to the picosecond.
+  out.t_ps.reset();
+  if (f.t_ns.kind == JsonFields::Value::Kind::Integer && f.t_ns.integer <= kMostTimeNs) {
+    out.t_ps = f.t_ns.integer * 1000;
+  } else if (f.t_ns.kind == JsonFields::Value::Kind::Real && f.t_ns.real >= 0 &&
+             f.t_ns.real <= static_cast<double>(kMostTimeNs)) {
+    out.t_ps = static_cast<std::uint64_t>(std::llround(f.t_ns.real * 1000));
+  } else if (f.t_ns.present()) {
+    return fail("\"t_ns\" must be a number of nanoseconds from 0 to " +
+                std::to_string(kMostTimeNs));
+  }
   is_access = true;
   return true;
 }

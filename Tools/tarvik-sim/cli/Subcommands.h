@@ -11,6 +11,7 @@
 #include "check/Check.h"
 #include "cli/Commands.h"
 #include "cli/Options.h"
+#include "cli/RecordingFlags.h"
 
 namespace tarvik::cli {
 
@@ -69,6 +70,10 @@ class CheckSubcommand : public Subcommand {
   BootVariant variant_;
   BoardSettings settings_;
   CLI::Option* runs_from_opt_ = nullptr;
+  CLI::Option* s3_opt_ = nullptr;
+  CLI::Option* request_opt_ = nullptr;
+  CLI::Option* cmos_opt_ = nullptr;
+  RecordingFlags recording_;
 };
 
 }  // namespace tarvik::cli

@@ -21,6 +21,21 @@ std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const
     out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
     out[4].second.insert(std::string(sim::to_string(c.inputs.runs_from)));
   }
+  // The PCH's own state, where it was searched.
+  const NonBusInputs& first = r.combinations.front().inputs;
+  auto searched = [&](const char* name, const std::optional<bool> NonBusInputs::*field,
+                      const char* yes, const char* no) {
+    if (!(first.*field).has_value()) return;
+    std::set<std::string> values;
+    for (const CombinationResult& c : r.combinations) {
+      if (!c.divergence && (c.inputs.*field).has_value())
+        values.insert(*(c.inputs.*field) ? yes : no);
+    }
+    out.emplace_back(name, std::move(values));
+  };
+  searched("PM registers", &NonBusInputs::pm_s3, "S3", "not S3");
+  searched("CMOS", &NonBusInputs::cmos_valid, "valid", "blank");
+  searched("request bit", &NonBusInputs::request, "1", "0");
   return out;
 }
 
@@ -88,13 +103,17 @@ std::string headline(const CheckReport& r) {
   const std::string of_module =
       r.module_accesses == 1 ? " access of the module" : " accesses of the module";
   if (r.matches()) {
-    (((text = "capture matches ") += boot_phrase(best.inputs.boot_mode)) += runs_from_phrase(r)) +=
-        ": ";
+    // The PM registers, where they were searched, say whether the module
+    // took the boot for a resume.
+    const std::string_view boot = best.inputs.pm_s3.value_or(false)
+                                      ? boot_phrase(NonBusInputs::BootMode::S3)
+                                      : boot_phrase(best.inputs.boot_mode);
+    (((text = "capture matches ") += boot) += runs_from_phrase(r)) += ": ";
     ((text += std::to_string(r.module_accesses)) += of_module) += ", ";
     return text += skipped;
   }
   if (best.divergence->captured) {
-    ((text = "capture diverges at line ") += std::to_string(best.divergence->captured->line)) +=
+    ((text = "capture diverges at ") += capture_place(r.format, best.divergence->captured->line)) +=
         ": ";
     ((((text += std::to_string(best.matched)) += " of ") += std::to_string(r.module_accesses)) +=
      of_module) += " matched (";
