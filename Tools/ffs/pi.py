@@ -159,7 +159,7 @@ FFS_DATA_ALIGNMENTS = (1, 16, 128, 512, 1024, 4096, 32768, 65536)
 # IntegrityCheck.File when FFS_ATTRIB_CHECKSUM is clear.
 FFS_FIXED_CHECKSUM = 0xAA
 
-# State bits as the specification names them, for erase polarity 0. On a
+# State bits as the PI specification names them, for erase polarity 0. On a
 # volume whose erased flash reads 1 (erase polarity 1) each bit is stored
 # inverted, so a valid file there has State 0xF8.
 EFI_FILE_HEADER_CONSTRUCTION = 0x01

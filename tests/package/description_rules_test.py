@@ -21,7 +21,7 @@ sys.path.insert(0, str(SOURCE_DIR / "Tools" / "ffs"))
 
 import inf  # noqa: E402
 
-# The specification version every description here is written to: 1.27.
+# The EDK II INF and DEC specifications' version every description here is written to: 1.27.
 SPEC_VERSION = (1, 27)
 ARCHES = {"common", "ia32", "x64", "ebc", "arm", "aarch64", "riscv64", "loongarch64"}
 MODULE_TYPES = {"BASE", "SEC", "PEI_CORE", "PEIM", "DXE_CORE", "DXE_DRIVER",
