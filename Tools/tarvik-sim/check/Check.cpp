@@ -13,6 +13,7 @@
 #include "check/PchSearch.h"
 #include "check/Replay.h"
 #include "check/Selection.h"
+#include "report/Annotate.h"
 
 namespace tarvik::cli {
 
@@ -21,6 +22,37 @@ using sim::Dir;
 using sim::Space;
 
 namespace {
+
+// A capture whose best run parts from the module within its first few
+// accesses is tried as one that began late, against each of the module's
+// first few cycles that equal its first access.
+constexpr std::size_t kLateTrigger = 8;
+constexpr unsigned kLateCandidates = 8;
+
+// Where a capture that began late may begin in the module's cycles within
+// the view, as the simulated board alone leads it: each cycle but the first
+// whose next few equal the capture's first few (a read's value aside),
+// named by how many cycles equal to the capture's first come before it.
+std::vector<unsigned> late_candidates(const sim::Trace& trace,
+                                      const std::vector<CaptureAccess>& kept,
+                                      const CaptureView& view, unsigned most) {
+  std::vector<const Access*> cycles;
+  for (const Access& a : trace) {
+    if (sim::is_bus(a) && view.sees(a.space, a.address)) cycles.push_back(&a);
+  }
+  std::vector<unsigned> out;
+  unsigned equal = 0;  // cycles equal to the capture's first, before cycles[j]
+  const std::size_t prefix = std::min<std::size_t>(kept.size(), 8);
+  for (std::size_t j = 0; j < cycles.size() && out.size() < most; ++j) {
+    if (!same_cycle(kept[0], *cycles[j])) continue;
+    bool fits = j > 0;
+    for (std::size_t k = 1; k < prefix && j + k < cycles.size() && fits; ++k)
+      fits = same_cycle(kept[k], *cycles[j + k]);
+    if (fits) out.push_back(equal);
+    ++equal;
+  }
+  return out;
+}
 
 // Sets the board and the boot up for one combination.
 void apply_inputs(const NonBusInputs& inputs, sim::BoardConfig& config, sim::BootPlan& plan) {
@@ -269,6 +301,44 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     if (better) {
       best = std::move(run);
       best_index = report.combinations.size() - 1;
+    }
+  }
+  // A capture that parts from the module at once may have begun after the
+  // module did, as an analyzer whose trigger came late: held against a later
+  // cycle of the module, it may match to its end.
+  if (best->diverged && best->cursor < kLateTrigger && !kept.empty()) {
+    // Every combination on its own: the runs that parted at once read
+    // nothing, so the search above did not tell them apart.
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < report.combinations.size(); ++i) {
+      CombinationResult& c = report.combinations[i];
+      sim::BoardConfig config;
+      sim::CmosContents cmos;
+      apply_pch_inputs(c.inputs, search, config, cmos);
+      sim::BootPlan plan;
+      apply_inputs(c.inputs, config, plan);
+      const Run alone = boot_against(config, cmos, plan, executor, {}, report.view, false);
+      for (unsigned candidate :
+           late_candidates(alone.board->trace(), kept, report.view, kLateCandidates)) {
+        Run run = boot_against(config, cmos, plan, executor, kept, report.view, true, candidate);
+        if (!run.matches(kept.size()) || run.skipped_before == 0) continue;
+        c.matched = kept.size();
+        c.divergence.reset();
+        if (!found) {
+          found = i;
+          best = std::move(run);
+        }
+        break;
+      }
+    }
+    if (found) {
+      best_index = *found;
+      const std::vector<std::string> meanings = annotate_accesses(*best->board);
+      const sim::Access& first = best->board->trace()[best->aligned_seq - 1];
+      report.late_start =
+          CheckReport::LateStart{best->aligned_seq, kept.front().line,
+                                 ShownAccess{kept.front().line, best->aligned_seq, first,
+                                             meanings[best->aligned_seq - 1]}};
     }
   }
   report.best = best_index;

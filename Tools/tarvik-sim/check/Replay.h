@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Board.h"
@@ -26,15 +27,22 @@ struct Run {
   bool diverged = false;
   std::uint64_t diverged_seq = 0;
   std::vector<std::uint64_t> matched_seq;
+  // A late replay: the module's access the capture's first was matched with.
+  std::uint64_t aligned_seq = 0;
+  std::uint64_t skipped_before = 0;  // the module's cycles within the view before it
 
   [[nodiscard]] bool matches(std::size_t kept) const { return !diverged && cursor == kept; }
 };
 
 // With `replay`, matched reads take the captured values; without, the
-// board answers them and the run only compares.
+// board answers them and the run only compares. With `late`, the capture is
+// taken to begin after the module did: its first access is matched with the
+// module's (late + 1)th cycle equal to it, and the module's cycles before
+// that one are answered by the board.
 Run boot_against(const sim::BoardConfig& config, const sim::CmosContents& cmos,
                  const sim::BootPlan& plan, sim::Executor& executor,
-                 const std::vector<CaptureAccess>& kept, const CaptureView& view, bool replay);
+                 const std::vector<CaptureAccess>& kept, const CaptureView& view, bool replay,
+                 std::optional<unsigned> late = std::nullopt);
 
 // The captured access as a bus access, unnamed.
 sim::Access as_captured(const CaptureAccess& c);
