@@ -237,7 +237,8 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   const std::uint32_t acpi_base = command.board.acpi_base_reg & 0xFFF8;
   const bool sees_pm = acpi_base != 0 && report.view.sees(Space::Io, acpi_base + 4);
   const bool sees_cmos = report.view.sees(Space::Io, 0x73);
-  search.s3 = !command.s3 && !sees_pm;
+  // A board without an ACPI base has no PM registers to read.
+  search.s3 = !command.s3 && acpi_base != 0 && !sees_pm;
   search.cmos = !command.cmos_given && !sees_cmos;
   search.request = !command.request && !sees_cmos;
   search.not_s3 = command.board;

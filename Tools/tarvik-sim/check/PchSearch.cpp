@@ -2,6 +2,7 @@
 #include "check/PchSearch.h"
 
 #include <set>
+#include <string_view>
 
 #include "check/EcAccesses.h"
 
@@ -165,7 +166,11 @@ void board_sections(const CaptureView& view, std::uint32_t acpi_base,
        view.sees(Space::Mem, 0xE00F8000u) || view.sees(Space::Io, 0xCFC)},
       {"the private configuration registers (DMI, GPIO SMI)", view.sees(Space::Mem, 0xFDAE01A0u)},
   };
-  for (const Section& s : sections) (s.shown ? captured : simulated).emplace_back(s.name);
+  for (const Section& s : sections) {
+    // A board without an ACPI base has no PM registers at all.
+    if (acpi_base == 0 && std::string_view(s.name) == "the PM registers") continue;
+    (s.shown ? captured : simulated).emplace_back(s.name);
+  }
 }
 
 }  // namespace tarvik::cli

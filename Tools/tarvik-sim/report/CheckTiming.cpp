@@ -93,8 +93,24 @@ std::string late_start_sentence(const CheckReport& r) {
          "there";
 }
 
+namespace {
+
+// Said where the view leaves out the PCH's own registers (CMOS or the PM
+// block), whose state the simulated board then stands for.
+bool says_sections(const CheckReport& r) {
+  for (const std::string& s : r.sections_simulated) {
+    if (s.rfind("CMOS", 0) == 0 || s == "the PM registers") return true;
+  }
+  return false;
+}
+
+// Nanoseconds, to the picosecond, as JSON numbers.
+double nanoseconds(std::uint64_t ps) { return static_cast<double>(ps) / 1000.0; }
+
+}  // namespace
+
 std::string sections_sentence(const CheckReport& r) {
-  if (r.sections_simulated.empty()) return "";
+  if (!says_sections(r)) return "";
   std::string text;
   if (!r.sections_captured.empty())
     text = "From the capture: " + joined(r.sections_captured) + ". ";
@@ -104,6 +120,36 @@ std::string sections_sentence(const CheckReport& r) {
 std::string searched_sentence(const CheckReport& r) {
   if (r.searched.empty()) return "";
   return "Searched, as the view does not show them and no option gave them: " + joined(r.searched);
+}
+
+}  // namespace tarvik::cli
+
+namespace tarvik::cli {
+
+void add_timing_json(Json& j, const CheckReport& r) {
+  if (!r.searched.empty()) j["searched"] = r.searched;
+  if (says_sections(r))
+    j["board_sections"] = {{"captured", r.sections_captured}, {"simulated", r.sections_simulated}};
+  if (r.late_start) {
+    j["late_start"] = {{"line", r.late_start->line},
+                       {"module_seq", r.late_start->module_seq},
+                       {"meaning", r.late_start->access.meaning}};
+  }
+  if (r.timing) {
+    Json waits = Json::array();
+    for (const CheckReport::EcWait& w : r.timing->ec_waits) {
+      waits.push_back({{"line", w.line},
+                       {"t_ns", nanoseconds(w.start_ps)},
+                       {"ms", nanoseconds(w.end_ps - w.start_ps) / 1e6},
+                       {"status_reads", w.reads},
+                       {"ready", w.ready}});
+    }
+    j["timing"] = {{"first_t_ns", nanoseconds(r.timing->first_ps)},
+                   {"last_t_ns", nanoseconds(r.timing->last_ps)},
+                   {"on_bus_ms", nanoseconds(r.timing->last_ps - r.timing->first_ps) / 1e6},
+                   {"ec_waits", waits}};
+  }
+  if (r.divergence_ps && !r.matches()) j["divergence_t_ns"] = nanoseconds(*r.divergence_ps);
 }
 
 }  // namespace tarvik::cli

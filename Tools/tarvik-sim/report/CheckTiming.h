@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check/CheckReport.h"
+#include "report/SummaryJson.h"
 
 namespace tarvik::cli {
 
@@ -26,6 +27,10 @@ std::string late_start_sentence(const CheckReport& report);
 std::string sections_sentence(const CheckReport& report);
 // "Searched, as the view does not show them: ..."; "" when nothing was.
 std::string searched_sentence(const CheckReport& report);
+
+// The same in a check's JSON object, each key only where it has something:
+// "searched", "board_sections", "late_start", "timing", "divergence_t_ns".
+void add_timing_json(Json& j, const CheckReport& report);
 
 }  // namespace tarvik::cli
 
