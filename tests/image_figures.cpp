@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "Executor.h"
 #include "ImageCompare.h"
 #include "RandomBoard.h"
 #include "Scenarios.h"
@@ -26,19 +28,7 @@ using tarvik::sim::RunsFrom;
 constexpr std::uint64_t kFirstSeed = 0x5EED000000000000ull;
 constexpr int kRandomBoards = 48;
 
-const char* from_name(RunsFrom where) {
-  switch (where) {
-    case RunsFrom::Flash:
-      return "flash";
-    case RunsFrom::Ram:
-      return "ram";
-    case RunsFrom::Moved:
-      return "moved";
-  }
-  return "?";
-}
-
-std::string line(const std::string& name, const char* image, const char* from,
+std::string line(const std::string& name, const char* image, std::string_view from,
                  const tarvik::sim::Board& board, const tarvik::sim::BootResult& r) {
   std::ostringstream out;
   out << name << '\t' << image << '\t' << from << '\t' << r.instructions << '\t' << r.peak_stack
@@ -62,7 +52,7 @@ std::string figures() {
         plan.runs_from = where;
         tarvik::sim::Board board(s.config, s.cmos);
         const auto result = executor->boot(board, plan);
-        all += line(s.name, image, from_name(where), board, result);
+        all += line(s.name, image, tarvik::sim::to_string(where), board, result);
       }
     }
   }
@@ -72,7 +62,7 @@ std::string figures() {
     tarvik::sim::Board board(rb.config, rb.cmos);
     const auto result = executor->boot(board, rb.plan);
     all += line("random-" + std::to_string(i), "efi",
-                from_name(rb.plan.runs_from.value_or(RunsFrom::Flash)), board, result);
+                tarvik::sim::to_string(rb.plan.runs_from.value_or(RunsFrom::Flash)), board, result);
   }
   return all;
 }

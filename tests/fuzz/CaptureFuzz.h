@@ -5,10 +5,7 @@
 #ifndef TARVIK_TESTS_FUZZ_CAPTURE_FUZZ_H_
 #define TARVIK_TESTS_FUZZ_CAPTURE_FUZZ_H_
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -20,20 +17,6 @@
 #include "capture/Capture.h"
 
 namespace tarvik::fuzz {
-
-// One scratch file per process, rewritten for every input: the reader
-// streams a file, as it does for the tool.
-inline const std::string& capture_scratch_path() {
-  static const std::string path = [] {
-    std::string name = "/tmp/tarvik-capture-fuzz-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) property_failed("cannot create a scratch file in /tmp");
-    ::close(fd);
-    std::atexit([] { ::unlink(capture_scratch_path().c_str()); });
-    return name;
-  }();
-  return path;
-}
 
 struct CaptureRead {
   std::vector<cli::CaptureAccess> accesses;
@@ -94,7 +77,7 @@ inline void require_same(const CaptureRead& a, const CaptureRead& b, const char*
 
 // The reader of `format` on `data`, told the format and left to find it.
 inline int fuzz_capture(const std::uint8_t* data, std::size_t size, cli::CaptureFormat format) {
-  const std::string& path = capture_scratch_path();
+  const std::string& path = scratch_path("capture");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

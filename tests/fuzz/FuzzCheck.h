@@ -7,6 +7,8 @@
 #ifndef TARVIK_TESTS_FUZZ_CHECK_H_
 #define TARVIK_TESTS_FUZZ_CHECK_H_
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,21 @@ inline void require_input_error(const cli::InputError& error, const std::string&
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// One scratch file per process, named after the target on its first call and
+// removed at exit; a target rewrites it for every input, because the reader
+// under test streams a file as it does for the tool.
+inline const std::string& scratch_path(std::string_view target = {}) {
+  static const std::string path = [target] {
+    std::string name = "/tmp/tarvik-" + std::string(target) + "-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) property_failed("cannot create a scratch file in /tmp");
+    ::close(fd);
+    std::atexit([] { ::unlink(scratch_path().c_str()); });
+    return name;
+  }();
+  return path;
 }
 
 }  // namespace tarvik::fuzz

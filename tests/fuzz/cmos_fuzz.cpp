@@ -2,10 +2,7 @@
 // the boot command itself: a file the reader accepts boots cleanly on the
 // default board, and a file it refuses ends the command with status 2 and
 // the reader's own message.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,28 +12,9 @@
 #include "cli/Commands.h"
 #include "inputs/Nvram.h"
 
-namespace {
-
-// One scratch file per process, rewritten for every input.
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::string name = "/tmp/tarvik-cmos-fuzz-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkstemp(buffer.data());
-    if (fd < 0) tarvik::fuzz::property_failed("cannot create a scratch file in /tmp");
-    ::close(fd);
-    std::atexit([] { ::unlink(scratch_path().c_str()); });
-    return std::string(buffer.data());
-  }();
-  return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvik;
-  const std::string& path = scratch_path();
+  const std::string& path = fuzz::scratch_path("cmos");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -1,10 +1,7 @@
 // The session file's checks on arbitrary bytes, taken both as a whole file
 // and as its metadata entry alone: the checks are what stands between a
 // crafted file and libsigrok, so they are what is fuzzed, not the library.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <span>
 #include <string>
@@ -16,6 +13,7 @@ namespace {
 
 using tarvik::fuzz::property_failed;
 using tarvik::fuzz::require;
+using tarvik::fuzz::scratch_path;
 using namespace tarvik::lpc;
 
 void require_facts(const SessionFacts& f) {
@@ -29,18 +27,6 @@ void require_facts(const SessionFacts& f) {
 void require_error(const RecordingError& e, const std::string& name) {
   require(!e.message.empty(), "a refusal says why");
   require(e.where.starts_with(name), "a refusal names the file");
-}
-
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::string name = "/tmp/tarvik-lpc-session-fuzz-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) property_failed("cannot create a scratch file in /tmp");
-    ::close(fd);
-    std::atexit([] { ::unlink(scratch_path().c_str()); });
-    return name;
-  }();
-  return path;
 }
 
 }  // namespace
@@ -69,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(facts.sample_bytes % facts.unitsize == 0, "passed chunks hold whole samples");
 
   // The same bytes from a file, as libsigrok would be given them.
-  const std::string& path = scratch_path();
+  const std::string& path = scratch_path("lpc-session");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

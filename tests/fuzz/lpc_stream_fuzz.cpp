@@ -1,10 +1,7 @@
 // The VCD and raw-sample readers on arbitrary bytes: each is read from
 // memory and again from a file in blocks of a few bytes, so that every
 // token and every sample straddles a read somewhere; both must agree.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <span>
 #include <string>
@@ -19,6 +16,7 @@ namespace {
 
 using tarvik::fuzz::property_failed;
 using tarvik::fuzz::require;
+using tarvik::fuzz::scratch_path;
 using namespace tarvik::lpc;
 
 // What a sink saw, with the stream's promises checked as it came.
@@ -72,18 +70,6 @@ class Record : public SampleSink {
   }
 };
 
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::string name = "/tmp/tarvik-lpc-stream-fuzz-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) property_failed("cannot create a scratch file in /tmp");
-    ::close(fd);
-    std::atexit([] { ::unlink(scratch_path().c_str()); });
-    return name;
-  }();
-  return path;
-}
-
 template <typename Read>
 void both_ways(std::span<const std::uint8_t> bytes, std::size_t block, Read read) {
   Record whole;
@@ -98,7 +84,7 @@ void both_ways(std::span<const std::uint8_t> bytes, std::size_t block, Read read
     require(whole.begun && whole.ended, "a stream read whole begins and ends");
   }
 
-  const int fd = ::open(scratch_path().c_str(), O_RDONLY);
+  const int fd = ::open(scratch_path("lpc-stream").c_str(), O_RDONLY);
   if (fd < 0) property_failed("cannot open the scratch file");
   Record blocks;
   RecordingError blocks_error;
@@ -118,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned unitsize = 1 + (data[0] >> 4) % 8;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
   {
-    std::ofstream out(scratch_path(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(scratch_path("lpc-stream"), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     if (!out) property_failed("cannot write the scratch file");
