@@ -30,9 +30,10 @@ constexpr std::size_t kLateTrigger = 8;
 constexpr unsigned kLateCandidates = 8;
 
 // Where a capture that began late may begin in the module's cycles within
-// the view, as the simulated board alone leads it: each cycle but the first
-// whose next few equal the capture's first few (a read's value aside),
-// named by how many cycles equal to the capture's first come before it.
+// the view, as the simulated board alone leads it, named by how many cycles
+// equal to the capture's first come before that one: first where the
+// module's last cycles are the capture's (a read's value aside), then each
+// cycle but the first whose next few equal the capture's first few.
 std::vector<unsigned> late_candidates(const sim::Trace& trace,
                                       const std::vector<CaptureAccess>& kept,
                                       const CaptureView& view, unsigned most) {
@@ -41,6 +42,19 @@ std::vector<unsigned> late_candidates(const sim::Trace& trace,
     if (sim::is_bus(a) && view.sees(a.space, a.address)) cycles.push_back(&a);
   }
   std::vector<unsigned> out;
+  // How many cycles before cycles[j] equal the capture's first.
+  auto equal_before = [&](std::size_t j) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < j; ++i) n += same_cycle(kept[0], *cycles[i]) ? 1 : 0;
+    return n;
+  };
+  if (cycles.size() > kept.size()) {
+    const std::size_t j = cycles.size() - kept.size();
+    bool fits = true;
+    for (std::size_t k = 0; k < kept.size() && fits; ++k)
+      fits = same_cycle(kept[k], *cycles[j + k]);
+    if (fits) out.push_back(equal_before(j));
+  }
   unsigned equal = 0;  // cycles equal to the capture's first, before cycles[j]
   const std::size_t prefix = std::min<std::size_t>(kept.size(), 8);
   for (std::size_t j = 0; j < cycles.size() && out.size() < most; ++j) {
@@ -48,7 +62,7 @@ std::vector<unsigned> late_candidates(const sim::Trace& trace,
     bool fits = j > 0;
     for (std::size_t k = 1; k < prefix && j + k < cycles.size() && fits; ++k)
       fits = same_cycle(kept[k], *cycles[j + k]);
-    if (fits) out.push_back(equal);
+    if (fits && std::find(out.begin(), out.end(), equal) == out.end()) out.push_back(equal);
     ++equal;
   }
   return out;
