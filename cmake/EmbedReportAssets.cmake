@@ -12,9 +12,9 @@ endforeach()
 file(WRITE ${OUT}.tmp
   "// Generated from Tools/tarvik-sim/report/ by cmake/EmbedReportAssets.cmake.\n"
   "#pragma once\n"
-  "namespace tarvik::cli {\n"
+  "namespace tarvik::report {\n"
   "inline constexpr const char* kReportCss = R\"tarvik(${css})tarvik\";\n"
   "inline constexpr const char* kReportJs = R\"tarvik(${js})tarvik\";\n"
-  "}  // namespace tarvik::cli\n")
+  "}  // namespace tarvik::report\n")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

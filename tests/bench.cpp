@@ -255,19 +255,19 @@ bool make_captures(CaptureFiles& files) {
   files.dir = dir;
   tarvik::cli::BootCommand command;
   command.board.ec_busy_polls = tarvik::sim::kEcNever;
-  command.cmos = {tarvik::cli::CmosSource::Kind::Valid, ""};
-  command.executor.kind = tarvik::cli::ExecutorKind::Native;
+  command.cmos = {tarvik::inputs::CmosSource::Kind::Valid, ""};
+  command.executor.kind = tarvik::inputs::ExecutorKind::Native;
   command.output.json = true;
   std::ostringstream out, err;
   tarvik::cli::run_boot_command(command, out, err);
   files.jsonl = dir + "/boot.jsonl";
   if (!write_file(files.jsonl, out.str())) return false;
 
-  tarvik::cli::InputError error;
-  auto reader = tarvik::cli::CaptureReader::open(files.jsonl, std::nullopt, error);
+  tarvik::inputs::InputError error;
+  auto reader = tarvik::capture::CaptureReader::open(files.jsonl, std::nullopt, error);
   if (!reader) return false;
   std::string qemu, csv = "space,dir,width,address,value\n";
-  tarvik::cli::CaptureAccess a;
+  tarvik::capture::CaptureAccess a;
   while (reader->next(a)) {
     const bool read = a.dir == tarvik::sim::Dir::Read;
     ((((((((csv += a.space == tarvik::sim::Space::Io ? "io," : "mem,") +=
@@ -301,17 +301,17 @@ double thread_cpu_seconds() {
 }
 
 // The capture read start to end, again and again for g_seconds.
-ParseRate parse_rate(const std::string& path, tarvik::cli::CaptureFormat format) {
+ParseRate parse_rate(const std::string& path, tarvik::capture::CaptureFormat format) {
   std::uint64_t lines = 0;
   std::uint64_t passes = 0;
   const double start = now();
   const double cpu_start = thread_cpu_seconds();
   double elapsed = 0;
   do {
-    tarvik::cli::InputError error;
-    auto reader = tarvik::cli::CaptureReader::open(path, format, error);
+    tarvik::inputs::InputError error;
+    auto reader = tarvik::capture::CaptureReader::open(path, format, error);
     if (!reader) return {};
-    tarvik::cli::CaptureAccess a;
+    tarvik::capture::CaptureAccess a;
     while (reader->next(a)) {
     }
     if (reader->failed() || reader->lines() == 0) return {};
@@ -400,7 +400,7 @@ void print_capture_rates() {
       {"jsonl", &files.jsonl}, {"qemu", &files.qemu}, {"csv", &files.csv}};
   ParseRate reader;
   for (const auto& [name, path] : rows) {
-    const ParseRate r = parse_rate(*path, *tarvik::cli::parse_capture_format(name));
+    const ParseRate r = parse_rate(*path, *tarvik::capture::parse_capture_format(name));
     if (path == &files.jsonl) reader = r;
     std::printf("  %-8s %10.0f %12.0f %14.0f\n", name, r.bytes_per_line, r.lines_per_second,
                 r.lines_per_cpu_second);

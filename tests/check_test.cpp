@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvik;
-using cli::CaptureView;
-using cli::CheckCommand;
-using cli::CheckReport;
-using cli::NonBusInputs;
+using capture::CaptureView;
+using check::CheckCommand;
+using check::CheckReport;
+using check::NonBusInputs;
 
 class TempDir {
  public:
@@ -69,7 +69,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 // A boot as `boot --format json` writes its accesses, one line each.
 std::vector<std::string> capture_lines(const sim::Board& board) {
   std::vector<std::string> lines;
-  for (const sim::Access& a : board.trace()) lines.push_back(cli::access_json(a, "").dump());
+  for (const sim::Access& a : board.trace()) lines.push_back(report::access_json(a, "").dump());
   return lines;
 }
 
@@ -109,7 +109,7 @@ CheckReport check(const std::string& path, const sim::BoardConfig& board,
   command.board = board;
   command.cmos = cmos;
   command.view = std::move(view);
-  auto outcome = cli::run_check(command, executor);
+  auto outcome = check::run_check(command, executor);
   EXPECT_TRUE(outcome.report) << outcome.error.format();
   return outcome.report ? *outcome.report : CheckReport{};
 }
@@ -334,7 +334,7 @@ TEST(CheckAlteredCaptures, ExplanationsNameTheCause) {
     const std::string& why = r.combinations[r.best].divergence->explanation;
     for (const auto& text : c.says) EXPECT_NE(why.find(text), std::string::npos) << why;
     for (const auto& text : c.never) EXPECT_EQ(why.find(text), std::string::npos) << why;
-    const std::string headline = cli::check_view(r).headline;
+    const std::string headline = report::check_view(r).headline;
     EXPECT_EQ(headline.rfind(c.headline, 0), 0u) << headline;
   }
 }
@@ -388,12 +388,12 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
     command.board = s3_board();
     command.cmos = valid_with_request();
     command.output.html = true;
-    const auto outcome = cli::run_check(command, *executor);
+    const auto outcome = check::run_check(command, *executor);
     ASSERT_TRUE(outcome.report);
     const CheckReport& r = *outcome.report;
     EXPECT_EQ(r.matches(), !diverges);
     ASSERT_TRUE(r.replay);
-    const cli::CheckView v = cli::check_view(r);
+    const report::CheckView v = report::check_view(r);
 
     std::vector<std::uint64_t> bus_lines;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -401,9 +401,9 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
       if (j["space"] == "io" || j["space"] == "mem") bus_lines.push_back(i + 1);
     }
     ASSERT_EQ(v.capture.size(), bus_lines.size());
-    const auto meanings = cli::annotate_accesses(*good.board);
+    const auto meanings = report::annotate_accesses(*good.board);
     for (std::size_t i = 0; i < v.capture.size(); ++i) {
-      const cli::CapturedAccess& c = v.capture[i];
+      const report::CapturedAccess& c = v.capture[i];
       ASSERT_EQ(c.index, bus_lines[i]);
       EXPECT_EQ(c.skipped, c.index == post) << c.index;
       if (c.index == post) {
@@ -435,7 +435,7 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
   text.capture = dir.write("t.jsonl", join_lines(lines)).string();
   text.board = s3_board();
   text.cmos = valid_with_request();
-  const auto plain = cli::run_check(text, *executor);
+  const auto plain = check::run_check(text, *executor);
   ASSERT_TRUE(plain.report);
   EXPECT_TRUE(plain.report->captured.empty());
   EXPECT_FALSE(plain.report->replay);
@@ -472,12 +472,12 @@ TEST(CheckPage, LongRunsOfOtherCodeFoldAndThePageStaysSmall) {
     command.board = sim::BoardConfig::h_pch();
     command.cmos = sim::CmosContents::valid_defaults();
     command.output.html = true;
-    auto outcome = cli::run_check(command, *executor);
+    auto outcome = check::run_check(command, *executor);
     EXPECT_TRUE(outcome.report) << outcome.error.format();
     if (!outcome.report) return std::string();
     report = std::move(*outcome.report);
     std::ostringstream out;
-    cli::print_check_html(out, report, {});
+    report::print_check_html(out, report, {});
     return out.str();
   };
   CheckReport bare, long_report;
@@ -490,9 +490,9 @@ TEST(CheckPage, LongRunsOfOtherCodeFoldAndThePageStaysSmall) {
   EXPECT_TRUE(long_report.matches());
   EXPECT_EQ(long_report.skipped, runs * kRun);
 
-  const cli::CheckView v = cli::check_view(long_report);
+  const report::CheckView v = report::check_view(long_report);
   std::uint64_t folded = 0, bands = 0;
-  for (const cli::CapturedAccess& c : v.capture) {
+  for (const report::CapturedAccess& c : v.capture) {
     if (c.folded == 0) {
       EXPECT_FALSE(c.skipped) << c.index;
       continue;
@@ -561,7 +561,7 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
     std::set<std::string> modes, callback, interrupts;
     for (const auto& combo : r.combinations) {
       if (combo.divergence) continue;
-      modes.insert(std::string(cli::boot_mode_name(combo.inputs.boot_mode)));
+      modes.insert(std::string(check::boot_mode_name(combo.inputs.boot_mode)));
       callback.insert(combo.inputs.callback_ran ? "ran" : "not run");
       interrupts.insert(combo.inputs.interrupts_on ? "on" : "off");
     }
@@ -569,8 +569,9 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
     EXPECT_EQ(callback, c.callback);
     EXPECT_EQ(r.combinations[r.best].inputs.boot_mode == NonBusInputs::BootMode::S3,
               std::string(c.named) == "an S3 resume");
-    EXPECT_EQ(cli::check_view(r).headline.rfind(std::string("capture matches ") + c.named, 0), 0u)
-        << cli::check_view(r).headline;
+    EXPECT_EQ(report::check_view(r).headline.rfind(std::string("capture matches ") + c.named, 0),
+              0u)
+        << report::check_view(r).headline;
     EXPECT_NE(r.emitted_board.find(std::string("\nboot_mode = ") + c.emitted_boot_mode + "\n"),
               std::string::npos)
         << r.emitted_board;
@@ -584,17 +585,17 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
 
 // Loads an emitted board file and boots it as `run` would.
 std::unique_ptr<sim::Board> run_emitted(const fs::path& file, sim::Executor& executor) {
-  auto loaded = cli::load_scenario(file.string());
+  auto loaded = inputs::load_scenario(file.string());
   EXPECT_TRUE(loaded.scenario) << loaded.error.format();
   if (!loaded.scenario) return nullptr;
   const auto& s = *loaded.scenario;
-  auto config = cli::make_board_config(s.board, s.boots[0].variant);
+  auto config = inputs::make_board_config(s.board, s.boots[0].variant);
   sim::CmosContents cmos = sim::CmosContents::blank();
   for (const auto& [cell, value] : s.cmos_cells) cmos.bytes[cell] = value;
   auto board = std::make_unique<sim::Board>(*config.value, cmos);
   sim::BootPlan plan;
   plan.memory_installs = s.boots[0].variant.memory_installs;
-  const auto where = cli::runs_from_on(s.board, executor);
+  const auto where = inputs::runs_from_on(s.board, executor);
   EXPECT_TRUE(where) << where.error.what;
   plan.runs_from = where.value;
   executor.boot(*board, plan);
@@ -642,15 +643,15 @@ TEST(CheckRunsFrom, EveryPlaceMatchesAndIsNamed) {
       const Booted b = boot(board.config, board.cmos, *c.executor, 1, c.where);
       CheckCommand command;
       command.capture = dir.write("c.jsonl", join_lines(b.lines)).string();
-      const auto outcome = cli::run_check(command, *image);
+      const auto outcome = check::run_check(command, *image);
       ASSERT_TRUE(outcome.report) << outcome.error.format();
       const CheckReport& r = *outcome.report;
-      ASSERT_TRUE(r.matches()) << cli::check_view(r).headline;
+      ASSERT_TRUE(r.matches()) << report::check_view(r).headline;
       std::set<sim::RunsFrom> matching;
       for (const auto& combo : r.combinations)
         if (!combo.divergence) matching.insert(combo.inputs.runs_from);
       EXPECT_EQ(matching, std::set<sim::RunsFrom>{c.where});
-      const std::string headline = cli::check_view(r).headline;
+      const std::string headline = report::check_view(r).headline;
       EXPECT_EQ(headline.find(" with the module") != std::string::npos, *c.said != '\0')
           << headline;
       if (*c.said != '\0') {
@@ -680,23 +681,23 @@ TEST(CheckRunsFrom, GivenPlaceIsTheOnlyOneTried) {
   CheckCommand command;
   command.capture = dir.write("c.jsonl", join_lines(b.lines)).string();
   command.runs_from = sim::RunsFrom::Flash;
-  auto outcome = cli::run_check(command, *image);
+  auto outcome = check::run_check(command, *image);
   ASSERT_TRUE(outcome.report);
   EXPECT_FALSE(outcome.report->matches());
   for (const auto& combo : outcome.report->combinations)
     EXPECT_EQ(combo.inputs.runs_from, sim::RunsFrom::Flash);
   // The divergence says which places were left out.
   std::ostringstream text;
-  cli::print_check_text(text, *outcome.report, {});
+  report::print_check_text(text, *outcome.report, {});
   EXPECT_NE(text.str().find("Not tried with the module run from ram or moved"), std::string::npos)
       << text.str();
 
   command.runs_from = sim::RunsFrom::Moved;
-  outcome = cli::run_check(command, *image);
+  outcome = check::run_check(command, *image);
   ASSERT_TRUE(outcome.report);
   EXPECT_TRUE(outcome.report->matches());
 
-  outcome = cli::run_check(command, *native);
+  outcome = check::run_check(command, *native);
   EXPECT_FALSE(outcome.report);
   EXPECT_NE(outcome.error.format().find("--runs-from: the native executor cannot run the module "
                                         "from moved"),
@@ -795,7 +796,7 @@ TEST(CheckRoundTrip, EachApproximateSettingIsNamedOnce) {
   for (const auto& a : r.approximations) ++named[a.setting];
   EXPECT_EQ(named, (std::map<std::string, int>{{"ec", 1}, {"ec_status_bits", 1}}));
   std::ostringstream text;
-  cli::print_check_text(text, r, {});
+  report::print_check_text(text, r, {});
   const std::string out = text.str();
   for (const char* setting : {"setting ec:", "setting ec_status_bits:"}) {
     const auto first = out.find(setting);
@@ -818,7 +819,7 @@ TEST(CheckRoundTrip, ReadsNothingDecodedEmitNoRegister) {
   command.cmos = sim::CmosContents::blank();
   command.settings.profile = "qemu-q35";
   command.view = CaptureView::ports();
-  const auto outcome = cli::run_check(command, *executor);
+  const auto outcome = check::run_check(command, *executor);
   ASSERT_TRUE(outcome.report) << outcome.error.format();
   const CheckReport& r = *outcome.report;
   ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
@@ -876,12 +877,12 @@ TEST(CheckFormats, QemuAndCsvCapturesOfOneBootMatch) {
   TempDir dir;
   const CheckReport q =
       check(dir.write("q.trace", qemu).string(), config, valid_with_request(), *executor);
-  EXPECT_EQ(q.format, cli::CaptureFormat::Qemu);
+  EXPECT_EQ(q.format, capture::CaptureFormat::Qemu);
   EXPECT_TRUE(q.matches());
   EXPECT_TRUE(q.view.mem.empty());  // port I/O only
   const CheckReport c =
       check(dir.write("c.csv", csv).string(), config, valid_with_request(), *executor);
-  EXPECT_EQ(c.format, cli::CaptureFormat::Csv);
+  EXPECT_EQ(c.format, capture::CaptureFormat::Csv);
   EXPECT_TRUE(c.matches());
   std::uint64_t memory_cycles = 0;
   for (const sim::Access& a : b.board->trace()) memory_cycles += a.space == sim::Space::Mem;
@@ -948,7 +949,7 @@ TEST(CheckFormats, QemuUndecodedMemoryComparedWithoutValue) {
     if (c.alter) c.alter(altered[c.line]);
     const CheckReport r = check(dir.write("q.trace", join_lines(altered)).string(), q35,
                                 sim::CmosContents::valid_defaults(), *executor);
-    EXPECT_EQ(r.format, cli::CaptureFormat::Qemu);
+    EXPECT_EQ(r.format, capture::CaptureFormat::Qemu);
     EXPECT_FALSE(r.view.mem.empty());
     EXPECT_EQ(r.matches(), c.matches);
     if (!c.matches) {
@@ -969,14 +970,14 @@ TEST(CheckFormats, QemuUndecodedMemoryComparedWithoutValue) {
 TEST(CheckFormats, ACaptureThatGrowsIsReadToItsEnd) {
   TempDir dir;
   const fs::path path = dir.write("grows.csv", "space,dir,width,address,value\n");
-  cli::InputError error;
-  auto reader = cli::CaptureReader::open(path.string(), cli::CaptureFormat::Csv, error);
+  inputs::InputError error;
+  auto reader = capture::CaptureReader::open(path.string(), capture::CaptureFormat::Csv, error);
   ASSERT_TRUE(reader) << error.format();
   {
     std::ofstream more(path, std::ios::binary | std::ios::app);
     for (int i = 0; i < 1000; ++i) more << "io,   write,   8,   0x00000072,   0x000000F0\n";
   }
-  cli::CaptureAccess a;
+  capture::CaptureAccess a;
   std::uint64_t accesses = 0;
   while (reader->next(a)) ++accesses;
   EXPECT_FALSE(reader->failed()) << reader->error().format();
@@ -985,14 +986,14 @@ TEST(CheckFormats, ACaptureThatGrowsIsReadToItsEnd) {
 
 // Every access of a capture, as "io W8 0x72=0xF8" lines, with the reader's
 // warnings; the error instead when it refuses the file.
-std::string read_all(const fs::path& path, std::optional<cli::CaptureFormat> format,
-                     std::optional<cli::CaptureFormat>* found = nullptr) {
-  cli::InputError error;
-  auto reader = cli::CaptureReader::open(path.string(), format, error);
+std::string read_all(const fs::path& path, std::optional<capture::CaptureFormat> format,
+                     std::optional<capture::CaptureFormat>* found = nullptr) {
+  inputs::InputError error;
+  auto reader = capture::CaptureReader::open(path.string(), format, error);
   if (!reader) return "error: " + error.message;
   if (found != nullptr) *found = reader->format();
   std::string out;
-  cli::CaptureAccess a;
+  capture::CaptureAccess a;
   while (reader->next(a)) {
     out += std::string(to_string(a.space)) + " " + std::string(to_string(a.dir)) +
            std::to_string(a.width) + " " + sim::hex(a.address) + "=" + sim::hex(a.value) + "\n";
@@ -1012,32 +1013,33 @@ TEST(CheckFormats, DetectedFormatReadsAsWhenGiven) {
   struct Case {
     const char* name;
     std::string text;
-    cli::CaptureFormat format;
+    capture::CaptureFormat format;
   };
   const Case cases[] = {
       {"JSON Lines after a byte order mark",
        bom + R"({"space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8"})"
              "\n",
-       cli::CaptureFormat::Jsonl},
+       capture::CaptureFormat::Jsonl},
       {"a JSON Lines header object after a byte order mark",
        bom +
            R"({"type":"capture","view":"io:0x72-0x73;mem:none"})"
            "\n" +
            R"({"space":"io","dir":"write","width":8,"address":"0x72","value":"0xF8"})"
            "\n",
-       cli::CaptureFormat::Jsonl},
-      {"QEMU after a byte order mark", bom + qemu_line, cli::CaptureFormat::Qemu},
-      {"QEMU after thousands of other events", other_events + qemu_line, cli::CaptureFormat::Qemu},
+       capture::CaptureFormat::Jsonl},
+      {"QEMU after a byte order mark", bom + qemu_line, capture::CaptureFormat::Qemu},
+      {"QEMU after thousands of other events", other_events + qemu_line,
+       capture::CaptureFormat::Qemu},
       {"CSV after a byte order mark", bom + "space,dir,width,address,value\nio,write,8,0x72,0xF8\n",
-       cli::CaptureFormat::Csv},
+       capture::CaptureFormat::Csv},
       {"a CSV header spaced and in capitals",
-       " Space , DIR,Width,address , VALUE\nio,write,8,0x72,0xF8\n", cli::CaptureFormat::Csv},
+       " Space , DIR,Width,address , VALUE\nio,write,8,0x72,0xF8\n", capture::CaptureFormat::Csv},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir.write("cap", c.text);
-    std::optional<cli::CaptureFormat> found;
+    std::optional<capture::CaptureFormat> found;
     const std::string detected = read_all(path, std::nullopt, &found);
     EXPECT_EQ(found, c.format);
     EXPECT_EQ(detected, "io W8 0x72=0xF8\n");
@@ -1082,7 +1084,8 @@ TEST(CheckFormats, JsonLinesReadAlikeWhateverTheirValuesHold) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = read_all(dir.write("cap", c.line + "\n"), cli::CaptureFormat::Jsonl);
+    const std::string got =
+        read_all(dir.write("cap", c.line + "\n"), capture::CaptureFormat::Jsonl);
     EXPECT_NE(got.find(c.expect), std::string::npos) << got;
     EXPECT_EQ(got.find("error: ") == std::string::npos, c.expect == read) << got;
   }
@@ -1129,7 +1132,7 @@ TEST(CheckFormats, JsonLineNamedAloneAmongManyGoodOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = before + c.line + "\n" + good + "\n" + good + "\n";
-    const std::string got = read_all(dir.write("cap", text), cli::CaptureFormat::Jsonl);
+    const std::string got = read_all(dir.write("cap", text), capture::CaptureFormat::Jsonl);
     ASSERT_EQ(got.substr(0, read_before.size()), read_before);
     const std::string rest = got.substr(read_before.size());
     if (c.error == nullptr) {
@@ -1212,7 +1215,7 @@ TEST(CheckFormats, CompressedCapturesReadAsTheirText) {
         std::string(tool) + " -c " + plain.string() + " > " + packed.string();
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_all(packed, std::nullopt), expected);
-    EXPECT_EQ(read_all(packed, cli::CaptureFormat::Jsonl), expected);
+    EXPECT_EQ(read_all(packed, capture::CaptureFormat::Jsonl), expected);
     EXPECT_TRUE(check(packed.string(), s3_board(), valid_with_request(), *executor).matches());
   }
   // Cut short, followed by bytes that are no member or stream, concatenated,
@@ -1362,7 +1365,7 @@ TEST(CheckSelection, FromAndToCutOutASecondBoot) {
   command.capture = path.string();
   command.board = s3_board();
   command.cmos = valid_with_request();
-  auto whole = cli::run_check(command, *executor);
+  auto whole = check::run_check(command, *executor);
   ASSERT_TRUE(whole.report);
   EXPECT_FALSE(whole.report->matches());
   EXPECT_EQ(divergence_line(*whole.report), b.lines.size() + 1);
@@ -1370,7 +1373,7 @@ TEST(CheckSelection, FromAndToCutOutASecondBoot) {
        {std::pair<std::uint64_t, std::uint64_t>{0, b.lines.size()}, {b.lines.size() + 1, 0}}) {
     command.from = from;
     command.to = to;
-    auto cut = cli::run_check(command, *executor);
+    auto cut = check::run_check(command, *executor);
     ASSERT_TRUE(cut.report);
     EXPECT_TRUE(cut.report->matches());
     // The other boot lies outside the range: nothing in it is skipped.

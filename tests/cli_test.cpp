@@ -118,7 +118,7 @@ std::set<std::string> keys_of(const json& object) {
 }
 
 std::string nvram_with(const std::string& replace, const std::string& by) {
-  std::string text = tarvik::cli::cmos_file_text(tarvik::sim::CmosContents::valid_defaults());
+  std::string text = tarvik::inputs::cmos_file_text(tarvik::sim::CmosContents::valid_defaults());
   return text.replace(text.find(replace), replace.size(), by);
 }
 
@@ -342,14 +342,14 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliRejects, ::testing::ValuesIn(kBadInputs),
 
 // Only the default image is one the build makes, so only it gets the hint.
 TEST(CliImage, AMissingDefaultImageSaysHowToBuildIt) {
-  tarvik::cli::ExecutorChoice choice;
+  tarvik::inputs::ExecutorChoice choice;
   std::string why;
   choice.image_path = "/nonexistent.efi";
-  EXPECT_EQ(tarvik::cli::make_executor(choice, why), nullptr);
+  EXPECT_EQ(tarvik::inputs::make_executor(choice, why), nullptr);
   EXPECT_EQ(why.find("cmake"), std::string::npos) << why;
   if (!fs::exists(TARVIK_IMAGE_PATH)) {
     choice.image_path = TARVIK_IMAGE_PATH;
-    EXPECT_EQ(tarvik::cli::make_executor(choice, why), nullptr);
+    EXPECT_EQ(tarvik::inputs::make_executor(choice, why), nullptr);
     EXPECT_NE(why.find("--target tarvik_image"), std::string::npos) << why;
   }
 }
@@ -385,7 +385,7 @@ class CliNumbers : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(CliNumbers, Parse) {
   const NumberCase& c = GetParam();
-  const auto parsed = tarvik::cli::parse_number(c.text, tarvik::cli::kDeviceIdRule);
+  const auto parsed = tarvik::inputs::parse_number(c.text, tarvik::inputs::kDeviceIdRule);
   EXPECT_EQ(parsed.value, c.value);
   EXPECT_NE(parsed.error.what.find(c.message), std::string::npos) << parsed.error.what;
 }
@@ -679,7 +679,7 @@ TEST(CliNvram, SecondBootLeavesTheDefaultsAlone) {
   const Outcome first = tarvik_sim(args);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_GT(cmos_data_writes(json_lines(first.out)), 32u);
-  const auto saved = tarvik::cli::read_cmos_file(nvram.string());
+  const auto saved = tarvik::inputs::read_cmos_file(nvram.string());
   ASSERT_TRUE(saved.contents) << saved.error.format();
   EXPECT_EQ(*saved.contents, tarvik::sim::CmosContents::valid_defaults());
   const std::string after_first = slurp(nvram);
@@ -702,11 +702,11 @@ TEST(CliNvram, APowerCutReachesTheFileAndTheNextBootRepairsIt) {
   ASSERT_NE(
       tarvik_sim({"boot", "--executor", "native", "--nvram", nvram, "--cut-after", "250"}).status,
       2);
-  auto cut = tarvik::cli::read_cmos_file(nvram);
+  auto cut = tarvik::inputs::read_cmos_file(nvram);
   ASSERT_TRUE(cut.contents);
   EXPECT_NE(cut.contents->bytes[0xF8], 0xA5);
   ASSERT_EQ(tarvik_sim({"boot", "--executor", "native", "--nvram", nvram}).status, 0);
-  EXPECT_EQ(*tarvik::cli::read_cmos_file(nvram).contents,
+  EXPECT_EQ(*tarvik::inputs::read_cmos_file(nvram).contents,
             tarvik::sim::CmosContents::valid_defaults());
 }
 
@@ -723,7 +723,7 @@ TEST(CliNvram, AMalformedFileIsAnErrorAndStaysAsItWas) {
       nvram_with("0xF0 = [0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]\n", "");
   const std::string tag = nvram_with("tarvik-sim cmos", "something else");
   const std::string twice = nvram_with("0xF8 = [", "0xf8 = [0, 0, 0, 0, 0, 0, 0, 0]\n0xF8 = [");
-  const std::string cut = tarvik::cli::cmos_file_text({}).substr(0, 300);
+  const std::string cut = tarvik::inputs::cmos_file_text({}).substr(0, 300);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {seven, "cells.0xF8: must be an array of 8 bytes"},
       {wide, "cells.0xF8[0]"},
@@ -760,7 +760,7 @@ TEST(CliAnnotation, SaysWhatEachAccessMeans) {
   board.mem_read(0xFDAE01A0, 32);
   board.mem_write(0xFDAE01A0, 32, 0x00400000);
   board.io_read(0x300, 8);
-  const auto meanings = tarvik::cli::annotate_accesses(board);
+  const auto meanings = tarvik::report::annotate_accesses(board);
   const std::vector<std::string> expected = {
       "CMOS index <- 0xF8",
       "CMOS[0xF8] <- 0xA5  signature",
@@ -811,14 +811,14 @@ TEST(CliAnnotation, TheModulesMeaningStaysWhereNothingDecodes) {
       "GPIO community 0xAE SMI enable -> 0x00000000  " + memory,
       "port 0x0300 -> 0xFF  nothing decodes this address",
   };
-  EXPECT_EQ(tarvik::cli::annotate_accesses(board), expected);
+  EXPECT_EQ(tarvik::report::annotate_accesses(board), expected);
 
   tarvik::sim::BoardConfig no_ec = tarvik::sim::BoardConfig::h_pch();
   no_ec.ec.present = false;
   tarvik::sim::Board lpc(no_ec, {});
   lpc.mem_write(0xE00F8084, 32, 0x001C0241);
   lpc.io_read(0x25D, 8);
-  EXPECT_EQ(tarvik::cli::annotate_accesses(lpc).back(),
+  EXPECT_EQ(tarvik::report::annotate_accesses(lpc).back(),
             "EC status -> 0xFF  input buffer full; on the LPC bus, no device answers");
 }
 
@@ -830,9 +830,9 @@ TEST(CliAnnotation, WritesLostToAPowerCutSayWhereTheyWent) {
   board.io_write(0x72, 8, 0xF8);
   board.io_write(0x73, 8, 0xA5);
   board.io_write(0x72, 8, 0x00);
-  const auto meanings = tarvik::cli::annotate_accesses(board);
+  const auto meanings = tarvik::report::annotate_accesses(board);
   EXPECT_EQ(meanings[2], "CMOS data <- 0xA5  (dropped: power cut)");
-  const auto lines = tarvik::cli::trace_lines(board, tarvik::cli::TraceDetail::Summary);
+  const auto lines = tarvik::report::trace_lines(board, tarvik::report::TraceDetail::Summary);
   ASSERT_EQ(lines.size(), 1u);  // the index writes are bookkeeping, dropped or not
   EXPECT_EQ(lines[0].access->seq, 3u);
 }
@@ -855,14 +855,14 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   // And a byte that does not wait: the board's breach goes with its line.
   board.io_write(0x25D, 8, 0x81);
 
-  const auto lines = tarvik::cli::trace_lines(board, tarvik::cli::TraceDetail::Full);
+  const auto lines = tarvik::report::trace_lines(board, tarvik::report::TraceDetail::Full);
   ASSERT_EQ(lines.size(), 6u);
   ASSERT_EQ(lines[5].breaches.size(), 2u);  // and interrupts are on for an EC RAM write
   EXPECT_EQ(lines[5].breaches[0]->kind, "ec-ibf-overrun");
   EXPECT_EQ(lines[5].breaches[1]->kind, "ec-ram-write-unguarded");
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(lines[i].breaches.empty()) << i;
   std::ostringstream text;
-  tarvik::cli::print_trace_text(text, lines, {});
+  tarvik::report::print_trace_text(text, lines, {});
   EXPECT_NE(text.str().find("EC command 0x81  EC RAM write\n        !! breach ec-ibf-overrun"),
             std::string::npos)
       << text.str();
@@ -881,7 +881,7 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
     closed.io_write(0xED, 8, 0);
     closed.io_read(0x25D, 8);
   }
-  const auto unanswered = tarvik::cli::trace_lines(closed, tarvik::cli::TraceDetail::Summary);
+  const auto unanswered = tarvik::report::trace_lines(closed, tarvik::report::TraceDetail::Summary);
   ASSERT_EQ(unanswered.size(), 1u);
   EXPECT_EQ(unanswered[0].meaning, "EC status read 5x, 5 delays  always full, no EC");
 }
@@ -949,7 +949,7 @@ TEST(CliText, FoldedWaitsLoseNoAccess) {
       unsigned long long reads = 0, delays = 0;
       if (std::sscanf(line.c_str() + 28, "EC status read %llux, %llu delay", &reads, &delays) ==
           2) {
-        EXPECT_GE(reads, tarvik::cli::kFoldPolls) << line;
+        EXPECT_GE(reads, tarvik::report::kFoldPolls) << line;
         next = seq + reads + delays;
         ++folded;
       } else {
@@ -973,9 +973,9 @@ TEST(CliScenarioFiles, NoBreachesFalseAsksForABreach) {
       << clean.out;
 
   tarvik::sim::Board board(tarvik::sim::BoardConfig::h_pch(), {});
-  tarvik::cli::Summary summary;
+  tarvik::report::Summary summary;
   summary.breaches.push_back({3, "ec-ibf-overrun", "a byte while the input buffer was full"});
-  tarvik::cli::Expectation expect;
+  tarvik::inputs::Expectation expect;
   for (const bool wanted : {false, true}) {
     expect.no_breaches = wanted;
     const auto results = tarvik::cli::check_expectation(expect, board, summary);
@@ -1019,11 +1019,11 @@ TEST(CliNvram, WritesThroughASymbolicLinkAndKeepsTheMode) {
             0);
   ASSERT_TRUE(fs::is_symlink(link));
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-  EXPECT_EQ(*tarvik::cli::read_cmos_file(target).contents,
+  EXPECT_EQ(*tarvik::inputs::read_cmos_file(target).contents,
             tarvik::sim::CmosContents::valid_defaults());
   EXPECT_EQ(fs::directory_iterator(dir.path() / "store")->path(), target);  // no temporary left
 
-  const std::string blank = tarvik::cli::cmos_file_text({});
+  const std::string blank = tarvik::inputs::cmos_file_text({});
   for (const fs::perms mode :
        {fs::perms::owner_read | fs::perms::owner_write,
         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}) {
@@ -1035,7 +1035,7 @@ TEST(CliNvram, WritesThroughASymbolicLinkAndKeepsTheMode) {
     ASSERT_EQ(tarvik_sim({"boot", "--executor", "native", "--nvram", link.string()}).status, 0);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::status(target).permissions(), mode);
-    EXPECT_EQ(*tarvik::cli::read_cmos_file(target).contents,
+    EXPECT_EQ(*tarvik::inputs::read_cmos_file(target).contents,
               tarvik::sim::CmosContents::valid_defaults());
   }
 }
@@ -1078,7 +1078,7 @@ TEST(CliOutput, AFailedWriteIsAnErrorButAClosedPipeIsQuiet) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
       }
-      EXPECT_TRUE(tarvik::cli::read_cmos_file((dir.path() / "board.cmos").string()).contents);
+      EXPECT_TRUE(tarvik::inputs::read_cmos_file((dir.path() / "board.cmos").string()).contents);
     }
     const Outcome scenario =
         shell(sim + " run --executor native " TARVIK_SCENARIO_DIR "/stuck-ec.toml " + c.redirect);
@@ -1175,7 +1175,7 @@ TEST(CliSummary, WindowsShowThePortsTheBridgeDecodes) {
       {0x00FC0001, "free"},
   };
   for (const auto& [value, text] : cases)
-    EXPECT_EQ(tarvik::cli::decode_gen_io(value), text) << std::hex << value;
+    EXPECT_EQ(tarvik::report::decode_gen_io(value), text) << std::hex << value;
   const Outcome run = tarvik_sim({"boot", "--executor", "native", "--trace", "none", "--lpc-slot",
                                   "3=0x003C0221", "--lpc-slot", "2=0xFFFFFFFF"});
   EXPECT_NE(run.out.find("0x003C0221  0x00000000  ports 0x200-0x23F, enabled"), std::string::npos)

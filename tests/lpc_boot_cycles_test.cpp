@@ -20,7 +20,7 @@ using sim::Space;
 
 std::vector<std::string> cycles_of(Space space, Dir dir, unsigned width, std::uint32_t address,
                                    std::uint32_t value) {
-  cli::CaptureAccess a;
+  capture::CaptureAccess a;
   a.space = space;
   a.dir = dir;
   a.width = static_cast<std::uint8_t>(width);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using tarvik::cli::decoded_io_runs;
+using tarvik::report::decoded_io_runs;
 using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 TEST(ReportDecodeMap, GenericIoWindowsDecodeByBaseAndMask) {
@@ -39,7 +39,7 @@ TEST(ReportTimeline, ConfigCyclesGoToTheFunctionTheyAddress) {
     a.dir = dir;
     return a;
   };
-  using tarvik::cli::Lane;
+  using tarvik::report::Lane;
   using tarvik::sim::Dir;
   const tarvik::sim::Trace trace = {
       access("pci-cf8", 0xCF8, 0x8000FA40, Dir::Write),  // 00:1f.2
@@ -55,11 +55,11 @@ TEST(ReportTimeline, ConfigCyclesGoToTheFunctionTheyAddress) {
   const std::vector<Lane> expected = {Lane::PmBlock,   Lane::PmBlock, Lane::LpcBridge,
                                       Lane::LpcBridge, Lane::PmBlock, Lane::LpcBridge,
                                       Lane::Gpio,      Lane::DmiPcr,  Lane::Other};
-  EXPECT_EQ(tarvik::cli::access_lanes(trace), expected);
+  EXPECT_EQ(tarvik::report::access_lanes(trace), expected);
 }
 
 TEST(ReportPage, UserTextCannotEndTheDataScript) {
-  tarvik::cli::HtmlReport report("</script><script>alert(1)</script>");
+  tarvik::report::HtmlReport report("</script><script>alert(1)</script>");
   report.add_note("<!-- </script> & <b>");
   std::ostringstream page;
   report.write(page);

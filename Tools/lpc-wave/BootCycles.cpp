@@ -3,8 +3,8 @@
 
 namespace tarvik::lpcwave {
 
-std::vector<lpc::Cycle> lpc_cycles(const cli::CaptureAccess& access) {
-  static const cli::CaptureView kLpc = cli::CaptureView::lpc_bus();
+std::vector<lpc::Cycle> lpc_cycles(const capture::CaptureAccess& access) {
+  static const capture::CaptureView kLpc = capture::CaptureView::lpc_bus();
   std::vector<lpc::Cycle> out;
   if (access.space != sim::Space::Io && access.space != sim::Space::Mem) return out;
   if (access.dir != sim::Dir::Read && access.dir != sim::Dir::Write) return out;
@@ -28,13 +28,13 @@ std::vector<lpc::Cycle> lpc_cycles(const cli::CaptureAccess& access) {
 
 bool read_boot_cycles(const std::string& path, std::vector<lpc::WaveItem>& out,
                       std::string& error) {
-  cli::InputError open_error;
-  auto reader = cli::CaptureReader::open(path, std::nullopt, open_error);
+  inputs::InputError open_error;
+  auto reader = capture::CaptureReader::open(path, std::nullopt, open_error);
   if (!reader) {
     error = open_error.format();
     return false;
   }
-  cli::CaptureAccess access;
+  capture::CaptureAccess access;
   while (reader->next(access)) {
     for (lpc::Cycle& c : lpc_cycles(access)) {
       lpc::WaveItem item;

@@ -16,7 +16,7 @@ namespace tarvik::lpcwave {
 // The cycles `access` makes on LPC: none for what the PCH keeps (CMOS, the
 // PM block, PCI configuration, anything outside the LPC windows), one 8-bit
 // cycle a byte otherwise, at consecutive addresses, low byte first.
-std::vector<lpc::Cycle> lpc_cycles(const cli::CaptureAccess& access);
+std::vector<lpc::Cycle> lpc_cycles(const capture::CaptureAccess& access);
 
 // Every LPC cycle of the capture at `path`, in bus order. False with
 // `error` naming the file and line.

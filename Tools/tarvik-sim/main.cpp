@@ -11,6 +11,8 @@
 #include "inputs/Diagnostics.h"
 
 using namespace tarvik::cli;
+using tarvik::inputs::kExitUsage;
+using tarvik::inputs::printable;
 
 // Anything that escapes (memory, say) is reported as one line, never as an
 // abort. Output that did not arrive is an error too: exit 2 and a line on

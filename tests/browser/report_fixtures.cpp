@@ -15,48 +15,48 @@
 namespace {
 
 using namespace tarvik;
-using cli::Json;
+using report::Json;
 
 struct Booted {
   std::unique_ptr<sim::Board> board;
   sim::BootResult result;
-  cli::BootInput input;
+  report::BootInput input;
 };
 
-Booted native_boot(const cli::BoardSettings& settings, const cli::BootVariant& variant) {
+Booted native_boot(const inputs::BoardSettings& settings, const inputs::BootVariant& variant) {
   Booted b;
   b.input.variant = variant;
   b.input.executor = "native";
   b.input.cmos_before = sim::CmosContents::blank();
-  const auto config = cli::make_board_config(settings, variant);
+  const auto config = inputs::make_board_config(settings, variant);
   b.board = std::make_unique<sim::Board>(*config.value, b.input.cmos_before);
   sim::BootPlan plan;
   b.result = sim::make_native_executor()->boot(*b.board, plan);
   return b;
 }
 
-void write_jsonl(const std::string& path, const Booted& b, const cli::Summary& summary,
-                 const cli::BoardSettings& settings) {
+void write_jsonl(const std::string& path, const Booted& b, const report::Summary& summary,
+                 const inputs::BoardSettings& settings) {
   std::ofstream out(path);
-  out << cli::boot_header_json(b.input, settings).dump() << '\n';
-  const auto meanings = cli::annotate_accesses(*b.board);
+  out << report::boot_header_json(b.input, settings).dump() << '\n';
+  const auto meanings = report::annotate_accesses(*b.board);
   const auto& trace = b.board->trace();
   for (std::size_t i = 0; i < trace.size(); ++i)
-    out << cli::access_json(trace[i], meanings[i]).dump() << '\n';
-  out << cli::summary_json(summary).dump() << '\n';
+    out << report::access_json(trace[i], meanings[i]).dump() << '\n';
+  out << report::summary_json(summary).dump() << '\n';
 }
 
 // After the module is done, two EC RAM write commands back to back with
 // interrupts on: the second lands while the EC still holds the first.
 void breach_fixture(const std::string& dir) {
-  cli::BoardSettings settings;
+  inputs::BoardSettings settings;
   settings.ec_busy_polls = 3;
   Booted b = native_boot(settings, {});
   b.board->io_write(0x25D, 8, 0x81);
   b.board->io_write(0x25D, 8, 0x81);
-  const cli::Summary summary = cli::summarize(*b.board, b.result, b.input);
-  cli::HtmlReport report("EC breach");
-  report.add_boot(*b.board, summary, settings, cli::TraceDetail::Full);
+  const report::Summary summary = report::summarize(*b.board, b.result, b.input);
+  report::HtmlReport report("EC breach");
+  report.add_boot(*b.board, summary, settings, report::TraceDetail::Full);
   std::ostringstream page;
   report.write(page);
   std::ofstream(dir + "/breach.html") << page.str();
@@ -66,12 +66,12 @@ void breach_fixture(const std::string& dir) {
 // A capture of the same boot with another program's port 0x80 writes in it,
 // and one CMOS value that differs from what the module wrote.
 void check_fixture(const std::string& dir) {
-  cli::BoardSettings settings;
+  inputs::BoardSettings settings;
   Booted b = native_boot(settings, {});
-  const cli::Summary summary = cli::summarize(*b.board, b.result, b.input);
-  const auto meanings = cli::annotate_accesses(*b.board);
+  const report::Summary summary = report::summarize(*b.board, b.result, b.input);
+  const auto meanings = report::annotate_accesses(*b.board);
 
-  cli::CheckView check;
+  report::CheckView check;
   check.capture_name = "hand-made capture";
   std::uint64_t index = 0;
   auto other_code = [&] {
@@ -103,8 +103,8 @@ void check_fixture(const std::string& dir) {
     }
     check.capture.push_back({++index, captured, meaning, false});
   }
-  cli::HtmlReport report("check against a capture");
-  report.add_boot(*b.board, summary, settings, cli::TraceDetail::Full);
+  report::HtmlReport report("check against a capture");
+  report.add_boot(*b.board, summary, settings, report::TraceDetail::Full);
   report.add_check(check);
   std::ostringstream page;
   report.write(page);

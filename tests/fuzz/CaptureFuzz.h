@@ -19,34 +19,35 @@
 namespace tarvik::fuzz {
 
 struct CaptureRead {
-  std::vector<cli::CaptureAccess> accesses;
-  std::optional<cli::InputError> error;
+  std::vector<capture::CaptureAccess> accesses;
+  std::optional<inputs::InputError> error;
   std::string view;
 };
 
-inline bool same_access(const cli::CaptureAccess& a, const cli::CaptureAccess& b) {
+inline bool same_access(const capture::CaptureAccess& a, const capture::CaptureAccess& b) {
   return a.line == b.line && a.address == b.address && a.value == b.value && a.space == b.space &&
          a.dir == b.dir && a.width == b.width && a.value_known == b.value_known;
 }
 
 // Reads the whole capture, checking each access and the error as it goes.
-inline CaptureRead read_capture(const std::string& path, std::optional<cli::CaptureFormat> format,
-                                std::optional<cli::CaptureFormat>& detected) {
+inline CaptureRead read_capture(const std::string& path,
+                                std::optional<capture::CaptureFormat> format,
+                                std::optional<capture::CaptureFormat>& detected) {
   CaptureRead out;
-  cli::InputError error;
-  auto reader = cli::CaptureReader::open(path, format, error);
+  inputs::InputError error;
+  auto reader = capture::CaptureReader::open(path, format, error);
   if (!reader) {
     require_input_error(error, path);
     out.error = error;
     return out;
   }
   detected = reader->format();
-  cli::CaptureAccess a;
+  capture::CaptureAccess a;
   std::uint64_t last_line = 0;
   while (reader->next(a)) {
     require(a.line > last_line && a.line <= reader->lines(), "accesses come in line order");
     last_line = a.line;
-    const bool qemu = reader->format() == cli::CaptureFormat::Qemu;
+    const bool qemu = reader->format() == capture::CaptureFormat::Qemu;
     require(a.width == 8 || a.width == 16 || a.width == 32 || (qemu && a.width == 64),
             "an access is 8, 16 or 32 bits wide (QEMU: or 64)");
     require(a.space == sim::Space::Mem || a.address <= 0xFFFF, "a port fits 16 bits");
@@ -76,19 +77,19 @@ inline void require_same(const CaptureRead& a, const CaptureRead& b, const char*
 }
 
 // The reader of `format` on `data`, told the format and left to find it.
-inline int fuzz_capture(const std::uint8_t* data, std::size_t size, cli::CaptureFormat format) {
+inline int fuzz_capture(const std::uint8_t* data, std::size_t size, capture::CaptureFormat format) {
   const std::string& path = scratch_path("capture");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out) property_failed("cannot write the scratch file " + path);
   }
-  std::optional<cli::CaptureFormat> detected;
+  std::optional<capture::CaptureFormat> detected;
   const CaptureRead told = read_capture(path, format, detected);
   require(told.error || detected == format, "a reader told its format keeps it");
   // JSON Lines read strictly: every line of a capture the reader takes is
   // one JSON object to nlohmann's parser as well.
-  if (format == cli::CaptureFormat::Jsonl && !told.error) {
+  if (format == capture::CaptureFormat::Jsonl && !told.error) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {

@@ -31,7 +31,7 @@ inline void require(bool holds, const char* what) {
 
 // The error the tool prints before it exits with status 2: it names the
 // file it came from and says what is wrong.
-inline void require_input_error(const cli::InputError& error, const std::string& file) {
+inline void require_input_error(const inputs::InputError& error, const std::string& file) {
   if (error.message.empty()) property_failed("refused without a message: " + error.format());
   if (error.file != file) property_failed("the error names another file: " + error.format());
 }

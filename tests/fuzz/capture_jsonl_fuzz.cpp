@@ -4,5 +4,5 @@
 #include "CaptureFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return tarvik::fuzz::fuzz_capture(data, size, tarvik::cli::CaptureFormat::Jsonl);
+  return tarvik::fuzz::fuzz_capture(data, size, tarvik::capture::CaptureFormat::Jsonl);
 }

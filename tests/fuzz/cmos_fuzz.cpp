@@ -20,23 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out) fuzz::property_failed("cannot write the scratch file " + path);
   }
-  const cli::CmosFile expected = cli::read_cmos_text(fuzz::as_text(data, size), path);
+  const inputs::CmosFile expected = inputs::read_cmos_text(fuzz::as_text(data, size), path);
 
   cli::BootCommand command;
-  command.cmos = {cli::CmosSource::Kind::File, path};
-  command.executor.kind = cli::ExecutorKind::Native;
-  command.output.trace = cli::TraceDetail::None;
+  command.cmos = {inputs::CmosSource::Kind::File, path};
+  command.executor.kind = inputs::ExecutorKind::Native;
+  command.output.trace = report::TraceDetail::None;
   std::ostringstream out, err;
   const int status = cli::run_boot_command(command, out, err);
 
   if (expected.contents) {
-    if (status != cli::kExitOk)
+    if (status != inputs::kExitOk)
       fuzz::property_failed("an accepted CMOS file gave status " + std::to_string(status) + ": " +
                             err.str() + out.str());
   } else {
-    fuzz::require(status == cli::kExitUsage, "a refused CMOS file ends with status 2");
+    fuzz::require(status == inputs::kExitUsage, "a refused CMOS file ends with status 2");
     // The tool prints control bytes escaped; its messages keep their newlines.
-    const std::string message = cli::printable(expected.error.format(), true);
+    const std::string message = inputs::printable(expected.error.format(), true);
     if (err.str().find(message) == std::string::npos)
       fuzz::property_failed("the boot command reports another error than the reader: " + err.str() +
                             " instead of " + message);

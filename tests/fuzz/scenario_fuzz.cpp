@@ -16,18 +16,19 @@ const std::string kPath = TARVIK_SCENARIO_DIR "/fuzzed.toml";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvik;
-  const cli::LoadedScenario loaded = cli::load_scenario_text(fuzz::as_text(data, size), kPath);
+  const inputs::LoadedScenario loaded =
+      inputs::load_scenario_text(fuzz::as_text(data, size), kPath);
   if (!loaded.scenario) {
     fuzz::require_input_error(loaded.error, kPath);
     return 0;
   }
-  const cli::Scenario& s = *loaded.scenario;
+  const inputs::Scenario& s = *loaded.scenario;
   fuzz::require(!s.boots.empty(), "an accepted scenario has a boot");
   // Everything the run command does next with an accepted file must work:
   // every boot becomes a board.
-  for (const cli::ScenarioBoot& boot : s.boots) {
+  for (const inputs::ScenarioBoot& boot : s.boots) {
     fuzz::require(!boot.name.empty(), "every boot has a name");
-    fuzz::require(static_cast<bool>(cli::make_board_config(s.board, boot.variant)),
+    fuzz::require(static_cast<bool>(inputs::make_board_config(s.board, boot.variant)),
                   "every boot of an accepted scenario has a board");
   }
   return 0;

@@ -9,7 +9,7 @@
 #include "capture/ReaderShared.h"
 #include "capture/Sources.h"
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 namespace {
 
 using readers::trim;
@@ -92,15 +92,16 @@ CaptureView CaptureView::lpc_bus() {
   return {{{0xED, 0xED}, {0x25C, 0x25F}}, {{0xFEFF0000u, 0xFEFFFFFFu}}};
 }
 
-Parsed<CaptureView> parse_view(std::string_view text) {
+inputs::Parsed<CaptureView> parse_view(std::string_view text) {
   if (text == "all") return {CaptureView::everything(), {}};
   if (text == "io") return {CaptureView::ports(), {}};
   if (text == "lpc") return {CaptureView::lpc_bus(), {}};
   const std::string whole(text);
   auto bad = [&](const std::string& why) {
-    return Parsed<CaptureView>{std::nullopt,
-                               {"view '" + whole + "': " + why +
-                                "; write all, io, lpc, or e.g. io:0x72-0x73,0x25C-0x25F;mem:none"}};
+    return inputs::Parsed<CaptureView>{
+        std::nullopt,
+        {"view '" + whole + "': " + why +
+         "; write all, io, lpc, or e.g. io:0x72-0x73,0x25C-0x25F;mem:none"}};
   };
   CaptureView view;
   bool seen_io = false, seen_mem = false;
@@ -138,10 +139,11 @@ Parsed<CaptureView> parse_view(std::string_view text) {
       if (range.empty() || (comma != std::string_view::npos && trim(ranges).empty()))
         return bad(quoted(part) + " has an empty range between commas");
       const auto dash = range.find('-');
-      const NumberRule rule{"an address in a view", 0, max, true};
-      auto first = parse_number(trim(range.substr(0, dash)), rule);
-      auto last =
-          dash == std::string_view::npos ? first : parse_number(trim(range.substr(dash + 1)), rule);
+      const inputs::NumberRule rule{"an address in a view", 0, max, true};
+      auto first = inputs::parse_number(trim(range.substr(0, dash)), rule);
+      auto last = dash == std::string_view::npos
+                      ? first
+                      : inputs::parse_number(trim(range.substr(dash + 1)), rule);
       if (first && last && *last.value < *first.value)
         return bad(quoted(range) + " ends before it starts");
       if (!first || !last) return bad(quoted(range) + " is not a range within " + sim::hex(max));
@@ -168,7 +170,7 @@ CaptureReader::~CaptureReader() = default;
 
 std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
                                                    std::optional<CaptureFormat> format,
-                                                   InputError& error) {
+                                                   inputs::InputError& error) {
   error = {};
   error.file = path;
   if (format && is_recording(*format)) {
@@ -185,7 +187,7 @@ std::unique_ptr<CaptureReader> CaptureReader::open(std::unique_ptr<CaptureSource
                                                    std::optional<std::uint64_t> plain_size,
                                                    const std::string& path,
                                                    std::optional<CaptureFormat> format,
-                                                   InputError& error) {
+                                                   inputs::InputError& error) {
   error = {};
   error.file = path;
   // A file smaller than the buffer is read whole into one of its size.
@@ -315,7 +317,7 @@ bool CaptureReader::next(CaptureAccess& out) {
       case CaptureFormat::Qemu:
         // QEMU stopped while it wrote its last line: what came before stands.
         if (!line_ended_ && !readers::whole_qemu_line(line)) {
-          InputError cut{path_, static_cast<std::uint32_t>(line_no_), 0, "", ""};
+          inputs::InputError cut{path_, static_cast<std::uint32_t>(line_no_), 0, "", ""};
           cut.message =
               "the last line is cut off (QEMU stopped while writing it); the capture "
               "is read up to the line before it";
@@ -346,7 +348,7 @@ bool CaptureReader::next(CaptureAccess& out) {
 
 void CaptureReader::note_stray_lines() {
   if (stray_lines_ == 0 || failed_) return;
-  InputError stray{path_, static_cast<std::uint32_t>(first_stray_line_), 0, "", ""};
+  inputs::InputError stray{path_, static_cast<std::uint32_t>(first_stray_line_), 0, "", ""};
   stray.message = stray_lines_ == 1
                       ? "this line is neither a QEMU trace event nor a guest_errors message; "
                         "it was skipped"
@@ -357,4 +359,4 @@ void CaptureReader::note_stray_lines() {
   stray_lines_ = 0;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture

@@ -24,7 +24,7 @@
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 
 class CaptureSource;
 
@@ -82,7 +82,7 @@ struct CaptureView {
 };
 
 // "all", "io", "lpc", or ranges per space: "io:0x72-0x73,0x25C-0x25F;mem:none".
-Parsed<CaptureView> parse_view(std::string_view text);
+inputs::Parsed<CaptureView> parse_view(std::string_view text);
 
 class CaptureReader {
  public:
@@ -91,14 +91,14 @@ class CaptureReader {
   // it holds. Null with `error` set when it cannot.
   static std::unique_ptr<CaptureReader> open(const std::string& path,
                                              std::optional<CaptureFormat> format,
-                                             InputError& error);
+                                             inputs::InputError& error);
   // The same on a source opened already (`plain_size` as
   // open_capture_source gave it), read from its start.
   static std::unique_ptr<CaptureReader> open(std::unique_ptr<CaptureSource> source,
                                              std::optional<std::uint64_t> plain_size,
                                              const std::string& path,
                                              std::optional<CaptureFormat> format,
-                                             InputError& error);
+                                             inputs::InputError& error);
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
@@ -107,7 +107,7 @@ class CaptureReader {
   // failed() is true and error() names the line).
   bool next(CaptureAccess& out);
   [[nodiscard]] bool failed() const { return failed_; }
-  [[nodiscard]] const InputError& error() const { return error_; }
+  [[nodiscard]] const inputs::InputError& error() const { return error_; }
   [[nodiscard]] CaptureFormat format() const { return format_; }
   // The format's view, or the one a JSON Lines capture declares. A QEMU
   // trace sees port I/O, and memory too once it shows a guest_errors line:
@@ -116,7 +116,7 @@ class CaptureReader {
   [[nodiscard]] std::uint64_t lines() const { return line_no_; }
   // What the reader let pass but the user should know: a QEMU trace's last
   // line cut off, lines in it that are not QEMU's.
-  [[nodiscard]] const std::vector<InputError>& warnings() const { return warnings_; }
+  [[nodiscard]] const std::vector<inputs::InputError>& warnings() const { return warnings_; }
 
  private:
   // simdjson's parser and its buffers, kept from line to line; only the
@@ -158,10 +158,10 @@ class CaptureReader {
   std::uint64_t stray_lines_ = 0;
   std::uint64_t first_stray_line_ = 0;
   bool failed_ = false;
-  InputError error_;
-  std::vector<InputError> warnings_;
+  inputs::InputError error_;
+  std::vector<inputs::InputError> warnings_;
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture
 
 #endif  // TARVIK_CLI_CAPTURE_H_

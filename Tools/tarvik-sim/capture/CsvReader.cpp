@@ -6,7 +6,7 @@
 #include "capture/Capture.h"
 #include "capture/ReaderShared.h"
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 
 namespace readers {
 
@@ -73,4 +73,4 @@ bool CaptureReader::parse_csv(std::string_view line, CaptureAccess& out, bool& i
   return true;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture

@@ -24,7 +24,7 @@
 #include "capture/Capture.h"
 #include "capture/ReaderShared.h"
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 
 static_assert(readers::kLinePadding >= simdjson::SIMDJSON_PADDING,
               "the reading buffer keeps the bytes simdjson may read past a line");
@@ -403,7 +403,7 @@ std::optional<std::string> walk_fields(simdjson::ondemand::parser& parser, std::
     if (rest && !rest->empty()) {
       std::string shown(rest->substr(0, 24));
       if (rest->size() > 24) shown += "...";
-      return "malformed JSON (something after the object: '" + printable(shown) + "')";
+      return "malformed JSON (something after the object: '" + inputs::printable(shown) + "')";
     }
     return "malformed JSON (" + json_error_text(error) + ")";
   };
@@ -479,7 +479,7 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     if (auto why = walk_fields(*json_->ondemand, line, capacity, keys, f)) return fail(*why);
   }
   if (const auto twice = repeated_key(keys))
-    return fail("key \"" + printable(*twice) + "\" is given twice");
+    return fail("key \"" + inputs::printable(*twice) + "\" is given twice");
   const bool first = !seen_object_;
   seen_object_ = true;
   if (f.type.present() && !f.type.text()) return fail("\"type\" must be a string");
@@ -500,7 +500,7 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     static constexpr std::string_view kOthers[] = {"boot", "summary", "expect", "result", "check"};
     if (std::find(std::begin(kOthers), std::end(kOthers), type_name) != std::end(kOthers))
       return true;
-    return fail("\"type\" \"" + printable(type_name) +
+    return fail("\"type\" \"" + inputs::printable(type_name) +
                 "\" is none of access, capture, boot, summary, expect, result and check");
   }
   if (!f.space.text()) return fail("\"space\" is missing or not a string");
@@ -543,4 +543,4 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   return true;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture

@@ -8,7 +8,7 @@
 #include "capture/Capture.h"
 #include "capture/ReaderShared.h"
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 namespace {
 
 using sim::Dir;
@@ -198,4 +198,4 @@ bool CaptureReader::parse_qemu(std::string_view line, CaptureAccess& out, bool& 
   return true;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture

@@ -7,7 +7,7 @@
 
 #include "inputs/Numbers.h"
 
-namespace tarvik::cli::readers {
+namespace tarvik::capture::readers {
 namespace {
 
 bool valid_width(std::uint64_t width) { return width == 8 || width == 16 || width == 32; }
@@ -18,7 +18,7 @@ bool valid_width(std::uint64_t width) { return width == 8 || width == 16 || widt
 // range. One wider than 64 bits is no number here, so that its message
 // names it as written instead of as the largest 64-bit value.
 std::optional<std::uint64_t> number(std::string_view text) {
-  const std::optional<std::uint64_t> value = scan_number(text);
+  const std::optional<std::uint64_t> value = inputs::scan_number(text);
   if (value == UINT64_MAX && !too_wide("", text).empty()) return std::nullopt;
   return value;
 }
@@ -61,4 +61,4 @@ std::string take_access(CaptureAccess& out, std::uint64_t width, std::uint64_t a
   return "";
 }
 
-}  // namespace tarvik::cli::readers
+}  // namespace tarvik::capture::readers

@@ -14,7 +14,7 @@
 
 #include "capture/Capture.h"
 
-namespace tarvik::cli::readers {
+namespace tarvik::capture::readers {
 
 // Spare bytes after the reading buffer: simdjson reads up to this far past
 // a line's end.
@@ -57,6 +57,6 @@ bool is_qemu_log_line(std::string_view line);
 // CSV's header as a first line: its first cell says "space".
 bool starts_csv_header(std::string_view line);
 
-}  // namespace tarvik::cli::readers
+}  // namespace tarvik::capture::readers
 
 #endif  // TARVIK_CLI_CAPTURE_READER_SHARED_H_

@@ -8,7 +8,7 @@
 #include "lpc/Decoder.h"
 #include "lpc/Readers.h"
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 
 namespace {
 
@@ -129,7 +129,7 @@ RecordingProbe probe_recording(const std::string& path, const lpc::RecordingOpti
 
 std::unique_ptr<CaptureReader> open_probed_reader(RecordingProbe& probe, const std::string& path,
                                                   std::optional<CaptureFormat> format,
-                                                  InputError& error) {
+                                                  inputs::InputError& error) {
   if (probe.source)
     return CaptureReader::open(std::move(probe.source), probe.plain_size, path, format, error);
   return CaptureReader::open(source_path(path), format, error);
@@ -137,8 +137,8 @@ std::unique_ptr<CaptureReader> open_probed_reader(RecordingProbe& probe, const s
 
 bool read_recording_capture(RecordingProbe& probe, const std::string& path, CaptureFormat format,
                             const lpc::RecordingOptions& options, const RecordingAccessFn& take,
-                            RecordingFacts& facts, InputError& error,
-                            std::vector<InputError>& warnings) {
+                            RecordingFacts& facts, inputs::InputError& error,
+                            std::vector<inputs::InputError>& warnings) {
   facts = {};
   AccessMaker maker(take, facts);
   lpc::Decoder decoder(maker);
@@ -226,4 +226,4 @@ bool read_recording_capture(RecordingProbe& probe, const std::string& path, Capt
   return true;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture

@@ -18,7 +18,7 @@
 #include "lpc/Cycle.h"
 #include "lpc/Recording.h"
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 
 // What a recording's first bytes say it is: a session file (a zip) or a VCD
 // (text starting with `$`), raw samples when a sample rate or unit size is
@@ -32,7 +32,7 @@ struct RecordingProbe {
   RecordingProbe& operator=(RecordingProbe&&) noexcept;
 
   std::optional<CaptureFormat> format;
-  InputError error;  // set when the file cannot be read at all
+  inputs::InputError error;  // set when the file cannot be read at all
   std::unique_ptr<CaptureSource> source;
   std::optional<std::uint64_t> plain_size;
   [[nodiscard]] bool failed() const { return !error.message.empty(); }
@@ -43,7 +43,7 @@ RecordingProbe probe_recording(const std::string& path, const lpc::RecordingOpti
 // when the probe did not open it.
 std::unique_ptr<CaptureReader> open_probed_reader(RecordingProbe& probe, const std::string& path,
                                                   std::optional<CaptureFormat> format,
-                                                  InputError& error);
+                                                  inputs::InputError& error);
 
 // What the decoder made of the recording.
 struct RecordingFacts {
@@ -65,9 +65,9 @@ using RecordingAccessFn = std::function<void(const CaptureAccess&, const lpc::Cy
 // `warnings` gets the cycles whose problems make their access doubtful.
 bool read_recording_capture(RecordingProbe& probe, const std::string& path, CaptureFormat format,
                             const lpc::RecordingOptions& options, const RecordingAccessFn& take,
-                            RecordingFacts& facts, InputError& error,
-                            std::vector<InputError>& warnings);
+                            RecordingFacts& facts, inputs::InputError& error,
+                            std::vector<inputs::InputError>& warnings);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture
 
 #endif  // TARVIK_CLI_CAPTURE_RECORDING_CAPTURE_H_

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 namespace {
 
 // The first bytes of gzip and xz files.
@@ -363,4 +363,4 @@ std::unique_ptr<CaptureSource> open_capture_source(const std::string& path,
   return source;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvik::cli {
+namespace tarvik::capture {
 
 // The most the xz decoder may use: xz -9 needs 65 MiB, and a header that
 // asks for more is refused instead of obeyed.
@@ -32,6 +32,6 @@ std::unique_ptr<CaptureSource> open_capture_source(const std::string& path,
                                                    std::optional<std::uint64_t>& plain_size,
                                                    std::string& error);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::capture
 
 #endif  // TARVIK_CLI_CAPTURE_SOURCES_H_

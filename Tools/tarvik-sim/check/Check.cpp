@@ -15,8 +15,13 @@
 #include "check/Selection.h"
 #include "report/Annotate.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
+using capture::CaptureAccess;
+using capture::CaptureReader;
+using capture::CaptureView;
+using capture::RecordingFacts;
+using capture::RecordingProbe;
 using sim::Access;
 using sim::Dir;
 using sim::Space;
@@ -115,9 +120,9 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   std::vector<sim::RunsFrom> places;
   if (command.runs_from) {
     if (!executor.can_run_from(*command.runs_from)) {
-      BoardSettings asked = command.settings;
+      inputs::BoardSettings asked = command.settings;
       asked.runs_from = command.runs_from;
-      outcome.error = {"", 0, 0, "--runs-from", runs_from_on(asked, executor).error.what};
+      outcome.error = {"", 0, 0, "--runs-from", inputs::runs_from_on(asked, executor).error.what};
       return outcome;
     }
     places.push_back(*command.runs_from);
@@ -131,8 +136,8 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   // A logic analyzer's recording is told by its first bytes and decoded as
   // it streams; anything else is a capture of accesses.
   RecordingProbe probe;
-  if (!command.format || is_recording(*command.format)) {
-    probe = probe_recording(command.capture, command.recording);
+  if (!command.format || capture::is_recording(*command.format)) {
+    probe = capture::probe_recording(command.capture, command.recording);
     if (probe.failed()) {
       outcome.error = probe.error;
       return outcome;
@@ -164,7 +169,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     selector.emplace(report.view, command.from, command.to, bases,
                      command.output.html ? &every : nullptr);
     RecordingFacts facts;
-    const bool ok = read_recording_capture(
+    const bool ok = capture::read_recording_capture(
         probe, command.capture, report.format, command.recording,
         [&](const CaptureAccess& access, const lpc::Cycle&) {
           ++total;
@@ -174,7 +179,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     if (!ok) return outcome;
     lines_read = facts.cycles;
   } else {
-    reader = open_probed_reader(probe, command.capture, command.format, outcome.error);
+    reader = capture::open_probed_reader(probe, command.capture, command.format, outcome.error);
     if (!reader) return outcome;
     report.format = reader->format();
 
@@ -208,7 +213,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     std::string why =
         recording ? "the recording holds no I/O or memory cycle" : "the capture holds no accesses";
     // tarvik-sim's own JSON lists the accesses only when asked for a trace.
-    if (report.format == CaptureFormat::Jsonl)
+    if (report.format == capture::CaptureFormat::Jsonl)
       why +=
           "; tarvik-sim's JSON output has them only with a trace: make the capture with "
           "--format json --trace full (run prints no trace by default)";
@@ -348,7 +353,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     }
     if (found) {
       best_index = *found;
-      const std::vector<std::string> meanings = annotate_accesses(*best->board);
+      const std::vector<std::string> meanings = report::annotate_accesses(*best->board);
       const sim::Access& first = best->board->trace()[best->aligned_seq - 1];
       report.late_start =
           CheckReport::LateStart{best->aligned_seq, kept.front().line,
@@ -390,14 +395,14 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   // The board the reads showed, booted on its own and held against the capture.
   Inferred inferred = infer_board(*best, shown_until, command.settings, inputs);
   report.approximations = inferred.approximations;
-  auto config = make_board_config(inferred.settings, {});
+  auto config = inputs::make_board_config(inferred.settings, {});
   if (config) {
     sim::BootPlan plan;
     plan.memory_installs = inputs.callback_ran || inputs.notify_fails ? 1 : 0;
     plan.runs_from = inputs.runs_from;
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
     if (own.diverged) report.emitted_difference = describe_divergence(kept, own, races);
-    BootInput input;
+    report::BootInput input;
     // Past a divergence this boot runs on the simulated board's answers alone.
     const auto& diverged = report.combinations[best_index].divergence;
     input.name = !diverged ? std::string("the boot the capture shows")
@@ -408,7 +413,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     input.executor = executor.name();
     input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;
-    report.summary = summarize(*own.board, own.result, input);
+    report.summary = report::summarize(*own.board, own.result, input);
   }
   report.emitted_board = toml_text(inferred, inputs, report, report.emitted_difference);
   if (command.output.html) {
@@ -419,4 +424,4 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   return outcome;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

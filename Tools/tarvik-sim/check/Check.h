@@ -23,7 +23,7 @@
 #include "lpc/Recording.h"
 #include "report/OutputOptions.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // Every combination, with the module run from each of `places`. In the
 // order of preference for naming one where several match: a normal boot
@@ -32,10 +32,10 @@ std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& p
 
 struct CheckCommand {
   std::string capture;
-  std::optional<CaptureFormat> format;
-  std::optional<CaptureView> view;  // overrides the format's
-  std::uint64_t from = 0;           // first line, 0: the start
-  std::uint64_t to = 0;             // last line, 0: the end
+  std::optional<capture::CaptureFormat> format;
+  std::optional<capture::CaptureView> view;  // overrides the format's
+  std::uint64_t from = 0;                    // first line, 0: the start
+  std::uint64_t to = 0;                      // last line, 0: the end
   // How to read a logic analyzer's recording: its channels, and a raw
   // recording's sample rate and unit size.
   lpc::RecordingOptions recording;
@@ -51,19 +51,19 @@ struct CheckCommand {
   std::optional<bool> request;
   bool cmos_given = false;
   sim::BoardConfig board_s3;
-  BoardSettings settings;  // what the board options said, for --emit-board
-  ExecutorChoice executor;
+  inputs::BoardSettings settings;  // what the board options said, for --emit-board
+  inputs::ExecutorChoice executor;
   // Where the module runs; none: every place the executor can run it is tried.
   std::optional<sim::RunsFrom> runs_from;
   std::optional<std::string> emit_board;
-  OutputOptions output;  // output.html also keeps what the page shows
+  report::OutputOptions output;  // output.html also keeps what the page shows
 };
 
 // Runs the check; the report, or an input error (exit status 2).
 struct CheckOutcome {
   std::optional<CheckReport> report;
-  InputError error;
-  std::vector<InputError> warnings;  // what the reader let pass: a cut-off last line
+  inputs::InputError error;
+  std::vector<inputs::InputError> warnings;  // what the reader let pass: a cut-off last line
 };
 CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor);
 
@@ -71,6 +71,6 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor);
 // README say the same.
 extern const char* const kCheckSelectionHelp;
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_H_

@@ -18,7 +18,7 @@
 #include "report/HtmlReport.h"
 #include "report/Summary.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // The inputs of a boot that never appear on the bus.
 struct NonBusInputs {
@@ -97,8 +97,8 @@ struct Approximation {
 // Everything check found; the text and JSON views print from this alone.
 struct CheckReport {
   std::string capture;
-  CaptureFormat format = CaptureFormat::Jsonl;
-  CaptureView view;
+  capture::CaptureFormat format = capture::CaptureFormat::Jsonl;
+  capture::CaptureView view;
   std::uint64_t capture_accesses = 0;  // access lines read (within --from/--to)
   std::uint64_t module_accesses = 0;   // of those, chosen as the module's
   std::uint64_t skipped = 0;           // the rest
@@ -119,7 +119,7 @@ struct CheckReport {
   // Booting the emitted board, against the capture: the first difference.
   std::optional<Divergence> emitted_difference;
   std::vector<std::string> findings;  // sentences on what the board did
-  std::optional<Summary> summary;
+  std::optional<report::Summary> summary;
 
   // Where the capture has time (an analyzer's recording, JSON Lines with
   // t_ns): the module's first and last matched cycle, and each of its waits
@@ -159,9 +159,9 @@ struct CheckReport {
   // trace is the module's side, and every captured access within
   // --from/--to, named.
   std::shared_ptr<const sim::Board> replay;
-  std::vector<CapturedAccess> captured;
+  std::vector<report::CapturedAccess> captured;
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_REPORT_H_

@@ -8,7 +8,7 @@
 
 #include "Trace.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // The status register's input-buffer-full flag: set while the EC has not
 // taken the last byte.
@@ -25,6 +25,6 @@ inline bool is_ec_byte(const sim::Access& a) {
          (a.address == 0x25C || a.address == 0x25D);
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_EC_ACCESSES_H_

@@ -7,7 +7,7 @@
 #include "check/ShadowBoard.h"
 #include "report/Annotate.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 using sim::Access;
 using sim::Dir;
@@ -75,7 +75,7 @@ std::vector<EcGiveUp> ec_give_ups(const sim::Trace& trace, std::uint64_t up_to_s
 
 std::string give_up_sentence(const EcGiveUp& g) {
   std::string what =
-      g.after_command ? "after command " + hex(*g.after_command, 2)
+      g.after_command ? "after command " + sim::hex(*g.after_command, 2)
                       : (g.in_callback ? "before the EC RAM write" : "before the S3 resume notice");
   std::string text = "the EC kept its input buffer full " + what + ": " + thousands(g.polls) +
                      " status reads; the module gave up";
@@ -96,7 +96,8 @@ bool overlaps(std::uint32_t a, unsigned a_width, std::uint32_t b, unsigned b_wid
 }
 
 std::string place(const Access& a) {
-  return (a.space == Space::Io ? "port " + hex(a.address, 4) : "memory " + hex(a.address, 8));
+  return (a.space == Space::Io ? "port " + sim::hex(a.address, 4)
+                               : "memory " + sim::hex(a.address, 8));
 }
 
 // "00:1f.0 reg 0xA4", as the host bridge reads a configuration address.
@@ -109,9 +110,9 @@ std::string config_address_text(std::uint32_t v) {
 
 class Describer {
  public:
-  Describer(const std::vector<CaptureAccess>& kept, const Run& run,
+  Describer(const std::vector<capture::CaptureAccess>& kept, const Run& run,
             const std::vector<PairRace>& races)
-      : kept_(kept), run_(run), races_(races), meanings_(annotate_accesses(*run.board)) {}
+      : kept_(kept), run_(run), races_(races), meanings_(report::annotate_accesses(*run.board)) {}
 
   Divergence describe() {
     Divergence d;
@@ -143,7 +144,7 @@ class Describer {
   // The captured access, named by a board that has seen everything the
   // module did up to it.
   ShownAccess captured(std::size_t k) {
-    const CaptureAccess& c = kept_[k];
+    const capture::CaptureAccess& c = kept_[k];
     ShadowBoard shadow(run_);
     shadow.feed_module_before_divergence();
     NamedAccess named = shadow.named(shadow.feed_captured(c));
@@ -162,12 +163,12 @@ class Describer {
     if (!give_ups.empty() && d.before.size() > 0 && is_status_read(d.before.back().access))
       prefix = give_up_sentence(give_ups.back()) + "; then ";
     if (const PairRace* race = race_at(d)) {
-      std::string text = prefix + "other code's write of " + hex(race->other, 8) + " (" +
+      std::string text = prefix + "other code's write of " + sim::hex(race->other, 8) + " (" +
                          config_address_text(race->other) + ") to 0xCF8 at line " +
                          std::to_string(race->other_line) +
                          " changed the configuration address between the module's address "
                          "write of " +
-                         hex(race->address, 8) + " (" + config_address_text(race->address) +
+                         sim::hex(race->address, 8) + " (" + config_address_text(race->address) +
                          ") at line " + std::to_string(race->address_line) + " and its data access";
       if (race->data_line != 0) {
         return text + " at line " + std::to_string(race->data_line) +
@@ -230,8 +231,8 @@ class Describer {
                inconsistent;
       }
       if (d.last_read->access.value != 0xA5 && restores && !captured_restores) {
-        return prefix + "the module read the signature as " + hex(d.last_read->access.value, 2) +
-               " at line " + line +
+        return prefix + "the module read the signature as " +
+               sim::hex(d.last_read->access.value, 2) + " at line " + line +
                " and restored the defaults, but the capture shows no restore after that read" +
                inconsistent;
       }
@@ -259,7 +260,7 @@ class Describer {
     return nullptr;
   }
 
-  const std::vector<CaptureAccess>& kept_;
+  const std::vector<capture::CaptureAccess>& kept_;
   const Run& run_;
   const std::vector<PairRace>& races_;
   std::vector<std::string> meanings_;
@@ -272,30 +273,31 @@ std::string skipped_run_text(const CaptureEntry& run) {
   for (std::size_t i = 0; i < run.addresses.size(); ++i) {
     const auto& [space, address] = run.addresses[i];
     if (i != 0) text += i + 1 == run.addresses.size() && !run.more_addresses ? " and " : ", ";
-    ((text += to_string(space)) += ' ') += hex(address, space == Space::Io ? 4 : 8);
+    ((text += to_string(space)) += ' ') += sim::hex(address, space == Space::Io ? 4 : 8);
   }
   return run.more_addresses ? text += " and others" : text;
 }
 
 }  // namespace
 
-Divergence describe_divergence(const std::vector<CaptureAccess>& kept, const Run& run,
+Divergence describe_divergence(const std::vector<capture::CaptureAccess>& kept, const Run& run,
                                const std::vector<PairRace>& races) {
   return Describer(kept, run, races).describe();
 }
 
-std::vector<CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
-                                         const std::vector<CaptureAccess>& kept, const Run& run) {
+std::vector<report::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
+                                                 const std::vector<capture::CaptureAccess>& kept,
+                                                 const Run& run) {
   const sim::Trace& trace = run.board->trace();
-  const std::vector<std::string> meanings = annotate_accesses(*run.board);
+  const std::vector<std::string> meanings = report::annotate_accesses(*run.board);
   ShadowBoard shadow(run);
 
-  std::vector<CapturedAccess> out(every.size());
+  std::vector<report::CapturedAccess> out(every.size());
   std::vector<std::pair<std::size_t, std::size_t>> by_shadow;  // row, shadow handle
   std::size_t k = 0;
   for (std::size_t i = 0; i < every.size(); ++i) {
-    const CaptureAccess& c = every[i].access;
-    CapturedAccess& row = out[i];
+    const capture::CaptureAccess& c = every[i].access;
+    report::CapturedAccess& row = out[i];
     row.index = c.line;
     row.last_index = every[i].last_line;
     if (every[i].count != 0) {
@@ -331,4 +333,4 @@ std::vector<CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
   return out;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

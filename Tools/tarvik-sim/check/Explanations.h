@@ -15,7 +15,7 @@
 #include "check/Replay.h"
 #include "check/Selection.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // "1,234,567"
 std::string thousands(std::uint64_t n);
@@ -33,15 +33,16 @@ std::string give_up_sentence(const EcGiveUp& g);
 
 // Where `run` parted from the captured accesses `kept`: the accesses on
 // both sides, named, the context before, and the explanation.
-Divergence describe_divergence(const std::vector<CaptureAccess>& kept, const Run& run,
+Divergence describe_divergence(const std::vector<capture::CaptureAccess>& kept, const Run& run,
                                const std::vector<PairRace>& races);
 
 // Every captured access for the page: the module's matched ones as the
 // replay named them, the others (other code's, and the capture's after the
 // divergence) by a board that has seen what the module did before them.
-std::vector<CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
-                                         const std::vector<CaptureAccess>& kept, const Run& run);
+std::vector<report::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
+                                                 const std::vector<capture::CaptureAccess>& kept,
+                                                 const Run& run);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_EXPLANATIONS_H_

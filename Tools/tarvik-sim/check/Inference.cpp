@@ -9,7 +9,7 @@
 #include "check/EcAccesses.h"
 #include "report/Annotate.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 using sim::Access;
 using sim::Dir;
@@ -33,20 +33,20 @@ void first_read(std::map<Key, Value>& seen, const std::set<Key>& written, const 
   auto [it, inserted] = seen.emplace(key, value);
   if (!inserted && it->second != value) {
     approximate(approx, name,
-                "read as " + hex(it->second) + " and later as " + hex(value) +
+                "read as " + sim::hex(it->second) + " and later as " + sim::hex(value) +
                     " with no write between; the file keeps the first");
   }
 }
 
 }  // namespace
 
-Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& base,
+Inferred infer_board(const Run& run, std::uint64_t until, const inputs::BoardSettings& base,
                      const NonBusInputs& inputs) {
   Inferred out;
   out.settings = base;
   out.cmos = run.cmos;
-  BoardSettings& s = out.settings;
-  BoardRegisters& r = s.registers;
+  inputs::BoardSettings& s = out.settings;
+  inputs::BoardRegisters& r = s.registers;
   std::vector<Approximation>& approx = out.approximations;
 
   std::map<std::uint32_t, std::uint32_t> pci, pm, pcr;  // first reads
@@ -64,7 +64,7 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
     if (a.dir == Dir::Write) {
       pci_w.insert(key);
     } else {
-      first_read(pci, pci_w, key, a.value, "pci " + hex(key, 4), approx);
+      first_read(pci, pci_w, key, a.value, "pci " + sim::hex(key, 4), approx);
       if (function == 2 && reg == 0x40) acpi_base = a.value & 0xFFF8;
     }
   };
@@ -112,7 +112,7 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
           approximate(approx, "ec_status_bits",
                       "the EC status bits besides the input-buffer flag "
                       "vary (" +
-                          hex(*status_bits, 2) + ", " + hex(bits, 2) + ")");
+                          sim::hex(*status_bits, 2) + ", " + sim::hex(bits, 2) + ")");
           status_bits = bits;
         }
         if (a.value & kEcIbf) {
@@ -135,7 +135,7 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
         const unsigned cell = cmos_index | 0x80u;
         if (read) {
           first_read(cells, cells_w, cell, static_cast<std::uint8_t>(a.value),
-                     "cmos_cells." + hex(cell, 2), approx);
+                     "cmos_cells." + sim::hex(cell, 2), approx);
         } else {
           cells_w.insert(cell);
         }
@@ -146,7 +146,7 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
           if (!read) ldn = static_cast<std::uint8_t>(a.value);
         } else if (read) {
           first_read(bc, bc_w, {ldn, bc_index}, static_cast<std::uint8_t>(a.value),
-                     "board_controller." + hex(ldn, 2) + "." + hex(bc_index, 2), approx);
+                     "board_controller." + sim::hex(ldn, 2) + "." + sim::hex(bc_index, 2), approx);
         } else {
           bc_w.insert({ldn, bc_index});
         }
@@ -159,7 +159,7 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
                  (port == acpi_base || port == acpi_base + 4 || port == acpi_base + 0x30)) {
         const std::uint32_t offset = port - acpi_base;
         if (read) {
-          first_read(pm, pm_w, offset, a.value, "pm " + hex(offset, 2), approx);
+          first_read(pm, pm_w, offset, a.value, "pm " + sim::hex(offset, 2), approx);
         } else {
           pm_w.insert(offset);
         }
@@ -173,7 +173,7 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
         pci_access((offset >> 12) & 7, offset & 0xFFF, a);
     } else if (a.address >= 0xFD000000u && a.address < 0xFE000000u && a.width == 32) {
       if (read) {
-        first_read(pcr, pcr_w, a.address, a.value, "pcr." + hex(a.address, 8), approx);
+        first_read(pcr, pcr_w, a.address, a.value, "pcr." + sim::hex(a.address, 8), approx);
       } else {
         pcr_w.insert(a.address);
       }
@@ -249,8 +249,8 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
 
 std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
                       const CheckReport& report, const std::optional<Divergence>& difference) {
-  const BoardSettings& s = inferred.settings;
-  const BoardRegisters& r = s.registers;
+  const inputs::BoardSettings& s = inferred.settings;
+  const inputs::BoardRegisters& r = s.registers;
   std::ostringstream t;
   t << "# The board that the capture " << report.capture << " showed, as tarvik-sim check\n"
     << "# found it (view " << report.view.describe() << ").\n";
@@ -269,14 +269,14 @@ std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
   }
   t << "description = \"the board of " << report.capture << "\"\n\n[board]\n";
   t << "profile = \"" << s.profile << "\"\n";
-  if (s.pch_id) t << "pch = " << hex(*s.pch_id, 4) << "\n";
+  if (s.pch_id) t << "pch = " << sim::hex(*s.pch_id, 4) << "\n";
   t << "cmos = \"blank\"\n";
   t << "cmos_cells = {";
   bool first = true;
   for (unsigned cell = 0x80; cell < 0x100; ++cell) {
     const std::uint8_t v = inferred.cmos.bytes[cell];
     if (v == 0 && !inferred.cells_read.count(cell)) continue;
-    t << (first ? " " : ", ") << hex(cell, 2) << " = " << hex(v, 2);
+    t << (first ? " " : ", ") << sim::hex(cell, 2) << " = " << sim::hex(v, 2);
     first = false;
   }
   t << (first ? "}" : " }") << "\n";
@@ -286,27 +286,27 @@ std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
                                            : "slow:" + std::to_string(s.ec_busy_polls))
     << "\"\n";
   if (r.ec_stuck_after) t << "ec_stuck_after = " << *r.ec_stuck_after << "\n";
-  if (r.ec_status_bits) t << "ec_status_bits = " << hex(*r.ec_status_bits, 2) << "\n";
+  if (r.ec_status_bits) t << "ec_status_bits = " << sim::hex(*r.ec_status_bits, 2) << "\n";
   t << "dmi_locked = " << (s.dmi_locked ? "true" : "false") << "\n";
   t << "lpc_slots = {";
   first = true;
   for (unsigned i = 0; i < 4; ++i) {
     if (!s.lpc_slots[i]) continue;
-    t << (first ? " " : ", ") << i << " = " << hex(*s.lpc_slots[i], 8);
+    t << (first ? " " : ", ") << i << " = " << sim::hex(*s.lpc_slots[i], 8);
     first = false;
   }
   t << (first ? "}" : " }") << "\n";
-  if (r.lpc_gen_mem) t << "memory_window = " << hex(*r.lpc_gen_mem, 8) << "\n";
-  if (r.lpc_reg_a4) t << "reg_a4 = " << hex(*r.lpc_reg_a4, 4) << "\n";
-  if (r.acpi_base_reg) t << "acpi_base = " << hex(*r.acpi_base_reg, 8) << "\n";
-  if (r.pm1_sts) t << "pm1_sts = " << hex(*r.pm1_sts, 4) << "\n";
-  if (r.pm1_cnt) t << "pm1_cnt = " << hex(*r.pm1_cnt, 4) << "\n";
-  if (r.smi_en) t << "smi_en = " << hex(*r.smi_en, 8) << "\n";
+  if (r.lpc_gen_mem) t << "memory_window = " << sim::hex(*r.lpc_gen_mem, 8) << "\n";
+  if (r.lpc_reg_a4) t << "reg_a4 = " << sim::hex(*r.lpc_reg_a4, 4) << "\n";
+  if (r.acpi_base_reg) t << "acpi_base = " << sim::hex(*r.acpi_base_reg, 8) << "\n";
+  if (r.pm1_sts) t << "pm1_sts = " << sim::hex(*r.pm1_sts, 4) << "\n";
+  if (r.pm1_cnt) t << "pm1_cnt = " << sim::hex(*r.pm1_cnt, 4) << "\n";
+  if (r.smi_en) t << "smi_en = " << sim::hex(*r.smi_en, 8) << "\n";
   if (!r.pcr.empty()) {
     t << "pcr = {";
     first = true;
     for (const auto& [address, value] : r.pcr) {
-      t << (first ? " " : ", ") << hex(address, 8) << " = " << hex(value, 8);
+      t << (first ? " " : ", ") << sim::hex(address, 8) << " = " << sim::hex(value, 8);
       first = false;
     }
     t << " }\n";
@@ -318,10 +318,10 @@ std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
     t << "board_controller = {";
     first = true;
     for (const auto& [device, regs] : by_device) {
-      t << (first ? " " : ", ") << hex(device, 2) << " = {";
+      t << (first ? " " : ", ") << sim::hex(device, 2) << " = {";
       bool first_reg = true;
       for (const auto& [reg, value] : regs) {
-        t << (first_reg ? " " : ", ") << hex(reg, 2) << " = " << hex(value, 2);
+        t << (first_reg ? " " : ", ") << sim::hex(reg, 2) << " = " << sim::hex(value, 2);
         first_reg = false;
       }
       t << " }";
@@ -330,7 +330,7 @@ std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
     t << " }\n";
   }
   t << "# What the bus does not show; these reproduce the capture.\n";
-  t << "boot_mode = " << hex(r.boot_mode.value_or(0), 2) << "\n";
+  t << "boot_mode = " << sim::hex(r.boot_mode.value_or(0), 2) << "\n";
   t << "boot_mode_fails = " << (s.boot_mode_fails ? "true" : "false") << "\n";
   t << "notify_fails = " << (s.notify_fails ? "true" : "false") << "\n";
   t << "interrupts = " << (s.interrupts_on ? "true" : "false") << "\n";
@@ -340,4 +340,4 @@ std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
   return t.str();
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

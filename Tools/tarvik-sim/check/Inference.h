@@ -16,10 +16,10 @@
 #include "check/Replay.h"
 #include "inputs/BootSettings.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 struct Inferred {
-  BoardSettings settings;
+  inputs::BoardSettings settings;
   sim::CmosContents cmos;
   std::map<unsigned, std::uint8_t> cells_read;
   std::vector<Approximation> approximations;
@@ -27,7 +27,7 @@ struct Inferred {
 
 // From the module's accesses before `until` (0: all of them), over the
 // settings the board options gave.
-Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& base,
+Inferred infer_board(const Run& run, std::uint64_t until, const inputs::BoardSettings& base,
                      const NonBusInputs& inputs);
 
 // The scenario file's text; `difference` is where booting it parts from
@@ -35,6 +35,6 @@ Inferred infer_board(const Run& run, std::uint64_t until, const BoardSettings& b
 std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
                       const CheckReport& report, const std::optional<Divergence>& difference);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_INFERENCE_H_

@@ -6,7 +6,7 @@
 
 #include "check/EcAccesses.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 using sim::Dir;
 using sim::Space;
@@ -114,7 +114,7 @@ std::vector<std::string> searched_names(const PchSearch& search) {
   return out;
 }
 
-std::optional<CheckReport::Timing> bus_timing(const std::vector<CaptureAccess>& kept,
+std::optional<CheckReport::Timing> bus_timing(const std::vector<capture::CaptureAccess>& kept,
                                               std::size_t count) {
   count = std::min(count, kept.size());
   if (count == 0 || !kept.front().t_ps || !kept[count - 1].t_ps) return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<CheckReport::Timing> bus_timing(const std::vector<CaptureAccess>& 
     wait.reset();
   };
   for (std::size_t i = 0; i < count; ++i) {
-    const CaptureAccess& a = kept[i];
+    const capture::CaptureAccess& a = kept[i];
     const std::uint64_t at = a.t_ps.value_or(wait ? wait->end_ps : 0);
     const bool status = a.space == Space::Io && a.dir == Dir::Read && a.address == 0x25D;
     const bool delay = a.space == Space::Io && a.address == 0xED;
@@ -150,7 +150,7 @@ std::optional<CheckReport::Timing> bus_timing(const std::vector<CaptureAccess>& 
   return t;
 }
 
-void board_sections(const CaptureView& view, std::uint32_t acpi_base,
+void board_sections(const capture::CaptureView& view, std::uint32_t acpi_base,
                     std::vector<std::string>& captured, std::vector<std::string>& simulated) {
   struct Section {
     const char* name;
@@ -173,4 +173,4 @@ void board_sections(const CaptureView& view, std::uint32_t acpi_base,
   }
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

@@ -19,7 +19,7 @@
 #include "capture/Capture.h"
 #include "check/CheckReport.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // Which of the three are searched, and the boards and CMOS they choose from.
 struct PchSearch {
@@ -59,14 +59,14 @@ std::vector<std::string> searched_names(const PchSearch& search);
 
 // The module's time on the bus and its waits for the EC, from the first
 // `count` of its captured accesses; none when the capture has no time.
-std::optional<CheckReport::Timing> bus_timing(const std::vector<CaptureAccess>& kept,
+std::optional<CheckReport::Timing> bus_timing(const std::vector<capture::CaptureAccess>& kept,
                                               std::size_t count);
 
 // Which of the board's sections `view` shows and which the simulated board
 // alone answered.
-void board_sections(const CaptureView& view, std::uint32_t acpi_base,
+void board_sections(const capture::CaptureView& view, std::uint32_t acpi_base,
                     std::vector<std::string>& captured, std::vector<std::string>& simulated);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_PCH_SEARCH_H_

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 namespace {
 
@@ -15,8 +15,8 @@ using sim::Dir;
 // a board of its own, it only compares.
 class Matcher final : public sim::BusResponder {
  public:
-  Matcher(const std::vector<CaptureAccess>& kept, const CaptureView& view, bool answer_reads,
-          std::optional<unsigned> late)
+  Matcher(const std::vector<capture::CaptureAccess>& kept, const capture::CaptureView& view,
+          bool answer_reads, std::optional<unsigned> late)
       : kept_(kept), view_(view), answer_(answer_reads), late_(late), aligned_(!late) {}
 
   std::optional<std::uint32_t> on_read(const Access& a) override {
@@ -57,8 +57,8 @@ class Matcher final : public sim::BusResponder {
     return true;
   }
 
-  const std::vector<CaptureAccess>& kept_;
-  const CaptureView& view_;
+  const std::vector<capture::CaptureAccess>& kept_;
+  const capture::CaptureView& view_;
   bool answer_;
   std::optional<unsigned> late_;
   bool aligned_;
@@ -67,15 +67,15 @@ class Matcher final : public sim::BusResponder {
 
 }  // namespace
 
-bool same_cycle(const CaptureAccess& c, const Access& a) {
+bool same_cycle(const capture::CaptureAccess& c, const Access& a) {
   return c.space == a.space && c.dir == a.dir && c.width == a.width && c.address == a.address &&
          (a.dir == Dir::Read || !c.value_known || c.value == a.value);
 }
 
 Run boot_against(const sim::BoardConfig& config, const sim::CmosContents& cmos,
                  const sim::BootPlan& plan, sim::Executor& executor,
-                 const std::vector<CaptureAccess>& kept, const CaptureView& view, bool replay,
-                 std::optional<unsigned> late) {
+                 const std::vector<capture::CaptureAccess>& kept, const capture::CaptureView& view,
+                 bool replay, std::optional<unsigned> late) {
   Run run;
   run.cmos = cmos;
   run.board = std::make_unique<sim::Board>(config, cmos);
@@ -92,7 +92,7 @@ Run boot_against(const sim::BoardConfig& config, const sim::CmosContents& cmos,
   return run;
 }
 
-Access as_captured(const CaptureAccess& c) {
+Access as_captured(const capture::CaptureAccess& c) {
   Access a;
   a.space = c.space;
   a.dir = c.dir;
@@ -102,4 +102,4 @@ Access as_captured(const CaptureAccess& c) {
   return a;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

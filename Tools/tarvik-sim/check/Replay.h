@@ -13,10 +13,10 @@
 #include "Executor.h"
 #include "capture/Capture.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // The same bus cycle; a read's value is the board's answer, not compared.
-bool same_cycle(const CaptureAccess& c, const sim::Access& a);
+bool same_cycle(const capture::CaptureAccess& c, const sim::Access& a);
 
 // One boot of the module against the capture.
 struct Run {
@@ -41,12 +41,12 @@ struct Run {
 // that one are answered by the board.
 Run boot_against(const sim::BoardConfig& config, const sim::CmosContents& cmos,
                  const sim::BootPlan& plan, sim::Executor& executor,
-                 const std::vector<CaptureAccess>& kept, const CaptureView& view, bool replay,
-                 std::optional<unsigned> late = std::nullopt);
+                 const std::vector<capture::CaptureAccess>& kept, const capture::CaptureView& view,
+                 bool replay, std::optional<unsigned> late = std::nullopt);
 
 // The captured access as a bus access, unnamed.
-sim::Access as_captured(const CaptureAccess& c);
+sim::Access as_captured(const capture::CaptureAccess& c);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_REPLAY_H_

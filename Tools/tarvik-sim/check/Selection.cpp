@@ -7,7 +7,7 @@
 
 #include "check/Check.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 const char* const kCheckSelectionHelp =
     "Which captured accesses are the module's: within --from/--to and inside the\n"
@@ -53,7 +53,7 @@ bool is_pm_port(std::uint32_t port, const std::set<std::uint32_t>& bases) {
 
 // ---- the page's entries -----------------------------------------------------------
 
-void CaptureEntries::add(const CaptureAccess& a, bool chosen) {
+void CaptureEntries::add(const capture::CaptureAccess& a, bool chosen) {
   if (chosen) {
     entries_.push_back(single(a));
     run_ = 0;
@@ -72,14 +72,14 @@ void CaptureEntries::add(const CaptureAccess& a, bool chosen) {
   entries_.push_back(std::move(folded));
 }
 
-CaptureEntry CaptureEntries::single(const CaptureAccess& a) {
+CaptureEntry CaptureEntries::single(const capture::CaptureAccess& a) {
   CaptureEntry e;
   e.access = a;
   e.last_line = a.line;
   return e;
 }
 
-void CaptureEntries::note(CaptureEntry& run, const CaptureAccess& a) {
+void CaptureEntries::note(CaptureEntry& run, const capture::CaptureAccess& a) {
   ++run.count;
   run.last_line = a.line;
   const std::pair<Space, std::uint32_t> at{a.space, a.address};
@@ -93,7 +93,7 @@ void CaptureEntries::note(CaptureEntry& run, const CaptureAccess& a) {
 
 // ---- the selector -----------------------------------------------------------------
 
-void Selector::take(const CaptureAccess& a) {
+void Selector::take(const capture::CaptureAccess& a) {
   if (a.line < from_ || (to_ != 0 && a.line > to_) || too_many()) return;
   ++seen_;
   choose(a);
@@ -103,15 +103,15 @@ void Selector::take(const CaptureAccess& a) {
   if (every_ != nullptr) every_->add(a, !kept_.empty() && kept_.back().line == a.line);
 }
 
-std::vector<CaptureAccess> Selector::finish(const CaptureView& view) {
+std::vector<capture::CaptureAccess> Selector::finish(const capture::CaptureView& view) {
   drop_pending();
-  std::erase_if(kept_, [&](const CaptureAccess& a) {
+  std::erase_if(kept_, [&](const capture::CaptureAccess& a) {
     return a.space == Space::Mem && !view.sees(a.space, a.address);
   });
   return std::move(kept_);
 }
 
-void Selector::choose(const CaptureAccess& a) {
+void Selector::choose(const capture::CaptureAccess& a) {
   // A QEMU trace's view takes in memory only once it shows an access that
   // nothing decodes, so memory is held against the view at the end.
   if (a.space == Space::Mem) {
@@ -132,7 +132,7 @@ void Selector::choose(const CaptureAccess& a) {
 // register), leaves the address as it was. The module's data access is
 // the next one at 0xCFC while its address is latched; other code's
 // accesses at 0xCFD-0xCFF come between without ending the pair.
-void Selector::pair_access(const CaptureAccess& a) {
+void Selector::pair_access(const capture::CaptureAccess& a) {
   if (a.address == 0xCF8) {
     if (a.dir != Dir::Write || a.width != 32) return;
     if (pending_) races_.push_back({kept_[*pending_].line, pending_value_, a.line, a.value, 0});
@@ -169,4 +169,4 @@ void Selector::drop_pending() {
   pending_.reset();
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

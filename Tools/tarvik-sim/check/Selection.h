@@ -15,7 +15,7 @@
 #include "Trace.h"
 #include "capture/Capture.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 bool is_fixed_module_port(std::uint32_t port);
 bool is_module_memory(std::uint32_t address);
@@ -47,7 +47,7 @@ inline constexpr std::uint64_t kMostModuleAccesses =
 inline constexpr std::uint64_t kFoldSkipped = 8;
 
 struct CaptureEntry {
-  CaptureAccess access;  // the first of a run
+  capture::CaptureAccess access;  // the first of a run
   std::uint64_t last_line = 0;
   std::uint64_t count = 0;  // accesses of a folded run; 0 for a single access
   // A few of the run's addresses, to name it.
@@ -58,12 +58,12 @@ struct CaptureEntry {
 // The capture as the page shows it, kept one access at a time.
 class CaptureEntries {
  public:
-  void add(const CaptureAccess& a, bool chosen);
+  void add(const capture::CaptureAccess& a, bool chosen);
   std::vector<CaptureEntry>& entries() { return entries_; }
 
  private:
-  static CaptureEntry single(const CaptureAccess& a);
-  static void note(CaptureEntry& run, const CaptureAccess& a);
+  static CaptureEntry single(const capture::CaptureAccess& a);
+  static void note(CaptureEntry& run, const capture::CaptureAccess& a);
 
   std::vector<CaptureEntry> entries_;
   std::uint64_t run_ = 0;  // single skipped entries at the end
@@ -72,30 +72,30 @@ class CaptureEntries {
 // Chooses the module's accesses as the capture streams past.
 class Selector {
  public:
-  Selector(const CaptureView& view, std::uint64_t from, std::uint64_t to,
+  Selector(const capture::CaptureView& view, std::uint64_t from, std::uint64_t to,
            std::set<std::uint32_t> pm_bases, CaptureEntries* every = nullptr)
       : view_(view), from_(from), to_(to), pm_bases_(std::move(pm_bases)), every_(every) {}
 
-  void take(const CaptureAccess& a);
+  void take(const capture::CaptureAccess& a);
 
   // Call at the end, with the capture's view as it stands then: an address
   // write that nothing followed is not the module's.
-  std::vector<CaptureAccess> finish(const CaptureView& view);
+  std::vector<capture::CaptureAccess> finish(const capture::CaptureView& view);
   [[nodiscard]] std::uint64_t seen() const { return seen_; }
   // More were chosen than one boot of the module makes; the rest were not kept.
   [[nodiscard]] bool too_many() const { return kept_.size() > kMostModuleAccesses; }
   [[nodiscard]] const std::vector<PairRace>& races() const { return races_; }
 
  private:
-  void choose(const CaptureAccess& a);
-  void pair_access(const CaptureAccess& a);
+  void choose(const capture::CaptureAccess& a);
+  void pair_access(const capture::CaptureAccess& a);
   void drop_pending();
 
-  const CaptureView& view_;
+  const capture::CaptureView& view_;
   std::uint64_t from_, to_;
   std::set<std::uint32_t> pm_bases_;
   CaptureEntries* every_;
-  std::vector<CaptureAccess> kept_;
+  std::vector<capture::CaptureAccess> kept_;
   std::optional<std::size_t> pending_;
   std::uint32_t pending_value_ = 0;
   std::vector<PairRace> races_;
@@ -103,6 +103,6 @@ class Selector {
   std::uint64_t seen_ = 0;
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_SELECTION_H_

@@ -3,7 +3,7 @@
 
 #include "report/Annotate.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 namespace {
 
@@ -31,7 +31,7 @@ void ShadowBoard::feed_module_before_divergence() {
   feed_module_through(run_.diverged_seq != 0 ? run_.diverged_seq - 1 : ~0ull);
 }
 
-std::size_t ShadowBoard::feed_captured(const CaptureAccess& c) {
+std::size_t ShadowBoard::feed_captured(const capture::CaptureAccess& c) {
   Fed fed{c, std::nullopt};
   if (c.width <= 32) {
     drive(c.space, c.dir, c.width, c.address, c.value);
@@ -44,7 +44,7 @@ std::size_t ShadowBoard::feed_captured(const CaptureAccess& c) {
 NamedAccess ShadowBoard::named(std::size_t handle) {
   const Fed& fed = fed_[handle];
   if (!fed.at) return {as_captured(fed.captured), kWideAccess};
-  if (meanings_.size() != shadow_.trace().size()) meanings_ = annotate_accesses(shadow_);
+  if (meanings_.size() != shadow_.trace().size()) meanings_ = report::annotate_accesses(shadow_);
   NamedAccess out{shadow_.trace()[*fed.at], meanings_[*fed.at]};
   if (!fed.captured.value_known) out.meaning += kNoValue;
   return out;
@@ -66,4 +66,4 @@ void ShadowBoard::drive(sim::Space space, sim::Dir dir, unsigned width, std::uin
   }
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check

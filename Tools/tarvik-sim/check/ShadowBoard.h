@@ -15,7 +15,7 @@
 #include "capture/Capture.h"
 #include "check/Replay.h"
 
-namespace tarvik::cli {
+namespace tarvik::check {
 
 // A captured access as the shadow board took it.
 struct NamedAccess {
@@ -37,7 +37,7 @@ class ShadowBoard {
   void feed_module_before_divergence();
   // Drives one captured access; the handle names it later. An access wider
   // than any bus cycle the board models is kept as captured, not driven.
-  std::size_t feed_captured(const CaptureAccess& c);
+  std::size_t feed_captured(const capture::CaptureAccess& c);
   // The access behind a handle and its meaning, from an annotation of
   // everything driven so far.
   NamedAccess named(std::size_t handle);
@@ -50,7 +50,7 @@ class ShadowBoard {
     std::uint32_t value = 0;
   };
   struct Fed {
-    CaptureAccess captured;
+    capture::CaptureAccess captured;
     std::optional<std::size_t> at;  // in the shadow's trace; none: not driven
   };
 
@@ -65,6 +65,6 @@ class ShadowBoard {
   std::vector<std::string> meanings_;  // of the shadow's trace, when last named
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::check
 
 #endif  // TARVIK_CLI_CHECK_SHADOW_BOARD_H_

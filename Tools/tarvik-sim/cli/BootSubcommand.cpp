@@ -15,9 +15,10 @@ BootSubcommand::BootSubcommand(CLI::App& app) {
   cmd_->add_option("--board", board_.profile, "a named board (default: default)")
       ->type_name(profiles);
   cmd_->add_option("--pch", board_.pch,
-                   "the PCH variant, or an LPC device ID from\n" + range_text(kDeviceIdRule) +
+                   "the PCH variant, or an LPC device ID from\n" +
+                       inputs::range_text(inputs::kDeviceIdRule) +
                        " (default: the board's, 0xA143)")
-      ->check(checked_by(parse_pch))
+      ->check(checked_by(inputs::parse_pch))
       ->type_name("h|lp|unknown|ID");
   cmd_->add_flag("--s3", command_.variant.s3, "the PM registers and the boot mode say S3");
   cmd_->add_flag("--request", command_.variant.request, "set the CMOS request bit before the boot");
@@ -25,15 +26,15 @@ BootSubcommand::BootSubcommand(CLI::App& app) {
       cmd_->add_option("--cmos", cmos_,
                        "CMOS before the boot (default: blank); FILE in\n"
                        "the NVRAM format, at most " +
-                           size_text(kTextFileCap))
+                           inputs::size_text(inputs::kTextFileCap))
           ->check(CLI::Validator(
               [](std::string& text) -> std::string {
                 if (text == "blank" || text == "valid") return "";
                 if (text.empty()) return "an empty file name";
                 std::error_code ec;
                 if (std::filesystem::exists(text, ec)) return "";
-                return printable("'" + text +
-                                 "' is none of blank, valid or a CMOS file that exists");
+                return inputs::printable("'" + text +
+                                         "' is none of blank, valid or a CMOS file that exists");
               },
               ""))
           ->type_name("blank|valid|FILE");
@@ -50,14 +51,14 @@ BootSubcommand::BootSubcommand(CLI::App& app) {
                    "how the EC behaves (default: ok); slow:N keeps\n"
                    "its input buffer full for N status reads per\n"
                    "byte, N from " +
-                       range_text(kEcPollsRule))
-      ->check(checked_by(parse_ec))
+                       inputs::range_text(inputs::kEcPollsRule))
+      ->check(checked_by(inputs::parse_ec))
       ->type_name("ok|slow:N|stuck");
   cmd_->add_flag("--dmi-locked", command_.board.dmi_locked, "set the DMI lock");
   cmd_->add_option("--lpc-slot", board_.slots,
                    "pre-set LPC generic I/O slot N (0 to 3) to a\n"
                    "32-bit register value; repeatable")
-      ->check(checked_by(parse_lpc_slot))
+      ->check(checked_by(inputs::parse_lpc_slot))
       ->type_name("N=VALUE");
   cmd_->add_flag("--boot-mode-fails", command_.board.boot_mode_fails,
                  "GetBootMode fails; the module asks only with\n"
@@ -68,9 +69,9 @@ BootSubcommand::BootSubcommand(CLI::App& app) {
                  "status stays 0: only the entry and callback\n"
                  "statuses count");
   cut_opt_ = cmd_->add_option("--cut-after", cut_after_,
-                              "a power cut after access N, N from\n" + range_text(kCutAfterRule) +
-                                  " (default: none)")
-                 ->check(number_in(kCutAfterRule))
+                              "a power cut after access N, N from\n" +
+                                  inputs::range_text(inputs::kCutAfterRule) + " (default: none)")
+                 ->check(number_in(inputs::kCutAfterRule))
                  ->type_name("N");
   runs_from_opt_ =
       add_runs_from(cmd_, runs_from_, "(default: the board's; qemu-q35: ram, else\nflash)");
@@ -87,14 +88,15 @@ int BootSubcommand::run(const std::string& program) {
   if (image_ignored(flags_))
     return usage_error(program, "--image does nothing with --executor native", "boot ");
   command_.board.profile = board_.profile;
-  if (!make_board_config(command_.board, {})) {
-    return usage_error(program, "--board: " + make_board_config(command_.board, {}).error.what,
-                       "boot ");
+  if (!inputs::make_board_config(command_.board, {})) {
+    return usage_error(
+        program, "--board: " + inputs::make_board_config(command_.board, {}).error.what, "boot ");
   }
   board_.apply(command_.board);
-  if (*cut_opt_) command_.variant.cut_after = *parse_number(cut_after_, kCutAfterRule).value;
-  if (*runs_from_opt_) command_.board.runs_from = *parse_runs_from(runs_from_).value;
-  command_.cmos = *parse_cmos_source(cmos_, "");
+  if (*cut_opt_)
+    command_.variant.cut_after = *inputs::parse_number(cut_after_, inputs::kCutAfterRule).value;
+  if (*runs_from_opt_) command_.board.runs_from = *inputs::parse_runs_from(runs_from_).value;
+  command_.cmos = *inputs::parse_cmos_source(cmos_, "");
   if (*nvram_opt_) command_.nvram = nvram_;
   command_.executor.kind = executor_kind(flags_.executor);
   command_.executor.image_path = flags_.image;

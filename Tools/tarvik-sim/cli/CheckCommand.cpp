@@ -12,7 +12,7 @@
 
 namespace tarvik::cli {
 
-int run_check_command(const CheckCommand& command, std::ostream& out, std::ostream& err) {
+int run_check_command(const check::CheckCommand& command, std::ostream& out, std::ostream& err) {
   std::string why;
   // A board file that cannot be written is said before the check runs.
   if (command.emit_board) {
@@ -22,27 +22,27 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
     if (!std::filesystem::is_directory(dir, ec)) {
       err << "tarvik-sim: error: --emit-board " << *command.emit_board << ": the directory "
           << dir.string() << " does not exist; create it or name a file in an existing one\n";
-      return kExitUsage;
+      return inputs::kExitUsage;
     }
     if (std::filesystem::is_directory(path, ec)) {
       err << "tarvik-sim: error: --emit-board " << *command.emit_board
           << ": is a directory; name the board file to write\n";
-      return kExitUsage;
+      return inputs::kExitUsage;
     }
   }
-  auto executor = make_executor(command.executor, why);
+  auto executor = inputs::make_executor(command.executor, why);
   if (!executor) {
     err << "tarvik-sim: error: " << why << '\n';
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
-  CheckOutcome outcome = run_check(command, *executor);
-  for (const InputError& warning : outcome.warnings)
+  check::CheckOutcome outcome = check::run_check(command, *executor);
+  for (const inputs::InputError& warning : outcome.warnings)
     err << "tarvik-sim: warning: " << warning.format() << '\n';
   if (!outcome.report) {
     err << "tarvik-sim: error: " << outcome.error.format() << '\n';
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
-  const CheckReport& report = *outcome.report;
+  const check::CheckReport& report = *outcome.report;
   if (command.emit_board && !report.compared()) {
     err << "tarvik-sim: --emit-board " << *command.emit_board
         << " not written: the capture shows nothing of the module's to describe a board by\n";
@@ -57,20 +57,20 @@ int run_check_command(const CheckCommand& command, std::ostream& out, std::ostre
           << ": cannot write the board file"
           << (open_errno != 0 ? std::string(": ") + std::strerror(open_errno) : std::string())
           << '\n';
-      return kExitUsage;
+      return inputs::kExitUsage;
     }
   }
   if (command.output.json) {
-    print_check_json(out, report);
+    report::print_check_json(out, report);
   } else if (command.output.html) {
-    print_check_html(out, report, command.settings);
+    report::print_check_html(out, report, command.settings);
   } else {
-    print_check_text(out, report, command.output.style);
+    report::print_check_text(out, report, command.output.style);
     if (command.emit_board && report.compared())
       out << "Board written to " << *command.emit_board << '\n';
   }
-  if (!report.compared()) return kExitNothingCompared;
-  return report.matches() ? kExitOk : kExitFindings;
+  if (!report.compared()) return inputs::kExitNothingCompared;
+  return report.matches() ? inputs::kExitOk : inputs::kExitFindings;
 }
 
 }  // namespace tarvik::cli

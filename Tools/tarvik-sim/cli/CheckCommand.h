@@ -10,7 +10,7 @@ namespace tarvik::cli {
 
 // Prints, writes --emit-board, and returns the exit status (0 match,
 // 1 divergence, 2 bad input).
-int run_check_command(const CheckCommand& command, std::ostream& out, std::ostream& err);
+int run_check_command(const check::CheckCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace tarvik::cli
 

@@ -16,30 +16,31 @@
 namespace tarvik::cli {
 namespace {
 
-using ansi::kGreen;
-using ansi::kRed;
+using report::ansi::kGreen;
+using report::ansi::kRed;
 
 void error_line(std::ostream& err, const std::string& message) {
-  err << "tarvik-sim: error: " << printable(message, true) << '\n';
+  err << "tarvik-sim: error: " << inputs::printable(message, true) << '\n';
 }
 
 struct BootRun {
   std::unique_ptr<sim::Board> board;
-  Summary summary;
+  report::Summary summary;
 };
 
 // One boot, printed as it is asked for.
 // `where_field` names the setting of where the module runs in an error.
-std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& input,
-                                      sim::Executor& executor, const OutputOptions& output,
-                                      std::ostream& out, std::ostream& err, HtmlReport& html,
+std::optional<BootRun> boot_and_print(const inputs::BoardSettings& settings,
+                                      report::BootInput& input, sim::Executor& executor,
+                                      const report::OutputOptions& output, std::ostream& out,
+                                      std::ostream& err, report::HtmlReport& html,
                                       const std::string& where_field) {
-  auto config = make_board_config(settings, input.variant);
+  auto config = inputs::make_board_config(settings, input.variant);
   if (!config) {
     error_line(err, config.error.what);
     return std::nullopt;
   }
-  const auto where = runs_from_on(settings, executor);
+  const auto where = inputs::runs_from_on(settings, executor);
   if (!where) {
     error_line(err, where_field + where.error.what);
     return std::nullopt;
@@ -57,28 +58,29 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
     error_line(err, "cannot boot " + input.executor + ": " + result.faults.front());
     return std::nullopt;
   }
-  run.summary = summarize(*run.board, result, input);
+  run.summary = report::summarize(*run.board, result, input);
 
   if (output.html) {
     html.add_boot(*run.board, run.summary, settings, output.trace);
   } else if (output.json) {
-    out << boot_header_json(input, settings).dump() << '\n';
-    if (output.trace != TraceDetail::None) {
-      const auto meanings = annotate_accesses(*run.board);
+    out << report::boot_header_json(input, settings).dump() << '\n';
+    if (output.trace != report::TraceDetail::None) {
+      const auto meanings = report::annotate_accesses(*run.board);
       const auto& trace = run.board->trace();
       for (std::size_t i = 0; i < trace.size(); ++i) {
-        if (output.trace == TraceDetail::Summary && is_bookkeeping(trace[i])) continue;
-        out << access_json(trace[i], meanings[i]).dump() << '\n';
+        if (output.trace == report::TraceDetail::Summary && report::is_bookkeeping(trace[i]))
+          continue;
+        out << report::access_json(trace[i], meanings[i]).dump() << '\n';
       }
     }
-    out << summary_json(run.summary).dump() << '\n';
+    out << report::summary_json(run.summary).dump() << '\n';
   } else {
-    if (output.trace != TraceDetail::None) {
-      out << "Access trace of " << printable(input.name) << ": "
-          << access_counts(run.summary.accesses, run.summary.events) << '\n';
-      print_trace_text(out, trace_lines(*run.board, output.trace), output.style);
+    if (output.trace != report::TraceDetail::None) {
+      out << "Access trace of " << inputs::printable(input.name) << ": "
+          << report::access_counts(run.summary.accesses, run.summary.events) << '\n';
+      report::print_trace_text(out, report::trace_lines(*run.board, output.trace), output.style);
     }
-    print_summary_text(out, run.summary, output.style);
+    report::print_summary_text(out, run.summary, output.style);
   }
   return run;
 }
@@ -86,55 +88,57 @@ std::optional<BootRun> boot_and_print(const BoardSettings& settings, BootInput& 
 }  // namespace
 
 int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream& err) {
-  InputError error;
+  inputs::InputError error;
   std::optional<sim::CmosContents> cmos;
   // Checked before the boot: a file that cannot be replaced is an error
   // now, not after the whole boot has been printed.
-  ReplacedFile nvram;
+  inputs::ReplacedFile nvram;
   if (command.nvram) {
     const std::string why = nvram.open(*command.nvram);
     if (!why.empty()) {
       error_line(err, "--nvram " + why);
-      return kExitUsage;
+      return inputs::kExitUsage;
     }
   }
   if (command.nvram && !nvram.existed()) {
     // A board whose battery has never held anything.
     cmos = sim::CmosContents::blank();
   } else {
-    cmos = load_cmos(
-        command.nvram ? CmosSource{CmosSource::Kind::File, *command.nvram} : command.cmos, error);
+    cmos = inputs::load_cmos(
+        command.nvram ? inputs::CmosSource{inputs::CmosSource::Kind::File, *command.nvram}
+                      : command.cmos,
+        error);
   }
   if (!cmos) {
     error_line(err, error.format() + (command.nvram ? "\n  (the NVRAM file is left as it is; "
                                                       "remove it to start from a blank CMOS)"
                                                     : ""));
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
-  if (command.variant.request) set_request_bit(*cmos);
+  if (command.variant.request) inputs::set_request_bit(*cmos);
 
   std::string why;
-  auto executor = make_executor(command.executor, why);
+  auto executor = inputs::make_executor(command.executor, why);
   if (!executor) {
     error_line(err, why);
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
-  BootInput input;
+  report::BootInput input;
   input.variant = command.variant;
   input.cmos_before = *cmos;
-  HtmlReport html("tarvik-sim boot");
+  report::HtmlReport html("tarvik-sim boot");
   auto run = boot_and_print(command.board, input, *executor, command.output, out, err, html,
                             "--runs-from: ");
-  if (!run) return kExitUsage;
+  if (!run) return inputs::kExitUsage;
 
   if (command.nvram) {
-    const std::string failed = nvram.commit(cmos_file_text(run->board->cmos()));
+    const std::string failed = nvram.commit(inputs::cmos_file_text(run->board->cmos()));
     if (!failed.empty()) {
       error_line(err, "NVRAM " + *command.nvram + ": " + failed);
-      return kExitUsage;
+      return inputs::kExitUsage;
     }
     const std::string note =
-        "NVRAM  " + printable(*command.nvram) + (nvram.existed() ? " updated" : " created");
+        "NVRAM  " + inputs::printable(*command.nvram) + (nvram.existed() ? " updated" : " created");
     if (command.output.html) {
       html.add_note(note);
     } else if (!command.output.json) {
@@ -142,83 +146,84 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
     }
   }
   if (command.output.html) html.write(out);
-  return run->summary.clean() ? kExitOk : kExitFindings;
+  return run->summary.clean() ? inputs::kExitOk : inputs::kExitFindings;
 }
 
 int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostream& err) {
-  LoadedScenario loaded = load_scenario(command.scenario);
+  inputs::LoadedScenario loaded = inputs::load_scenario(command.scenario);
   if (!loaded.scenario) {
     error_line(err, loaded.error.format());
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
-  const Scenario& scenario = *loaded.scenario;
-  ExecutorChoice choice;
-  choice.kind = command.executor.value_or(scenario.executor.value_or(ExecutorKind::Image));
+  const inputs::Scenario& scenario = *loaded.scenario;
+  inputs::ExecutorChoice choice;
+  choice.kind = command.executor.value_or(scenario.executor.value_or(inputs::ExecutorKind::Image));
   choice.image_path = command.image_path;
-  if (command.image_given && choice.kind == ExecutorKind::Native) {
+  if (command.image_given && choice.kind == inputs::ExecutorKind::Native) {
     error_line(err, "--image does nothing with the native executor (" +
                         std::string(command.executor ? "--executor native"
                                                      : scenario.file + ": executor") +
                         ")");
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
   std::string why;
-  auto executor = make_executor(choice, why);
+  auto executor = inputs::make_executor(choice, why);
   if (!executor) {
     error_line(err, why);
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
-  BoardSettings board = scenario.board;
+  inputs::BoardSettings board = scenario.board;
   if (command.runs_from) board.runs_from = command.runs_from;
   const std::string where_field =
       command.runs_from ? std::string("--runs-from: ") : scenario.file + ": board.runs_from: ";
-  if (const auto where = runs_from_on(board, *executor); !where) {
+  if (const auto where = inputs::runs_from_on(board, *executor); !where) {
     error_line(err, where_field + where.error.what);
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
-  const Style& style = command.output.style;
+  const report::Style& style = command.output.style;
   const bool text = !command.output.json && !command.output.html;
-  HtmlReport html("tarvik-sim run " + scenario.file);
+  report::HtmlReport html("tarvik-sim run " + scenario.file);
   if (!scenario.description.empty()) html.add_note(scenario.description);
   if (text) {
-    out << "Scenario " << printable(scenario.file);
-    if (!scenario.description.empty()) out << ": " << printable(scenario.description);
+    out << "Scenario " << inputs::printable(scenario.file);
+    if (!scenario.description.empty()) out << ": " << inputs::printable(scenario.description);
     out << '\n';
   }
 
-  InputError error;
-  std::optional<sim::CmosContents> cmos = load_cmos(scenario.cmos, error);
+  inputs::InputError error;
+  std::optional<sim::CmosContents> cmos = inputs::load_cmos(scenario.cmos, error);
   if (cmos) {
     for (const auto& [cell, value] : scenario.cmos_cells) cmos->bytes[cell] = value;
   }
   unsigned failed = 0, checked = 0, faulted = 0;
   for (std::size_t i = 0; i < scenario.boots.size() && cmos; ++i) {
-    const ScenarioBoot& boot = scenario.boots[i];
-    if (boot.cmos) cmos = load_cmos(*boot.cmos, error);
+    const inputs::ScenarioBoot& boot = scenario.boots[i];
+    if (boot.cmos) cmos = inputs::load_cmos(*boot.cmos, error);
     if (!cmos) break;
-    BootInput input;
+    report::BootInput input;
     input.index = static_cast<unsigned>(i + 1);
     input.name = boot.name;
     input.variant = boot.variant;
     input.cmos_before = *cmos;
-    if (boot.variant.request) set_request_bit(input.cmos_before);
+    if (boot.variant.request) inputs::set_request_bit(input.cmos_before);
     auto run = boot_and_print(board, input, *executor, command.output, out, err, html, where_field);
-    if (!run) return kExitUsage;
+    if (!run) return inputs::kExitUsage;
     if (!run->summary.faults.empty()) ++faulted;
     // The battery-backed bank is all that survives into the next boot.
     cmos = run->board->cmos();
     if (!boot.expect) continue;
 
     const auto results = check_expectation(*boot.expect, *run->board, run->summary);
-    Json checks = Json::array();
+    report::Json checks = report::Json::array();
     for (const auto& r : results) {
       ++checked;
       if (!r.ok) ++failed;
       checks.push_back(
           {{"what", r.what}, {"expected", r.expected}, {"actual", r.actual}, {"ok", r.ok}});
       if (text) {
-        out << (r.ok ? paint(style, kGreen, "  ok    ") : paint(style, kRed, "  FAIL  ")) << r.what
-            << " = " << r.actual;
+        out << (r.ok ? report::paint(style, kGreen, "  ok    ")
+                     : report::paint(style, kRed, "  FAIL  "))
+            << r.what << " = " << r.actual;
         if (!r.ok) out << ", expected " << r.expected;
         out << '\n';
       }
@@ -227,7 +232,7 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
         std::all_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
     if (command.output.html) html.add_expectations(checks, all_ok);
     if (command.output.json) {
-      Json j;
+      report::Json j;
       j["type"] = "expect";
       j["boot"] = input.index;
       j["ok"] = all_ok;
@@ -237,12 +242,12 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
   }
   if (!cmos) {
     error_line(err, error.format());
-    return kExitUsage;
+    return inputs::kExitUsage;
   }
 
   const bool ok = failed == 0 && faulted == 0;
   if (command.output.json || command.output.html) {
-    Json j;
+    report::Json j;
     j["type"] = "result";
     j["scenario"] = scenario.file;
     j["boots"] = scenario.boots.size();
@@ -258,14 +263,14 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     }
   } else {
     out << '\n'
-        << (ok ? paint(style, kGreen, "PASS") : paint(style, kRed, "FAIL")) << "  "
+        << (ok ? report::paint(style, kGreen, "PASS") : report::paint(style, kRed, "FAIL")) << "  "
         << scenario.boots.size() << (scenario.boots.size() == 1 ? " boot, " : " boots, ") << checked
         << (checked == 1 ? " expectation, " : " expectations, ") << failed << " failed";
     if (faulted)
       out << ", " << faulted << (faulted == 1 ? " boot" : " boots") << " with executor faults";
     out << '\n';
   }
-  return ok ? kExitOk : kExitFindings;
+  return ok ? inputs::kExitOk : inputs::kExitFindings;
 }
 
 }  // namespace tarvik::cli

@@ -14,21 +14,21 @@
 namespace tarvik::cli {
 
 struct BootCommand {
-  BoardSettings board;
-  BootVariant variant;
-  CmosSource cmos;
+  inputs::BoardSettings board;
+  inputs::BootVariant variant;
+  inputs::CmosSource cmos;
   std::optional<std::string> nvram;
-  ExecutorChoice executor;
-  OutputOptions output;
+  inputs::ExecutorChoice executor;
+  report::OutputOptions output;
 };
 
 struct RunCommand {
   std::string scenario;
-  std::optional<ExecutorKind> executor;    // overrides the file's
-  std::optional<sim::RunsFrom> runs_from;  // overrides the file's board
+  std::optional<inputs::ExecutorKind> executor;  // overrides the file's
+  std::optional<sim::RunsFrom> runs_from;        // overrides the file's board
   std::string image_path = TARVIK_IMAGE_PATH;
   bool image_given = false;  // --image on the command line
-  OutputOptions output;
+  report::OutputOptions output;
 };
 
 // Both return the exit status; errors in the input go to `err`.

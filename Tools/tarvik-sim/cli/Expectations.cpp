@@ -21,21 +21,21 @@ std::uint32_t window_value(const sim::Board& board, const std::string& name) {
 
 }  // namespace
 
-std::vector<CheckResult> check_expectation(const Expectation& e, const sim::Board& board,
-                                           const Summary& summary) {
+std::vector<CheckResult> check_expectation(const inputs::Expectation& e, const sim::Board& board,
+                                           const report::Summary& summary) {
   std::vector<CheckResult> out;
   auto check = [&](std::string what, std::uint64_t expected, std::uint64_t actual, int digits) {
-    out.push_back(
-        {std::move(what), hex(expected, digits), hex(actual, digits), expected == actual});
+    out.push_back({std::move(what), sim::hex(expected, digits), sim::hex(actual, digits),
+                   expected == actual});
   };
   for (const auto& [cell, value] : e.cmos)
-    check("cmos[" + hex(cell, 2) + "]", value, board.cmos().bytes[cell], 2);
+    check("cmos[" + sim::hex(cell, 2) + "]", value, board.cmos().bytes[cell], 2);
   for (const auto& [address, value] : e.ec_ram)
-    check("ec_ram[" + hex(address, 4) + "]", value, board.ec().ram[address], 2);
+    check("ec_ram[" + sim::hex(address, 4) + "]", value, board.ec().ram[address], 2);
   for (const auto& [name, value] : e.windows)
     check("windows." + name, value, window_value(board, name), 8);
   for (const auto& [address, value] : e.pcr)
-    check("pcr[" + hex(address, 8) + "]", value, board.pcr32(address), 8);
+    check("pcr[" + sim::hex(address, 8) + "]", value, board.pcr32(address), 8);
   if (e.smi_en) check("smi_en", *e.smi_en, board.smi_en(), 8);
   if (e.interrupts) {
     out.push_back({"interrupts", *e.interrupts ? "on" : "off",

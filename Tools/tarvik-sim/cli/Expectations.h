@@ -21,8 +21,8 @@ struct CheckResult {
 // One result for each value the expectation names, in the order of its
 // fields: CMOS cells, EC RAM, windows, PCR, SMI_EN, the interrupt flag,
 // resume notices, breaches.
-std::vector<CheckResult> check_expectation(const Expectation& expect, const sim::Board& board,
-                                           const Summary& summary);
+std::vector<CheckResult> check_expectation(const inputs::Expectation& expect,
+                                           const sim::Board& board, const report::Summary& summary);
 
 }  // namespace tarvik::cli
 

@@ -21,8 +21,8 @@ bool colour_wanted() {
 
 }  // namespace
 
-CLI::Validator number_in(const NumberRule& rule) {
-  return checked_by([rule](const std::string& text) { return parse_number(text, rule); });
+CLI::Validator number_in(const inputs::NumberRule& rule) {
+  return checked_by([rule](const std::string& text) { return inputs::parse_number(text, rule); });
 }
 
 CLI::Validator file_name() {
@@ -37,11 +37,11 @@ std::string board_profile_choices() {
   return profiles;
 }
 
-void BoardFlags::apply(BoardSettings& settings) const {
-  if (!pch.empty()) settings.pch_id = *parse_pch(pch).value;
-  settings.ec_busy_polls = *parse_ec(ec).value;
+void BoardFlags::apply(inputs::BoardSettings& settings) const {
+  if (!pch.empty()) settings.pch_id = *inputs::parse_pch(pch).value;
+  settings.ec_busy_polls = *inputs::parse_ec(ec).value;
   for (const auto& slot : slots) {
-    const auto [index, value] = *parse_lpc_slot(slot).value;
+    const auto [index, value] = *inputs::parse_lpc_slot(slot).value;
     settings.lpc_slots[index] = value;
   }
 }
@@ -72,7 +72,7 @@ void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_t
                            ->type_name("image|native");
   flags.image_opt =
       cmd->add_option("--image", flags.image,
-                      "the image to boot, at most " + size_text(kImageFileCap) +
+                      "the image to boot, at most " + inputs::size_text(inputs::kImageFileCap) +
                           "; image executor\nonly (default: the build's, see --version)")
           ->check(file_name())
           ->type_name("FILE");
@@ -88,30 +88,31 @@ CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string&
                    "from the first callback on. The native\n"
                    "executor runs it from ram only\n" +
                        unset)
-      ->check(checked_by(parse_runs_from))
+      ->check(checked_by(inputs::parse_runs_from))
       ->type_name("flash|ram|moved");
 }
 
-OutputOptions output_options(const OutputFlags& flags) {
-  OutputOptions out;
-  out.trace = flags.trace == "full"      ? TraceDetail::Full
-              : flags.trace == "summary" ? TraceDetail::Summary
-                                         : TraceDetail::None;
+report::OutputOptions output_options(const OutputFlags& flags) {
+  report::OutputOptions out;
+  out.trace = flags.trace == "full"      ? report::TraceDetail::Full
+              : flags.trace == "summary" ? report::TraceDetail::Summary
+                                         : report::TraceDetail::None;
   out.json = flags.format == "json";
   out.html = flags.format == "html";
   out.style.colour = !out.json && !out.html && colour_wanted();
   return out;
 }
 
-ExecutorKind executor_kind(const std::string& executor) {
-  return executor == "native" ? ExecutorKind::Native : ExecutorKind::Image;
+inputs::ExecutorKind executor_kind(const std::string& executor) {
+  return executor == "native" ? inputs::ExecutorKind::Native : inputs::ExecutorKind::Image;
 }
 
 int usage_error(const std::string& program, const std::string& message,
                 const std::string& subcommand) {
-  std::cerr << "tarvik-sim: error: " << printable(message) << "\n"
-            << "Run '" << printable(program) << " " << subcommand << "--help' for the options.\n";
-  return kExitUsage;
+  std::cerr << "tarvik-sim: error: " << inputs::printable(message) << "\n"
+            << "Run '" << inputs::printable(program) << " " << subcommand
+            << "--help' for the options.\n";
+  return inputs::kExitUsage;
 }
 
 }  // namespace tarvik::cli

@@ -22,12 +22,12 @@ CLI::Validator checked_by(Parse parse) {
   return CLI::Validator(
       [parse](std::string& text) {
         auto parsed = parse(text);
-        return parsed ? std::string() : printable(parsed.error.what);
+        return parsed ? std::string() : inputs::printable(parsed.error.what);
       },
       "");
 }
 
-CLI::Validator number_in(const NumberRule& rule);
+CLI::Validator number_in(const inputs::NumberRule& rule);
 // Refuses an empty file name, which would otherwise read as the current
 // directory or fail later with a less helpful message.
 CLI::Validator file_name();
@@ -64,7 +64,7 @@ struct BoardFlags {
 
   // The PCH, EC and LPC slots onto `settings`; the values passed their
   // checks when they were parsed.
-  void apply(BoardSettings& settings) const;
+  void apply(inputs::BoardSettings& settings) const;
 };
 
 // --image given with --executor native, where it would do nothing.
@@ -75,8 +75,8 @@ void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_t
 // --runs-from; `unset` says what it does when it is not given.
 CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string& unset);
 // The output as the flags ask for it; colour only for text on a terminal.
-OutputOptions output_options(const OutputFlags& flags);
-ExecutorKind executor_kind(const std::string& executor);
+report::OutputOptions output_options(const OutputFlags& flags);
+inputs::ExecutorKind executor_kind(const std::string& executor);
 
 // The message and a pointer to the help; returns the exit status for it.
 // `subcommand` is "boot " and so on, or empty for the tool's own help.

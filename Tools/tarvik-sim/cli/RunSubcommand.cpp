@@ -9,7 +9,7 @@ namespace tarvik::cli {
 RunSubcommand::RunSubcommand(CLI::App& app) {
   cmd_ = app.add_subcommand("run", "run a scenario: boots and their expectations");
   cmd_->add_option("SCENARIO", command_.scenario,
-                   "the scenario file (TOML, at most " + size_text(kTextFileCap) +
+                   "the scenario file (TOML, at most " + inputs::size_text(inputs::kTextFileCap) +
                        "),\nsee scenarios/README.md")
       ->check(file_name())
       ->type_name("FILE")
@@ -26,7 +26,7 @@ RunSubcommand::RunSubcommand(CLI::App& app) {
 int RunSubcommand::run() {
   if (!flags_.executor.empty()) command_.executor = executor_kind(flags_.executor);
   command_.image_path = flags_.image;
-  if (*runs_from_opt_) command_.runs_from = *parse_runs_from(runs_from_).value;
+  if (*runs_from_opt_) command_.runs_from = *inputs::parse_runs_from(runs_from_).value;
   command_.image_given = flags_.image_opt->count() > 0;
   // A page without the timeline would leave out most of what it is for.
   if (flags_.format == "html" && flags_.trace_opt->count() == 0) flags_.trace = "full";

@@ -64,11 +64,11 @@ class CheckSubcommand : public Subcommand {
   int run(const std::string& program);
 
  private:
-  CheckCommand command_;
+  check::CheckCommand command_;
   BoardFlags board_;
   std::string cmos_ = "blank", format_in_, view_, emit_, from_, to_, runs_from_;
-  BootVariant variant_;
-  BoardSettings settings_;
+  inputs::BootVariant variant_;
+  inputs::BoardSettings settings_;
   CLI::Option* runs_from_opt_ = nullptr;
   CLI::Option* s3_opt_ = nullptr;
   CLI::Option* request_opt_ = nullptr;

@@ -8,7 +8,7 @@ namespace tarvik::cli {
 
 std::string version_text() {
   std::string text = "tarvik-sim " TARVIK_VERSION "\ndefault image  " TARVIK_IMAGE_PATH "\n";
-  auto image = read_input_file(TARVIK_IMAGE_PATH, kImageFileCap);
+  auto image = inputs::read_input_file(TARVIK_IMAGE_PATH, inputs::kImageFileCap);
   if (!image) return text + "  " + image.error.what;
   return text + "  " + std::to_string(image.value->size()) + " bytes, SHA-256 " +
          sha256_hex(*image.value);

@@ -8,7 +8,7 @@
 #include "BoardProfiles.h"
 #include "inputs/Files.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 namespace {
 
 constexpr std::uint16_t kDefaultH = 0xA143;
@@ -194,4 +194,4 @@ std::string status_name(std::uint32_t status) {
   }
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs

@@ -15,7 +15,7 @@
 #include "Executor.h"
 #include "inputs/Numbers.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 // The device ID that "unknown" selects: one the module does not list.
 inline constexpr std::uint16_t kUnknownPchId = 0xA14C;
@@ -95,6 +95,6 @@ std::unique_ptr<sim::Executor> make_executor(const ExecutorChoice& choice, std::
 std::string_view pch_variant_name(std::uint16_t device_id);
 std::string status_name(std::uint32_t status);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
 #endif  // TARVIK_CLI_BOOT_SETTINGS_H_

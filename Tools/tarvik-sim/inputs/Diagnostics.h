@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFindings = 1;  // a failed expectation, a breach, a fault
@@ -58,6 +58,6 @@ struct InputError {
   }
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
 #endif  // TARVIK_CLI_DIAGNOSTICS_H_

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ std::string ReplacedFile::commit(const std::string& text) {
   return {};
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs

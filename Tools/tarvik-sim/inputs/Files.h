@@ -10,7 +10,7 @@
 
 #include "inputs/Numbers.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 // CMOS and NVRAM files and scenarios are a few kilobytes; an image, a few.
@@ -55,6 +55,6 @@ class ReplacedFile {
   unsigned mode_ = 0;
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
 #endif  // TARVIK_CLI_FILES_H_

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 namespace {
 
 Parsed<std::uint64_t> fail(std::string what) { return {std::nullopt, {std::move(what)}}; }
@@ -72,4 +72,4 @@ Parsed<std::uint64_t> parse_number(std::string_view text, const NumberRule& rule
   return check_range(*value, text, rule);
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 // A value that could not be parsed; `what` is a sentence for the user.
 struct ValueError {
@@ -64,6 +64,6 @@ Parsed<std::uint64_t> parse_number(std::string_view text, const NumberRule& rule
 Parsed<std::uint64_t> check_range(std::uint64_t value, std::string_view shown,
                                   const NumberRule& rule);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
 #endif  // TARVIK_CLI_NUMBERS_H_

@@ -8,7 +8,7 @@
 
 #include "inputs/TomlSupport.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 namespace {
 
 constexpr std::string_view kFormat = "tarvik-sim cmos";
@@ -130,4 +130,4 @@ std::string cmos_file_text(const sim::CmosContents& cmos) {
   return text;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs

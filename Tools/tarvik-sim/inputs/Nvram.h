@@ -15,7 +15,7 @@
 #include "BoardConfig.h"
 #include "inputs/Diagnostics.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 struct CmosFile {
   std::optional<sim::CmosContents> contents;
@@ -27,6 +27,6 @@ CmosFile read_cmos_file(const std::string& path);
 CmosFile read_cmos_text(std::string_view text, const std::string& file);
 std::string cmos_file_text(const sim::CmosContents& cmos);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
 #endif  // TARVIK_CLI_NVRAM_H_

@@ -7,7 +7,7 @@
 #include "inputs/Nvram.h"
 #include "inputs/TomlSupport.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 namespace {
 
 constexpr NumberRule kCellRule{"a CMOS cell (the upper bank)", 0x80, 0xFF, true};
@@ -376,4 +376,4 @@ LoadedScenario load_scenario_text(std::string_view text, const std::string& path
   return ScenarioParser(path).load_text(text);
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs

@@ -14,7 +14,7 @@
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 // Where a boot's CMOS comes from.
 struct CmosSource {
@@ -67,6 +67,6 @@ std::optional<CmosSource> parse_cmos_source(const std::string& text, const std::
 // The CMOS a boot starts from; an error names the file when it is one.
 std::optional<sim::CmosContents> load_cmos(const CmosSource& source, InputError& error);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
 #endif  // TARVIK_CLI_SCENARIO_H_

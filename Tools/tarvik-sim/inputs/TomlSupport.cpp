@@ -3,7 +3,7 @@
 
 #include "inputs/Files.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 std::optional<toml::table> TomlReader::parse() {
   auto text = read_input_file(file_, kTextFileCap);
@@ -119,4 +119,4 @@ bool TomlReader::key_number(const toml::key& key, const std::string& field, cons
   return true;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs

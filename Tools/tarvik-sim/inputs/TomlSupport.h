@@ -13,7 +13,7 @@
 #include "inputs/Diagnostics.h"
 #include "inputs/Numbers.h"
 
-namespace tarvik::cli {
+namespace tarvik::inputs {
 
 class TomlReader {
  public:
@@ -56,6 +56,6 @@ inline std::string join_field(const std::string& prefix, std::string_view key) {
   return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::inputs
 
 #endif  // TARVIK_CLI_TOML_SUPPORT_H_

@@ -10,7 +10,7 @@
 #include "devices/PchRegisterNames.h"
 #include "inputs/BootSettings.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 namespace {
 
 using sim::Access;
@@ -248,7 +248,8 @@ class Annotator {
   std::string pci(const Access& a) {
     const std::string& r = a.reg;
     if (r == "LPC device ID") {
-      const std::string_view variant = pch_variant_name(static_cast<std::uint16_t>(a.value));
+      const std::string_view variant =
+          inputs::pch_variant_name(static_cast<std::uint16_t>(a.value));
       return with_note(r + arrow(a) + value_text(a),
                        variant == "unknown" ? "PCH not known" : std::string(variant) + " PCH");
     }
@@ -367,16 +368,16 @@ class Annotator {
 
   std::string pei(const Access& a) {
     if (a.reg == "GetBootMode") {
-      std::string text = "GetBootMode -> " + status_name(a.value);
+      std::string text = "GetBootMode -> " + inputs::status_name(a.value);
       if (a.value == 0) {
         const std::uint32_t mode = board_.config().boot_mode;
         text += ", mode " + hex(mode, 2) + (mode == 0x11 ? " (S3 resume)" : "");
       }
       return text;
     }
-    if (a.reg == "NotifyPpi") return "NotifyPpi -> " + status_name(a.value);
+    if (a.reg == "NotifyPpi") return "NotifyPpi -> " + inputs::status_name(a.value);
     if (a.reg == "entry point returned" || a.reg == "callback returned") {
-      return a.reg + " " + status_name(a.value);
+      return a.reg + " " + inputs::status_name(a.value);
     }
     return a.reg;
   }
@@ -435,7 +436,7 @@ std::string decode_gen_mem(std::uint32_t value) {
 
 int gpio_pad_number(std::uint16_t device_id, std::uint8_t community, std::uint16_t offset,
                     unsigned bit) {
-  const std::string_view variant = pch_variant_name(device_id);
+  const std::string_view variant = inputs::pch_variant_name(device_id);
   if (variant == "unknown") return -1;
   const bool lp = variant == "LP";
   const GpioGroup* groups = lp ? kGroupsLp : kGroupsH;
@@ -542,4 +543,4 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
   return lines;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

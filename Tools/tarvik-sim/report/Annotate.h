@@ -11,7 +11,7 @@
 
 #include "Board.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // full: every access. summary: without the bookkeeping cycles (delay port,
 // index and address latches), whose meaning the next line already carries.
@@ -55,6 +55,6 @@ std::string decode_gen_io(std::uint32_t value);
 std::string decode_gen_mem(std::uint32_t value);
 using sim::hex;
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_ANNOTATE_H_

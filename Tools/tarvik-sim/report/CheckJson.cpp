@@ -7,14 +7,14 @@
 #include "report/CheckVerdict.h"
 #include "report/SummaryJson.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 using sim::Dir;
 using sim::Space;
 
 namespace {
 
-Json shown_json(const ShownAccess& s) {
+Json shown_json(const check::ShownAccess& s) {
   Json j;
   if (s.line != 0) j["line"] = s.line;
   if (s.seq != 0) j["seq"] = s.seq;
@@ -27,12 +27,12 @@ Json shown_json(const ShownAccess& s) {
   return j;
 }
 
-Json divergence_json(const Divergence& d) {
+Json divergence_json(const check::Divergence& d) {
   Json j;
   j["captured"] = d.captured ? shown_json(*d.captured) : Json();
   j["module"] = d.module ? shown_json(*d.module) : Json();
   Json before = Json::array();
-  for (const ShownAccess& s : d.before) before.push_back(shown_json(s));
+  for (const check::ShownAccess& s : d.before) before.push_back(shown_json(s));
   j["before"] = before;
   j["last_read"] = d.last_read ? shown_json(*d.last_read) : Json();
   j["explanation"] = d.explanation;
@@ -41,7 +41,7 @@ Json divergence_json(const Divergence& d) {
 
 }  // namespace
 
-void print_check_json(std::ostream& out, const CheckReport& r) {
+void print_check_json(std::ostream& out, const check::CheckReport& r) {
   Json j;
   j["type"] = "check";
   j["capture"] = r.capture;
@@ -54,9 +54,9 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
   j["module_accesses"] = r.module_accesses;
   j["skipped"] = r.skipped;
   Json combos = Json::array();
-  for (const CombinationResult& c : r.combinations) {
+  for (const check::CombinationResult& c : r.combinations) {
     Json o;
-    o["boot_mode"] = std::string(boot_mode_name(c.inputs.boot_mode));
+    o["boot_mode"] = std::string(check::boot_mode_name(c.inputs.boot_mode));
     o["notify_fails"] = c.inputs.notify_fails;
     o["interrupts"] = c.inputs.interrupts_on;
     o["callback_ran"] = c.inputs.callback_ran;
@@ -77,7 +77,7 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
   Json inputs;
   for (const auto& [name, values] : matching_values(r)) inputs[name] = values;
   j["matching_inputs"] = inputs;
-  const CombinationResult& best = r.combinations[r.best];
+  const check::CombinationResult& best = r.combinations[r.best];
   j["divergence"] = best.divergence ? divergence_json(*best.divergence) : Json();
   j["findings"] = r.findings;
   Json approx = Json::array();
@@ -90,4 +90,4 @@ void print_check_json(std::ostream& out, const CheckReport& r) {
   if (r.summary && r.compared()) out << summary_json(*r.summary).dump() << '\n';
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

@@ -11,16 +11,17 @@
 #include "report/Summary.h"
 #include "report/TextStyle.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
-void print_check_text(std::ostream& out, const CheckReport& report, const Style& style);
-void print_check_json(std::ostream& out, const CheckReport& report);
+void print_check_text(std::ostream& out, const check::CheckReport& report, const Style& style);
+void print_check_json(std::ostream& out, const check::CheckReport& report);
 // The page: the module's accesses and the capture's on two timelines, the
 // verdict, the inputs that match and the board the capture shows.
-void print_check_html(std::ostream& out, const CheckReport& report, const BoardSettings& settings);
+void print_check_html(std::ostream& out, const check::CheckReport& report,
+                      const inputs::BoardSettings& settings);
 // What the page shows of the comparison, from the report alone.
-CheckView check_view(const CheckReport& report);
+CheckView check_view(const check::CheckReport& report);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_CHECK_OUTPUT_H_

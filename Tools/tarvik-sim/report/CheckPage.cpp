@@ -4,18 +4,18 @@
 #include "report/CheckTiming.h"
 #include "report/CheckVerdict.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
-CheckView check_view(const CheckReport& r) {
+CheckView check_view(const check::CheckReport& r) {
   CheckView v;
   v.capture_name = r.capture;
   ((((v.capture_name += " (") += to_string(r.format)) += ", view ") += r.view.describe()) += ")";
   v.capture = r.captured;
   v.headline = headline(r);
   v.matches = r.matches();
-  const CombinationResult& best = r.combinations[r.best];
+  const check::CombinationResult& best = r.combinations[r.best];
   if (best.divergence) {
-    const Divergence& d = *best.divergence;
+    const check::Divergence& d = *best.divergence;
     if (d.module) v.divergence_seq = d.module->seq;
     if (d.captured) v.divergence_capture = d.captured->line;
     v.explanation = d.explanation;
@@ -64,7 +64,8 @@ CheckView check_view(const CheckReport& r) {
   return v;
 }
 
-void print_check_html(std::ostream& out, const CheckReport& r, const BoardSettings& settings) {
+void print_check_html(std::ostream& out, const check::CheckReport& r,
+                      const inputs::BoardSettings& settings) {
   std::string title = "tarvik-sim check ";
   HtmlReport page(title += r.capture);
   if (r.replay && r.summary && r.compared()) {
@@ -79,4 +80,4 @@ void print_check_html(std::ostream& out, const CheckReport& r, const BoardSettin
   page.write(out);
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

@@ -7,7 +7,7 @@
 #include "report/CheckVerdict.h"
 #include "report/SummaryText.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 using sim::Access;
 using sim::Dir;
@@ -23,16 +23,18 @@ std::string access_text(const Access& a) {
   return text;
 }
 
-void print_row(std::ostream& out, const std::string& who, const ShownAccess& s) {
+void print_row(std::ostream& out, const std::string& who, const check::ShownAccess& s) {
   char head[48];
   std::snprintf(head, sizeof head, "  %-16s", who.c_str());
   out << head << access_text(s.access) << "  " << s.meaning << '\n';
 }
 
-void print_divergence(std::ostream& out, const Divergence& d, CaptureFormat format) {
-  for (const ShownAccess& s : d.before) print_row(out, capture_place(format, s.line), s);
+void print_divergence(std::ostream& out, const check::Divergence& d,
+                      capture::CaptureFormat format) {
+  for (const check::ShownAccess& s : d.before)
+    print_row(out, capture::capture_place(format, s.line), s);
   if (d.captured) {
-    print_row(out, "> " + capture_place(format, d.captured->line), *d.captured);
+    print_row(out, "> " + capture::capture_place(format, d.captured->line), *d.captured);
   } else {
     out << "  > capture ended\n";
   }
@@ -46,8 +48,8 @@ void print_divergence(std::ostream& out, const Divergence& d, CaptureFormat form
 
 }  // namespace
 
-void print_check_text(std::ostream& out, const CheckReport& r, const Style& style) {
-  const CombinationResult& best = r.combinations[r.best];
+void print_check_text(std::ostream& out, const check::CheckReport& r, const Style& style) {
+  const check::CombinationResult& best = r.combinations[r.best];
   out << "Capture " << r.capture << " (" << to_string(r.format) << ", view " << r.view.describe()
       << ")\n";
   out << headline(r) << '\n';
@@ -84,4 +86,4 @@ void print_check_text(std::ostream& out, const CheckReport& r, const Style& styl
   }
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

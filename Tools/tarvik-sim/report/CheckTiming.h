@@ -12,26 +12,26 @@
 #include "check/CheckReport.h"
 #include "report/SummaryJson.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // Picoseconds as milliseconds: "1,500.213 ms", "0.000480 ms".
 std::string milliseconds(std::uint64_t ps);
 
 // "On the bus: ..." and "EC waits: ..."; none without time.
-std::vector<std::string> timing_lines(const CheckReport& report);
+std::vector<std::string> timing_lines(const check::CheckReport& report);
 // "The diverging cycle began at ..."; "" without time or divergence.
-std::string divergence_time_sentence(const CheckReport& report);
+std::string divergence_time_sentence(const check::CheckReport& report);
 // "The capture begins after the module did: ..."; "" for one that does not.
-std::string late_start_sentence(const CheckReport& report);
+std::string late_start_sentence(const check::CheckReport& report);
 // "From the capture: ...; from the simulated board alone: ...".
-std::string sections_sentence(const CheckReport& report);
+std::string sections_sentence(const check::CheckReport& report);
 // "Searched, as the view does not show them: ..."; "" when nothing was.
-std::string searched_sentence(const CheckReport& report);
+std::string searched_sentence(const check::CheckReport& report);
 
 // The same in a check's JSON object, each key only where it has something:
 // "searched", "board_sections", "late_start", "timing", "divergence_t_ns".
-void add_timing_json(Json& j, const CheckReport& report);
+void add_timing_json(Json& j, const check::CheckReport& report);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_REPORT_CHECK_TIMING_H_

@@ -5,49 +5,50 @@
 
 #include "Executor.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
-std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const CheckReport& r) {
+std::vector<std::pair<std::string, std::set<std::string>>> matching_values(
+    const check::CheckReport& r) {
   std::vector<std::pair<std::string, std::set<std::string>>> out = {{"boot mode", {}},
                                                                     {"NotifyPpi", {}},
                                                                     {"interrupts at entry", {}},
                                                                     {"callback", {}},
                                                                     {"runs from", {}}};
-  for (const CombinationResult& c : r.combinations) {
+  for (const check::CombinationResult& c : r.combinations) {
     if (c.divergence) continue;
-    out[0].second.insert(std::string(boot_mode_name(c.inputs.boot_mode)));
+    out[0].second.insert(std::string(check::boot_mode_name(c.inputs.boot_mode)));
     out[1].second.insert(c.inputs.notify_fails ? "fails" : "ok");
     out[2].second.insert(c.inputs.interrupts_on ? "on" : "off");
     out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
     out[4].second.insert(std::string(sim::to_string(c.inputs.runs_from)));
   }
   // The PCH's own state, where it was searched.
-  const NonBusInputs& first = r.combinations.front().inputs;
-  auto searched = [&](const char* name, const std::optional<bool> NonBusInputs::*field,
+  const check::NonBusInputs& first = r.combinations.front().inputs;
+  auto searched = [&](const char* name, const std::optional<bool> check::NonBusInputs::*field,
                       const char* yes, const char* no) {
     if (!(first.*field).has_value()) return;
     std::set<std::string> values;
-    for (const CombinationResult& c : r.combinations) {
+    for (const check::CombinationResult& c : r.combinations) {
       if (!c.divergence && (c.inputs.*field).has_value())
         values.insert(*(c.inputs.*field) ? yes : no);
     }
     out.emplace_back(name, std::move(values));
   };
-  searched("PM registers", &NonBusInputs::pm_s3, "S3", "not S3");
-  searched("CMOS", &NonBusInputs::cmos_valid, "valid", "blank");
-  searched("request bit", &NonBusInputs::request, "1", "0");
+  searched("PM registers", &check::NonBusInputs::pm_s3, "S3", "not S3");
+  searched("CMOS", &check::NonBusInputs::cmos_valid, "valid", "blank");
+  searched("request bit", &check::NonBusInputs::request, "1", "0");
   return out;
 }
 
 namespace {
 
-std::string_view boot_phrase(NonBusInputs::BootMode mode) {
+std::string_view boot_phrase(check::NonBusInputs::BootMode mode) {
   switch (mode) {
-    case NonBusInputs::BootMode::S3:
+    case check::NonBusInputs::BootMode::S3:
       return "an S3 resume";
-    case NonBusInputs::BootMode::Other:
+    case check::NonBusInputs::BootMode::Other:
       return "a normal boot";
-    case NonBusInputs::BootMode::Fails:
+    case check::NonBusInputs::BootMode::Fails:
       return "a boot whose GetBootMode failed";
   }
   return "a boot";
@@ -55,9 +56,9 @@ std::string_view boot_phrase(NonBusInputs::BootMode mode) {
 
 // Said only when the module in place from flash does not match: a capture
 // of a module whose stores last.
-std::string runs_from_phrase(const CheckReport& r) {
+std::string runs_from_phrase(const check::CheckReport& r) {
   bool flash = false, ram = false, moved = false;
-  for (const CombinationResult& c : r.combinations) {
+  for (const check::CombinationResult& c : r.combinations) {
     if (c.divergence) continue;
     flash |= c.inputs.runs_from == sim::RunsFrom::Flash;
     ram |= c.inputs.runs_from == sim::RunsFrom::Ram;
@@ -73,7 +74,7 @@ std::string runs_from_phrase(const CheckReport& r) {
 
 }  // namespace
 
-std::string untried_places(const CheckReport& r) {
+std::string untried_places(const check::CheckReport& r) {
   std::string list;
   for (sim::RunsFrom where : sim::kAllRunsFrom) {
     if (std::find(r.places.begin(), r.places.end(), where) != r.places.end()) continue;
@@ -89,8 +90,8 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string headline(const CheckReport& r) {
-  const CombinationResult& best = r.combinations[r.best];
+std::string headline(const check::CheckReport& r) {
+  const check::CombinationResult& best = r.combinations[r.best];
   const std::string skipped = counted(r.skipped, "other", "others") + " skipped";
   std::string text;
   if (!r.compared()) {
@@ -106,15 +107,15 @@ std::string headline(const CheckReport& r) {
     // The PM registers, where they were searched, say whether the module
     // took the boot for a resume.
     const std::string_view boot = best.inputs.pm_s3.value_or(false)
-                                      ? boot_phrase(NonBusInputs::BootMode::S3)
+                                      ? boot_phrase(check::NonBusInputs::BootMode::S3)
                                       : boot_phrase(best.inputs.boot_mode);
     (((text = "capture matches ") += boot) += runs_from_phrase(r)) += ": ";
     ((text += std::to_string(r.module_accesses)) += of_module) += ", ";
     return text += skipped;
   }
   if (best.divergence->captured) {
-    ((text = "capture diverges at ") += capture_place(r.format, best.divergence->captured->line)) +=
-        ": ";
+    ((text = "capture diverges at ") +=
+     capture::capture_place(r.format, best.divergence->captured->line)) += ": ";
     ((((text += std::to_string(best.matched)) += " of ") += std::to_string(r.module_accesses)) +=
      of_module) += " matched (";
   } else {
@@ -131,7 +132,7 @@ std::string nothing_compared_hint() {
          "a capture that holds its boot, gives something to compare";
 }
 
-std::string inputs_heading(const CheckReport& r) {
+std::string inputs_heading(const check::CheckReport& r) {
   std::size_t count = 0;
   for (const auto& c : r.combinations) count += c.divergence ? 0 : 1;
   std::string text = "Inputs the bus does not show (";
@@ -140,7 +141,7 @@ std::string inputs_heading(const CheckReport& r) {
   return text;
 }
 
-std::vector<std::string> input_lines(const CheckReport& r) {
+std::vector<std::string> input_lines(const check::CheckReport& r) {
   std::vector<std::string> lines;
   for (const auto& [name, values] : matching_values(r)) {
     std::string list;
@@ -152,4 +153,4 @@ std::vector<std::string> input_lines(const CheckReport& r) {
   return lines;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

@@ -12,30 +12,31 @@
 
 #include "check/CheckReport.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // For each input: the values that appear in a matching combination.
-std::vector<std::pair<std::string, std::set<std::string>>> matching_values(const CheckReport& r);
+std::vector<std::pair<std::string, std::set<std::string>>> matching_values(
+    const check::CheckReport& r);
 
 // On a divergence: the places the module was not run from, which may be
 // where the capture's firmware ran it; empty when every place was tried.
-std::string untried_places(const CheckReport& r);
+std::string untried_places(const check::CheckReport& r);
 
 // "1 other", "2 others".
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
 
 // The verdict's first line.
-std::string headline(const CheckReport& r);
+std::string headline(const check::CheckReport& r);
 
 // Under the verdict when nothing was compared: what would compare.
 std::string nothing_compared_hint();
 
 // "Inputs the bus does not show (6 of 18 combinations match):"
-std::string inputs_heading(const CheckReport& r);
+std::string inputs_heading(const check::CheckReport& r);
 
 // "boot mode: only S3 matches", one per input.
-std::vector<std::string> input_lines(const CheckReport& r);
+std::vector<std::string> input_lines(const check::CheckReport& r);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_CHECK_VERDICT_H_

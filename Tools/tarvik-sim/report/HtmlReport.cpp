@@ -8,7 +8,7 @@
 #include "ReportAssets.h"
 #include "TarvikPeim/TarvikPeim.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 namespace {
 
 using sim::Access;
@@ -206,7 +206,7 @@ std::vector<Phase> boot_phases(const sim::Trace& trace) {
 }
 
 void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
-                          const BoardSettings& settings, TraceDetail detail) {
+                          const inputs::BoardSettings& settings, TraceDetail detail) {
   Json boot;
   boot["header"] = boot_header_json(summary.input, settings);
   boot["summary"] = summary_json(summary);
@@ -393,4 +393,4 @@ void HtmlReport::write(std::ostream& out) const {
       << kReportJs << "</script>\n</body>\n</html>\n";
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

@@ -19,7 +19,7 @@
 #include "report/Summary.h"
 #include "report/SummaryJson.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // The lanes of the timeline, top to bottom.
 enum class Lane : std::uint8_t {
@@ -84,8 +84,8 @@ class HtmlReport {
   explicit HtmlReport(std::string title) : title_(std::move(title)) {}
 
   // Adds a boot as it stands after the executor returned.
-  void add_boot(const sim::Board& board, const Summary& summary, const BoardSettings& settings,
-                TraceDetail detail);
+  void add_boot(const sim::Board& board, const Summary& summary,
+                const inputs::BoardSettings& settings, TraceDetail detail);
   // Expectations checked after the last added boot.
   void add_expectations(const Json& checks, bool ok);
   // A capture compared with the last added boot.
@@ -105,6 +105,6 @@ class HtmlReport {
   std::optional<Json> result_;
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_HTML_REPORT_H_

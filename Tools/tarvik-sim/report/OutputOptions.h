@@ -7,7 +7,7 @@
 #include "report/Annotate.h"
 #include "report/TextStyle.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 struct OutputOptions {
   TraceDetail trace = TraceDetail::Full;
@@ -16,6 +16,6 @@ struct OutputOptions {
   Style style;
 };
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_REPORT_OUTPUT_OPTIONS_H_

@@ -6,7 +6,7 @@
 
 #include "TarvikPeim/TarvikPeim.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 namespace {
 
 using sim::hex;
@@ -67,7 +67,7 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
   Summary s;
   s.input = input;
   s.device_id = config.lpc_device_id;
-  s.variant = std::string(pch_variant_name(config.lpc_device_id));
+  s.variant = std::string(inputs::pch_variant_name(config.lpc_device_id));
   s.s3_by_registers = (config.lpc_reg_a4 & 2) == 0 && (config.pm1_sts & 0x0800) == 0 &&
                       (config.pm1_sts & 0x8000) != 0 && (config.pm1_cnt & 0x1C00) == 0x1400;
   s.dmi_locked = config.dmi_locked;
@@ -85,7 +85,7 @@ Summary summarize(const sim::Board& board, const sim::BootResult& result, const 
     if (!s.decoded.device_id && a.space == sim::Space::Mem && a.dir == sim::Dir::Read &&
         a.address == 0xE00F8002u) {
       s.device_id = static_cast<std::uint16_t>(a.value);
-      s.variant = std::string(pch_variant_name(s.device_id));
+      s.variant = std::string(inputs::pch_variant_name(s.device_id));
       s.device_id_read = true;
     }
     if (a.space == sim::Space::Io && a.dir == sim::Dir::Read && a.address == 0x25D && a.width == 8)
@@ -174,4 +174,4 @@ const char* request_name(Summary::Request request) {
   return "none";
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

@@ -14,7 +14,7 @@
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // What went into one boot, as the user asked for it.
 struct BootInput {
@@ -22,7 +22,7 @@ struct BootInput {
   std::string name = "boot";
   std::string executor;
   sim::RunsFrom runs_from = sim::RunsFrom::Flash;
-  BootVariant variant;
+  inputs::BootVariant variant;
   sim::CmosContents cmos_before;
 };
 
@@ -126,6 +126,6 @@ const char* request_name(Summary::Request request);
 
 Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_SUMMARY_H_

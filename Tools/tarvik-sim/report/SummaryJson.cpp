@@ -4,9 +4,9 @@
 
 #include "report/Annotate.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
-Json boot_header_json(const BootInput& input, const BoardSettings& board) {
+Json boot_header_json(const BootInput& input, const inputs::BoardSettings& board) {
   Json j;
   j["type"] = "boot";
   j["boot"] = input.index;
@@ -132,14 +132,15 @@ Json summary_json(const Summary& s) {
   j["interrupts"] = {{"before", s.interrupts_before}, {"after", s.interrupts_after}};
 
   Json callbacks = Json::array();
-  for (auto st : s.callback_statuses) callbacks.push_back(status_name(st));
+  for (auto st : s.callback_statuses) callbacks.push_back(inputs::status_name(st));
   Json services = Json::array();
   for (const auto& svc : s.services)
     services.push_back(
-        {{"seq", svc.seq}, {"service", svc.name}, {"status", status_name(svc.status)}});
-  j["statuses"] = {{"entry", s.entry_status ? Json(status_name(*s.entry_status)) : Json(nullptr)},
-                   {"callbacks", callbacks},
-                   {"services", services}};
+        {{"seq", svc.seq}, {"service", svc.name}, {"status", inputs::status_name(svc.status)}});
+  j["statuses"] = {
+      {"entry", s.entry_status ? Json(inputs::status_name(*s.entry_status)) : Json(nullptr)},
+      {"callbacks", callbacks},
+      {"services", services}};
 
   Json breaches = Json::array();
   for (const auto& b : s.breaches)
@@ -153,4 +154,4 @@ Json summary_json(const Summary& s) {
   return j;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

@@ -10,15 +10,15 @@
 #include "inputs/BootSettings.h"
 #include "report/Summary.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // Keys in the order they are set, so that the output reads in a fixed order.
 using Json = nlohmann::ordered_json;
 
-Json boot_header_json(const BootInput& input, const BoardSettings& board);
+Json boot_header_json(const BootInput& input, const inputs::BoardSettings& board);
 Json access_json(const sim::Access& access, const std::string& meaning);
 Json summary_json(const Summary& summary);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_SUMMARY_JSON_H_

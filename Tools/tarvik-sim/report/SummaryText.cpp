@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace tarvik::cli {
+namespace tarvik::report {
 namespace {
 
 using ansi::kBold;
@@ -129,7 +129,7 @@ void rest_lines(std::ostream& out, const Summary& s, const Style& style);
 void print_summary_text(std::ostream& out, const Summary& s, const Style& style) {
   out << '\n';
   heading(out, style,
-          "== Board after " + printable(s.input.name) + " (" + s.input.executor +
+          "== Board after " + inputs::printable(s.input.name) + " (" + s.input.executor +
               " executor, runs from " + std::string(sim::to_string(s.input.runs_from)) + ") ==");
   std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
   if (!s.decoded.device_id) {
@@ -290,12 +290,14 @@ void rest_lines(std::ostream& out, const Summary& s, const Style& style) {
                                                     : paint(style, kRed, ", CHANGED"))
       << '\n';
 
-  std::string statuses =
-      "Statuses  entry " + (s.entry_status ? status_name(*s.entry_status) : std::string("not run"));
+  std::string statuses = "Statuses  entry " + (s.entry_status ? inputs::status_name(*s.entry_status)
+                                                              : std::string("not run"));
   for (std::size_t i = 0; i < s.callback_statuses.size(); ++i)
-    statuses += ";  callback " + std::to_string(i + 1) + " " + status_name(s.callback_statuses[i]);
+    statuses +=
+        ";  callback " + std::to_string(i + 1) + " " + inputs::status_name(s.callback_statuses[i]);
   if (s.callback_statuses.empty()) statuses += ";  no callback ran";
-  for (const auto& svc : s.services) statuses += ";  " + svc.name + " " + status_name(svc.status);
+  for (const auto& svc : s.services)
+    statuses += ";  " + svc.name + " " + inputs::status_name(svc.status);
   wrapped(out, style, statuses, 10);
 
   if (!s.board_events.empty()) {
@@ -324,4 +326,4 @@ void rest_lines(std::ostream& out, const Summary& s, const Style& style) {
 
 }  // namespace
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

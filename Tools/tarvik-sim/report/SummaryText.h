@@ -12,7 +12,7 @@
 #include "report/Summary.h"
 #include "report/TextStyle.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 // "341 bus accesses, 22 events".
 std::string access_counts(std::uint64_t accesses, std::uint64_t events);
@@ -20,6 +20,6 @@ std::string access_counts(std::uint64_t accesses, std::uint64_t events);
 void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, const Style& style);
 void print_summary_text(std::ostream& out, const Summary& summary, const Style& style);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_SUMMARY_TEXT_H_

@@ -1,7 +1,7 @@
 // Colour and line wrapping for the text outputs.
 #include "report/TextStyle.h"
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 std::string paint(const Style& style, const char* code, const std::string& text) {
   return style.colour ? code + text + ansi::kReset : text;
@@ -36,4 +36,4 @@ std::vector<std::string> wrap(const std::string& text, std::size_t first_width, 
   return lines;
 }
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvik::cli {
+namespace tarvik::report {
 
 struct Style {
   bool colour = false;
@@ -33,6 +33,6 @@ std::string paint(const Style& style, const char* code, const std::string& text)
 std::vector<std::string> wrap(const std::string& text, std::size_t first_width, std::size_t columns,
                               std::size_t indent);
 
-}  // namespace tarvik::cli
+}  // namespace tarvik::report
 
 #endif  // TARVIK_CLI_TEXT_STYLE_H_
