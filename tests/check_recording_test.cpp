@@ -129,7 +129,7 @@ struct BootRow {
   unsigned others_every;  // another agent's cycle after every N; 0: none
 };
 
-class CheckRecordingBoots : public testing::TestWithParam<BootRow> {};
+class Waveform : public testing::TestWithParam<BootRow> {};
 
 // Every boot of the shipped scenarios but the power cut's first: there the
 // simulated board drops the writes after the cut while the module runs on,
@@ -150,7 +150,7 @@ const BootRow kBootRows[] = {
     {"unknown-pch", 1, "vcd", 1'000'000'000, 1},
 };
 
-TEST_P(CheckRecordingBoots, MatchWithNoBoardOptions) {
+TEST_P(Waveform, Matches) {
   const BootRow& row = GetParam();
   const auto boots = scenario_boots(row.scenario);
   ASSERT_GE(boots.size(), row.boot);
@@ -179,12 +179,12 @@ TEST_P(CheckRecordingBoots, MatchWithNoBoardOptions) {
   EXPECT_FALSE(j.contains("late_start"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ScenarioBoots, CheckRecordingBoots, testing::ValuesIn(kBootRows),
+INSTANTIATE_TEST_SUITE_P(Boot, Waveform, testing::ValuesIn(kBootRows),
                          [](const testing::TestParamInfo<BootRow>& info) {
                            std::string name =
                                std::string(info.param.scenario) + "_" +
                                std::to_string(info.param.boot) + "_" + info.param.format + "_" +
-                               std::to_string(info.param.samplerate_hz / 1'000'000) + "MHz";
+                               std::to_string(info.param.samplerate_hz / 1'000'000) + "M";
                            for (char& c : name)
                              if (c == '-') c = '_';
                            return name;
@@ -223,7 +223,7 @@ struct Nibble {
   std::optional<std::uint8_t> new_data;
 };
 
-TEST(CheckRecordingNibbles, OneNibbleChangeDivergesAtThatCycleWithItsTime) {
+TEST(RecordingCheck, NibbleChangeDivergesThereWithItsTime) {
   const Nibble cases[] = {
       {"EC command written as data", 0x25D, 0xB2, true, 0x25C, std::nullopt},
       {"EC command value", 0x25D, 0xB2, true, 0x25D, 0xB3},
@@ -268,7 +268,7 @@ TEST(CheckRecordingNibbles, OneNibbleChangeDivergesAtThatCycleWithItsTime) {
   }
 }
 
-TEST(CheckRecordingLate, ARecordingThatStartsLateNamesTheModulesFirstAccessInIt) {
+TEST(RecordingCheck, LateStartNamesModulesFirstAccess) {
   const auto boots = scenario_boots("first-boot-blank");
   std::vector<lpc::WaveItem> items = boot_items(boots.at(0));
   // The analyzer triggered during the CMOS restore: its first cycles are the
@@ -290,7 +290,7 @@ TEST(CheckRecordingLate, ARecordingThatStartsLateNamesTheModulesFirstAccessInIt)
       << text.out.substr(0, 2000);
 }
 
-TEST(CheckRecordingInputs, OptionsPinWhatTheSearchWouldTry) {
+TEST(RecordingCheck, OptionsPinWhatTheSearchTries) {
   const auto boots = scenario_boots("s3-resume-request");
   const std::string file = scratch().path("s3.sr");
   draw(boot_items(boots.at(0)), {}, file);
@@ -326,7 +326,7 @@ TEST(CheckRecordingInputs, OptionsPinWhatTheSearchWouldTry) {
             Json::array({"the EC (0x25C/0x25D)", "the board controller (0x25E/0x25F)"}));
 }
 
-TEST(CheckRecordingInputs, RawSamplesAndVcdOnStandardInput) {
+TEST(RecordingCheck, RawAndVcdOnStandardInput) {
   const auto boots = scenario_boots("first-boot-blank");
   const std::vector<lpc::WaveItem> items = boot_items(boots.at(0));
   // The signals on other bits than the usual, named by number only.
@@ -351,7 +351,7 @@ TEST(CheckRecordingInputs, RawSamplesAndVcdOnStandardInput) {
   EXPECT_EQ(piped.status, 0) << piped.out.substr(0, 2000);
 }
 
-TEST(CheckRecordingInputs, BadRecordingsAndMisplacedOptionsAreRefused) {
+TEST(RecordingCheck, BadInputAndMisplacedOptionsRefused) {
   const auto boots = scenario_boots("first-boot-blank");
   const std::string session = scratch().path("refused.sr");
   draw(boot_items(boots.at(0)), {}, session);
@@ -379,7 +379,7 @@ TEST(CheckRecordingInputs, BadRecordingsAndMisplacedOptionsAreRefused) {
   }
 }
 
-TEST(CheckRecordingInputs, JsonLinesTimesGiveTheTimeOnTheBus) {
+TEST(RecordingCheck, JsonLinesTimesGiveTimeOnTheBus) {
   // A boot's own JSON Lines with a time on each access, one a microsecond,
   // as tarvik-sim lpc gives them.
   const auto boots = scenario_boots("first-boot-blank");
