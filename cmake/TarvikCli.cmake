@@ -16,11 +16,14 @@ pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 
 # One library a folder of Tools/tarvik-sim, each a job: inputs/ (the files
 # and numbers a user gives), capture/ (reading a real bus's accesses),
-# report/ (what an access means, and the text, JSON and HTML outputs),
-# check/ (holding a capture against the module) and cli/ (the subcommands).
+# meaning/ (what an access means), models/ (the boot summary and the check's
+# result, as plain data), report/ (the text, JSON and HTML outputs), check/
+# (holding a capture against the module) and cli/ (the subcommands). Each
+# links only the rooms below it: check and report know nothing of each
+# other (tests/lint/rooms_check.sh holds the includes to the same order).
 # tarvik_cli<suffix> is all of them; main.cpp is the command line.
 set(TARVIK_CLI_DIR ${CMAKE_SOURCE_DIR}/Tools/tarvik-sim)
-foreach(part inputs capture report check cli)
+foreach(part inputs capture meaning models report check cli)
   file(GLOB TARVIK_CLI_${part}_SOURCES CONFIGURE_DEPENDS ${TARVIK_CLI_DIR}/${part}/*.cpp)
 endforeach()
 # The HTML report's stylesheet and script, compiled in.
@@ -35,7 +38,7 @@ add_custom_command(OUTPUT ${TARVIK_REPORT_ASSETS}
 
 function(tarvik_cli_library suffix setup)
   set(libs)
-  foreach(part inputs capture report check cli)
+  foreach(part inputs capture meaning models report check cli)
     set(lib tarvik_cli_${part}${suffix})
     add_library(${lib} STATIC ${TARVIK_CLI_${part}_SOURCES})
     target_include_directories(${lib} PUBLIC ${TARVIK_CLI_DIR})
@@ -46,14 +49,15 @@ function(tarvik_cli_library suffix setup)
     tomlplusplus::tomlplusplus)
   target_link_libraries(tarvik_cli_capture${suffix} PUBLIC tarvik_cli_inputs${suffix}
     simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA tarvik_lpc${suffix})
+  target_link_libraries(tarvik_cli_meaning${suffix} PUBLIC tarvik_cli_inputs${suffix})
+  # The check's result names the capture's format and view.
+  target_link_libraries(tarvik_cli_models${suffix} PUBLIC tarvik_cli_meaning${suffix}
+    tarvik_cli_capture${suffix})
   target_sources(tarvik_cli_report${suffix} PRIVATE ${TARVIK_REPORT_ASSETS})
   target_include_directories(tarvik_cli_report${suffix} PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  # The check's outputs print its report, which names the capture's format
-  # and view.
-  target_link_libraries(tarvik_cli_report${suffix} PUBLIC tarvik_cli_inputs${suffix}
-    tarvik_cli_capture${suffix} nlohmann_json::nlohmann_json)
-  target_link_libraries(tarvik_cli_check${suffix} PUBLIC tarvik_cli_capture${suffix}
-    tarvik_cli_report${suffix})
+  target_link_libraries(tarvik_cli_report${suffix} PUBLIC tarvik_cli_models${suffix}
+    nlohmann_json::nlohmann_json)
+  target_link_libraries(tarvik_cli_check${suffix} PUBLIC tarvik_cli_models${suffix})
   target_link_libraries(tarvik_cli_cli${suffix} PUBLIC tarvik_cli_check${suffix}
     tarvik_cli_report${suffix} PkgConfig::NETTLE)
   target_compile_definitions(tarvik_cli_cli${suffix} PUBLIC TARVIK_VERSION="${PROJECT_VERSION}")

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace tarvik;
 using capture::CaptureView;
 using check::CheckCommand;
-using check::CheckReport;
-using check::NonBusInputs;
+using models::CheckReport;
+using models::NonBusInputs;
 
 class TempDir {
  public:
@@ -401,9 +401,9 @@ TEST(CheckPage, CapturedLinesNamedAndDivergencePlaced) {
       if (j["space"] == "io" || j["space"] == "mem") bus_lines.push_back(i + 1);
     }
     ASSERT_EQ(v.capture.size(), bus_lines.size());
-    const auto meanings = report::annotate_accesses(*good.board);
+    const auto meanings = meaning::annotate_accesses(*good.board);
     for (std::size_t i = 0; i < v.capture.size(); ++i) {
-      const report::CapturedAccess& c = v.capture[i];
+      const models::CapturedAccess& c = v.capture[i];
       ASSERT_EQ(c.index, bus_lines[i]);
       EXPECT_EQ(c.skipped, c.index == post) << c.index;
       if (c.index == post) {
@@ -492,7 +492,7 @@ TEST(CheckPage, LongRunsOfOtherCodeFoldAndThePageStaysSmall) {
 
   const report::CheckView v = report::check_view(long_report);
   std::uint64_t folded = 0, bands = 0;
-  for (const report::CapturedAccess& c : v.capture) {
+  for (const models::CapturedAccess& c : v.capture) {
     if (c.folded == 0) {
       EXPECT_FALSE(c.skipped) << c.index;
       continue;
@@ -561,7 +561,7 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
     std::set<std::string> modes, callback, interrupts;
     for (const auto& combo : r.combinations) {
       if (combo.divergence) continue;
-      modes.insert(std::string(check::boot_mode_name(combo.inputs.boot_mode)));
+      modes.insert(std::string(models::boot_mode_name(combo.inputs.boot_mode)));
       callback.insert(combo.inputs.callback_ran ? "ran" : "not run");
       interrupts.insert(combo.inputs.interrupts_on ? "on" : "off");
     }

@@ -24,8 +24,8 @@
 #include "inputs/Numbers.h"
 #include "inputs/Nvram.h"
 #include "inputs/Scenario.h"
-#include "report/Annotate.h"
-#include "report/Summary.h"
+#include "meaning/Annotate.h"
+#include "models/Summary.h"
 #include "report/SummaryText.h"
 
 namespace {
@@ -760,7 +760,7 @@ TEST(CliAnnotation, SaysWhatEachAccessMeans) {
   board.mem_read(0xFDAE01A0, 32);
   board.mem_write(0xFDAE01A0, 32, 0x00400000);
   board.io_read(0x300, 8);
-  const auto meanings = tarvik::report::annotate_accesses(board);
+  const auto meanings = tarvik::meaning::annotate_accesses(board);
   const std::vector<std::string> expected = {
       "CMOS index <- 0xF8",
       "CMOS[0xF8] <- 0xA5  signature",
@@ -811,14 +811,14 @@ TEST(CliAnnotation, TheModulesMeaningStaysWhereNothingDecodes) {
       "GPIO community 0xAE SMI enable -> 0x00000000  " + memory,
       "port 0x0300 -> 0xFF  nothing decodes this address",
   };
-  EXPECT_EQ(tarvik::report::annotate_accesses(board), expected);
+  EXPECT_EQ(tarvik::meaning::annotate_accesses(board), expected);
 
   tarvik::sim::BoardConfig no_ec = tarvik::sim::BoardConfig::h_pch();
   no_ec.ec.present = false;
   tarvik::sim::Board lpc(no_ec, {});
   lpc.mem_write(0xE00F8084, 32, 0x001C0241);
   lpc.io_read(0x25D, 8);
-  EXPECT_EQ(tarvik::report::annotate_accesses(lpc).back(),
+  EXPECT_EQ(tarvik::meaning::annotate_accesses(lpc).back(),
             "EC status -> 0xFF  input buffer full; on the LPC bus, no device answers");
 }
 
@@ -830,9 +830,9 @@ TEST(CliAnnotation, WritesLostToAPowerCutSayWhereTheyWent) {
   board.io_write(0x72, 8, 0xF8);
   board.io_write(0x73, 8, 0xA5);
   board.io_write(0x72, 8, 0x00);
-  const auto meanings = tarvik::report::annotate_accesses(board);
+  const auto meanings = tarvik::meaning::annotate_accesses(board);
   EXPECT_EQ(meanings[2], "CMOS data <- 0xA5  (dropped: power cut)");
-  const auto lines = tarvik::report::trace_lines(board, tarvik::report::TraceDetail::Summary);
+  const auto lines = tarvik::meaning::trace_lines(board, tarvik::meaning::TraceDetail::Summary);
   ASSERT_EQ(lines.size(), 1u);  // the index writes are bookkeeping, dropped or not
   EXPECT_EQ(lines[0].access->seq, 3u);
 }
@@ -855,7 +855,7 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
   // And a byte that does not wait: the board's breach goes with its line.
   board.io_write(0x25D, 8, 0x81);
 
-  const auto lines = tarvik::report::trace_lines(board, tarvik::report::TraceDetail::Full);
+  const auto lines = tarvik::meaning::trace_lines(board, tarvik::meaning::TraceDetail::Full);
   ASSERT_EQ(lines.size(), 6u);
   ASSERT_EQ(lines[5].breaches.size(), 2u);  // and interrupts are on for an EC RAM write
   EXPECT_EQ(lines[5].breaches[0]->kind, "ec-ibf-overrun");
@@ -881,7 +881,8 @@ TEST(CliAnnotation, LongRunsOfStatusPollsFoldIntoOneLine) {
     closed.io_write(0xED, 8, 0);
     closed.io_read(0x25D, 8);
   }
-  const auto unanswered = tarvik::report::trace_lines(closed, tarvik::report::TraceDetail::Summary);
+  const auto unanswered =
+      tarvik::meaning::trace_lines(closed, tarvik::meaning::TraceDetail::Summary);
   ASSERT_EQ(unanswered.size(), 1u);
   EXPECT_EQ(unanswered[0].meaning, "EC status read 5x, 5 delays  always full, no EC");
 }
@@ -949,7 +950,7 @@ TEST(CliText, FoldedWaitsLoseNoAccess) {
       unsigned long long reads = 0, delays = 0;
       if (std::sscanf(line.c_str() + 28, "EC status read %llux, %llu delay", &reads, &delays) ==
           2) {
-        EXPECT_GE(reads, tarvik::report::kFoldPolls) << line;
+        EXPECT_GE(reads, tarvik::meaning::kFoldPolls) << line;
         next = seq + reads + delays;
         ++folded;
       } else {
@@ -973,7 +974,7 @@ TEST(CliScenarioFiles, NoBreachesFalseAsksForABreach) {
       << clean.out;
 
   tarvik::sim::Board board(tarvik::sim::BoardConfig::h_pch(), {});
-  tarvik::report::Summary summary;
+  tarvik::models::Summary summary;
   summary.breaches.push_back({3, "ec-ibf-overrun", "a byte while the input buffer was full"});
   tarvik::inputs::Expectation expect;
   for (const bool wanted : {false, true}) {
@@ -1175,7 +1176,7 @@ TEST(CliSummary, WindowsShowThePortsTheBridgeDecodes) {
       {0x00FC0001, "free"},
   };
   for (const auto& [value, text] : cases)
-    EXPECT_EQ(tarvik::report::decode_gen_io(value), text) << std::hex << value;
+    EXPECT_EQ(tarvik::meaning::decode_gen_io(value), text) << std::hex << value;
   const Outcome run = tarvik_sim({"boot", "--executor", "native", "--trace", "none", "--lpc-slot",
                                   "3=0x003C0221", "--lpc-slot", "2=0xFFFFFFFF"});
   EXPECT_NE(run.out.find("0x003C0221  0x00000000  ports 0x200-0x23F, enabled"), std::string::npos)

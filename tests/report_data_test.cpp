@@ -11,7 +11,7 @@
 
 namespace {
 
-using tarvik::report::decoded_io_runs;
+using tarvik::meaning::decoded_io_runs;
 using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 TEST(ReportDecodeMap, GenericIoWindowsDecodeByBaseAndMask) {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "models/Summary.h"
 #include "report/HtmlReport.h"
-#include "report/Summary.h"
 #include "report/SummaryJson.h"
 
 namespace {
@@ -20,7 +20,7 @@ using report::Json;
 struct Booted {
   std::unique_ptr<sim::Board> board;
   sim::BootResult result;
-  report::BootInput input;
+  models::BootInput input;
 };
 
 Booted native_boot(const inputs::BoardSettings& settings, const inputs::BootVariant& variant) {
@@ -35,11 +35,11 @@ Booted native_boot(const inputs::BoardSettings& settings, const inputs::BootVari
   return b;
 }
 
-void write_jsonl(const std::string& path, const Booted& b, const report::Summary& summary,
+void write_jsonl(const std::string& path, const Booted& b, const models::Summary& summary,
                  const inputs::BoardSettings& settings) {
   std::ofstream out(path);
   out << report::boot_header_json(b.input, settings).dump() << '\n';
-  const auto meanings = report::annotate_accesses(*b.board);
+  const auto meanings = meaning::annotate_accesses(*b.board);
   const auto& trace = b.board->trace();
   for (std::size_t i = 0; i < trace.size(); ++i)
     out << report::access_json(trace[i], meanings[i]).dump() << '\n';
@@ -54,9 +54,9 @@ void breach_fixture(const std::string& dir) {
   Booted b = native_boot(settings, {});
   b.board->io_write(0x25D, 8, 0x81);
   b.board->io_write(0x25D, 8, 0x81);
-  const report::Summary summary = report::summarize(*b.board, b.result, b.input);
+  const models::Summary summary = models::summarize(*b.board, b.result, b.input);
   report::HtmlReport report("EC breach");
-  report.add_boot(*b.board, summary, settings, report::TraceDetail::Full);
+  report.add_boot(*b.board, summary, settings, meaning::TraceDetail::Full);
   std::ostringstream page;
   report.write(page);
   std::ofstream(dir + "/breach.html") << page.str();
@@ -68,8 +68,8 @@ void breach_fixture(const std::string& dir) {
 void check_fixture(const std::string& dir) {
   inputs::BoardSettings settings;
   Booted b = native_boot(settings, {});
-  const report::Summary summary = report::summarize(*b.board, b.result, b.input);
-  const auto meanings = report::annotate_accesses(*b.board);
+  const models::Summary summary = models::summarize(*b.board, b.result, b.input);
+  const auto meanings = meaning::annotate_accesses(*b.board);
 
   report::CheckView check;
   check.capture_name = "hand-made capture";
@@ -104,7 +104,7 @@ void check_fixture(const std::string& dir) {
     check.capture.push_back({++index, captured, meaning, false});
   }
   report::HtmlReport report("check against a capture");
-  report.add_boot(*b.board, summary, settings, report::TraceDetail::Full);
+  report.add_boot(*b.board, summary, settings, meaning::TraceDetail::Full);
   report.add_check(check);
   std::ostringstream page;
   report.write(page);

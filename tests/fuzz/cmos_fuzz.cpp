@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cli::BootCommand command;
   command.cmos = {inputs::CmosSource::Kind::File, path};
   command.executor.kind = inputs::ExecutorKind::Native;
-  command.output.trace = report::TraceDetail::None;
+  command.output.trace = meaning::TraceDetail::None;
   std::ostringstream out, err;
   const int status = cli::run_boot_command(command, out, err);
 

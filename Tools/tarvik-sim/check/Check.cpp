@@ -13,7 +13,7 @@
 #include "check/PchSearch.h"
 #include "check/Replay.h"
 #include "check/Selection.h"
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 namespace tarvik::check {
 
@@ -22,6 +22,10 @@ using capture::CaptureReader;
 using capture::CaptureView;
 using capture::RecordingFacts;
 using capture::RecordingProbe;
+using models::CheckReport;
+using models::CombinationResult;
+using models::NonBusInputs;
+using models::ShownAccess;
 using sim::Access;
 using sim::Dir;
 using sim::Space;
@@ -74,8 +78,9 @@ std::vector<unsigned> late_candidates(const sim::Trace& trace,
 }
 
 // Sets the board and the boot up for one combination.
-void apply_inputs(const NonBusInputs& inputs, sim::BoardConfig& config, sim::BootPlan& plan) {
-  using BootMode = NonBusInputs::BootMode;
+void apply_inputs(const models::NonBusInputs& inputs, sim::BoardConfig& config,
+                  sim::BootPlan& plan) {
+  using BootMode = models::NonBusInputs::BootMode;
   config.boot_mode = inputs.boot_mode == BootMode::S3 ? 0x11u : 0x00u;
   config.get_boot_mode_fails.reset();
   if (inputs.boot_mode == BootMode::Fails) config.get_boot_mode_fails = 0x80000007u;
@@ -88,9 +93,9 @@ void apply_inputs(const NonBusInputs& inputs, sim::BoardConfig& config, sim::Boo
 
 }  // namespace
 
-std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places) {
-  std::vector<NonBusInputs> out;
-  using M = NonBusInputs::BootMode;
+std::vector<models::NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places) {
+  std::vector<models::NonBusInputs> out;
+  using M = models::NonBusInputs::BootMode;
   for (M mode : {M::Other, M::Fails, M::S3}) {
     for (bool notify_fails : {false, true}) {
       for (bool interrupts : {true, false}) {
@@ -305,9 +310,9 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     const bool match = run.matches(kept.size());
     if (!match) {
       // Where it went wrong, without the annotation (only the best gets that).
-      Divergence d;
+      models::Divergence d;
       if (run.cursor < kept.size()) {
-        ShownAccess c;
+        models::ShownAccess c;
         c.line = kept[run.cursor].line;
         d.captured = c;
       }
@@ -353,7 +358,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     }
     if (found) {
       best_index = *found;
-      const std::vector<std::string> meanings = report::annotate_accesses(*best->board);
+      const std::vector<std::string> meanings = meaning::annotate_accesses(*best->board);
       const sim::Access& first = best->board->trace()[best->aligned_seq - 1];
       report.late_start =
           CheckReport::LateStart{best->aligned_seq, kept.front().line,
@@ -363,7 +368,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   }
   report.best = best_index;
   report.places = places;
-  const NonBusInputs& inputs = report.combinations[best_index].inputs;
+  const models::NonBusInputs& inputs = report.combinations[best_index].inputs;
   if (best->diverged)
     report.combinations[best_index].divergence = describe_divergence(kept, *best, races);
   if (best->diverged && best->cursor < kept.size()) report.divergence_ps = kept[best->cursor].t_ps;
@@ -402,7 +407,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     plan.runs_from = inputs.runs_from;
     Run own = boot_against(*config.value, inferred.cmos, plan, executor, kept, report.view, false);
     if (own.diverged) report.emitted_difference = describe_divergence(kept, own, races);
-    report::BootInput input;
+    models::BootInput input;
     // Past a divergence this boot runs on the simulated board's answers alone.
     const auto& diverged = report.combinations[best_index].divergence;
     input.name = !diverged ? std::string("the boot the capture shows")
@@ -413,7 +418,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     input.executor = executor.name();
     input.runs_from = inputs.runs_from;
     input.cmos_before = inferred.cmos;
-    report.summary = report::summarize(*own.board, own.result, input);
+    report.summary = models::summarize(*own.board, own.result, input);
   }
   report.emitted_board = toml_text(inferred, inputs, report, report.emitted_difference);
   if (command.output.html) {

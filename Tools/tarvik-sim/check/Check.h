@@ -18,17 +18,17 @@
 
 #include "Executor.h"
 #include "capture/Capture.h"
-#include "check/CheckReport.h"
 #include "inputs/BootSettings.h"
 #include "lpc/Recording.h"
-#include "report/OutputOptions.h"
+#include "models/CheckReport.h"
+#include "models/OutputOptions.h"
 
 namespace tarvik::check {
 
 // Every combination, with the module run from each of `places`. In the
 // order of preference for naming one where several match: a normal boot
 // first, then a failed GetBootMode, S3 last; `places` in the order given.
-std::vector<NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places);
+std::vector<models::NonBusInputs> all_non_bus_inputs(const std::vector<sim::RunsFrom>& places);
 
 struct CheckCommand {
   std::string capture;
@@ -56,12 +56,12 @@ struct CheckCommand {
   // Where the module runs; none: every place the executor can run it is tried.
   std::optional<sim::RunsFrom> runs_from;
   std::optional<std::string> emit_board;
-  report::OutputOptions output;  // output.html also keeps what the page shows
+  models::OutputOptions output;  // output.html also keeps what the page shows
 };
 
 // Runs the check; the report, or an input error (exit status 2).
 struct CheckOutcome {
-  std::optional<CheckReport> report;
+  std::optional<models::CheckReport> report;
   inputs::InputError error;
   std::vector<inputs::InputError> warnings;  // what the reader let pass: a cut-off last line
 };

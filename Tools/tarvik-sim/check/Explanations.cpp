@@ -5,7 +5,7 @@
 
 #include "check/EcAccesses.h"
 #include "check/ShadowBoard.h"
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 namespace tarvik::check {
 
@@ -112,10 +112,10 @@ class Describer {
  public:
   Describer(const std::vector<capture::CaptureAccess>& kept, const Run& run,
             const std::vector<PairRace>& races)
-      : kept_(kept), run_(run), races_(races), meanings_(report::annotate_accesses(*run.board)) {}
+      : kept_(kept), run_(run), races_(races), meanings_(meaning::annotate_accesses(*run.board)) {}
 
-  Divergence describe() {
-    Divergence d;
+  models::Divergence describe() {
+    models::Divergence d;
     const sim::Trace& trace = run_.board->trace();
     const std::size_t at = run_.cursor;
     for (std::size_t k = at > kContext ? at - kContext : 0; k < at; ++k)
@@ -128,7 +128,7 @@ class Describer {
     }
     if (run_.diverged_seq != 0) {
       const Access& a = trace[run_.diverged_seq - 1];
-      d.module = ShownAccess{0, a.seq, a, meanings_[a.seq - 1]};
+      d.module = models::ShownAccess{0, a.seq, a, meanings_[a.seq - 1]};
     }
     if (at < kept_.size()) d.captured = captured(at);
     d.explanation = explain(d);
@@ -136,19 +136,19 @@ class Describer {
   }
 
  private:
-  ShownAccess matched(std::size_t k) {
+  models::ShownAccess matched(std::size_t k) {
     const std::uint64_t seq = run_.matched_seq[k];
     return {kept_[k].line, seq, run_.board->trace()[seq - 1], meanings_[seq - 1]};
   }
 
   // The captured access, named by a board that has seen everything the
   // module did up to it.
-  ShownAccess captured(std::size_t k) {
+  models::ShownAccess captured(std::size_t k) {
     const capture::CaptureAccess& c = kept_[k];
     ShadowBoard shadow(run_);
     shadow.feed_module_before_divergence();
     NamedAccess named = shadow.named(shadow.feed_captured(c));
-    ShownAccess out;
+    models::ShownAccess out;
     out.line = c.line;
     out.access = named.access;
     out.meaning = std::move(named.meaning);
@@ -156,7 +156,7 @@ class Describer {
     return out;
   }
 
-  std::string explain(const Divergence& d) {
+  std::string explain(const models::Divergence& d) {
     const std::uint64_t stop = run_.diverged_seq;
     std::string prefix;
     const auto give_ups = ec_give_ups(run_.board->trace(), stop);
@@ -247,7 +247,7 @@ class Describer {
 
   // The module's address write that other code's 32-bit write to 0xCF8
   // replaced, when that is where the module and the capture part.
-  [[nodiscard]] const PairRace* race_at(const Divergence& d) const {
+  [[nodiscard]] const PairRace* race_at(const models::Divergence& d) const {
     if (!d.module) return nullptr;
     const Access& m = d.module->access;
     if (m.space != Space::Io || m.address != 0xCF8 || m.dir != Dir::Write || m.width != 32)
@@ -280,24 +280,24 @@ std::string skipped_run_text(const CaptureEntry& run) {
 
 }  // namespace
 
-Divergence describe_divergence(const std::vector<capture::CaptureAccess>& kept, const Run& run,
-                               const std::vector<PairRace>& races) {
+models::Divergence describe_divergence(const std::vector<capture::CaptureAccess>& kept,
+                                       const Run& run, const std::vector<PairRace>& races) {
   return Describer(kept, run, races).describe();
 }
 
-std::vector<report::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
+std::vector<models::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
                                                  const std::vector<capture::CaptureAccess>& kept,
                                                  const Run& run) {
   const sim::Trace& trace = run.board->trace();
-  const std::vector<std::string> meanings = report::annotate_accesses(*run.board);
+  const std::vector<std::string> meanings = meaning::annotate_accesses(*run.board);
   ShadowBoard shadow(run);
 
-  std::vector<report::CapturedAccess> out(every.size());
+  std::vector<models::CapturedAccess> out(every.size());
   std::vector<std::pair<std::size_t, std::size_t>> by_shadow;  // row, shadow handle
   std::size_t k = 0;
   for (std::size_t i = 0; i < every.size(); ++i) {
     const capture::CaptureAccess& c = every[i].access;
-    report::CapturedAccess& row = out[i];
+    models::CapturedAccess& row = out[i];
     row.index = c.line;
     row.last_index = every[i].last_line;
     if (every[i].count != 0) {

@@ -11,9 +11,9 @@
 
 #include "Trace.h"
 #include "capture/Capture.h"
-#include "check/CheckReport.h"
 #include "check/Replay.h"
 #include "check/Selection.h"
+#include "models/CheckReport.h"
 
 namespace tarvik::check {
 
@@ -33,13 +33,13 @@ std::string give_up_sentence(const EcGiveUp& g);
 
 // Where `run` parted from the captured accesses `kept`: the accesses on
 // both sides, named, the context before, and the explanation.
-Divergence describe_divergence(const std::vector<capture::CaptureAccess>& kept, const Run& run,
-                               const std::vector<PairRace>& races);
+models::Divergence describe_divergence(const std::vector<capture::CaptureAccess>& kept,
+                                       const Run& run, const std::vector<PairRace>& races);
 
 // Every captured access for the page: the module's matched ones as the
 // replay named them, the others (other code's, and the capture's after the
 // divergence) by a board that has seen what the module did before them.
-std::vector<report::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
+std::vector<models::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
                                                  const std::vector<capture::CaptureAccess>& kept,
                                                  const Run& run);
 

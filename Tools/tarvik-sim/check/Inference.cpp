@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "check/EcAccesses.h"
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 namespace tarvik::check {
 
@@ -18,9 +18,9 @@ using sim::Space;
 namespace {
 
 // One line per setting: the first reason it is approximate.
-void approximate(std::vector<Approximation>& approx, const std::string& setting,
+void approximate(std::vector<models::Approximation>& approx, const std::string& setting,
                  const std::string& why) {
-  for (const Approximation& a : approx) {
+  for (const models::Approximation& a : approx) {
     if (a.setting == setting) return;
   }
   approx.push_back({setting, why});
@@ -28,7 +28,7 @@ void approximate(std::vector<Approximation>& approx, const std::string& setting,
 
 template <typename Key, typename Value>
 void first_read(std::map<Key, Value>& seen, const std::set<Key>& written, const Key& key,
-                Value value, const std::string& name, std::vector<Approximation>& approx) {
+                Value value, const std::string& name, std::vector<models::Approximation>& approx) {
   if (written.count(key)) return;
   auto [it, inserted] = seen.emplace(key, value);
   if (!inserted && it->second != value) {
@@ -41,13 +41,13 @@ void first_read(std::map<Key, Value>& seen, const std::set<Key>& written, const 
 }  // namespace
 
 Inferred infer_board(const Run& run, std::uint64_t until, const inputs::BoardSettings& base,
-                     const NonBusInputs& inputs) {
+                     const models::NonBusInputs& inputs) {
   Inferred out;
   out.settings = base;
   out.cmos = run.cmos;
   inputs::BoardSettings& s = out.settings;
   inputs::BoardRegisters& r = s.registers;
-  std::vector<Approximation>& approx = out.approximations;
+  std::vector<models::Approximation>& approx = out.approximations;
 
   std::map<std::uint32_t, std::uint32_t> pci, pm, pcr;  // first reads
   std::set<std::uint32_t> pci_w, pm_w, pcr_w;
@@ -240,15 +240,16 @@ Inferred infer_board(const Run& run, std::uint64_t until, const inputs::BoardSet
   r.ec_stuck_after = stuck.value_or(sim::kEcNever);
   if (r.ec_stuck_after == sim::kEcNever) r.ec_stuck_after.reset();
 
-  s.boot_mode_fails = inputs.boot_mode == NonBusInputs::BootMode::Fails;
+  s.boot_mode_fails = inputs.boot_mode == models::NonBusInputs::BootMode::Fails;
   s.notify_fails = inputs.notify_fails;
   s.interrupts_on = inputs.interrupts_on;
-  r.boot_mode = inputs.boot_mode == NonBusInputs::BootMode::S3 ? 0x11u : 0x00u;
+  r.boot_mode = inputs.boot_mode == models::NonBusInputs::BootMode::S3 ? 0x11u : 0x00u;
   return out;
 }
 
-std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
-                      const CheckReport& report, const std::optional<Divergence>& difference) {
+std::string toml_text(const Inferred& inferred, const models::NonBusInputs& inputs,
+                      const models::CheckReport& report,
+                      const std::optional<models::Divergence>& difference) {
   const inputs::BoardSettings& s = inferred.settings;
   const inputs::BoardRegisters& r = s.registers;
   std::ostringstream t;
@@ -258,7 +259,7 @@ std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
     t << "# `tarvik-sim run` on this file makes the same accesses within that view.\n";
   } else {
     t << "# Approximate: no board setting gives exactly what the capture shows:\n";
-    for (const Approximation& a : report.approximations)
+    for (const models::Approximation& a : report.approximations)
       t << "#   " << a.setting << ": " << a.why << "\n";
     if (difference && difference->captured)
       t << "#   the first access that differs is at line " << difference->captured->line

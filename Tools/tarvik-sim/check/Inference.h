@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Board.h"
-#include "check/CheckReport.h"
 #include "check/Replay.h"
 #include "inputs/BootSettings.h"
+#include "models/CheckReport.h"
 
 namespace tarvik::check {
 
@@ -22,18 +22,19 @@ struct Inferred {
   inputs::BoardSettings settings;
   sim::CmosContents cmos;
   std::map<unsigned, std::uint8_t> cells_read;
-  std::vector<Approximation> approximations;
+  std::vector<models::Approximation> approximations;
 };
 
 // From the module's accesses before `until` (0: all of them), over the
 // settings the board options gave.
 Inferred infer_board(const Run& run, std::uint64_t until, const inputs::BoardSettings& base,
-                     const NonBusInputs& inputs);
+                     const models::NonBusInputs& inputs);
 
 // The scenario file's text; `difference` is where booting it parts from
 // the capture, none where it does not.
-std::string toml_text(const Inferred& inferred, const NonBusInputs& inputs,
-                      const CheckReport& report, const std::optional<Divergence>& difference);
+std::string toml_text(const Inferred& inferred, const models::NonBusInputs& inputs,
+                      const models::CheckReport& report,
+                      const std::optional<models::Divergence>& difference);
 
 }  // namespace tarvik::check
 

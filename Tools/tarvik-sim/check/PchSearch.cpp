@@ -17,9 +17,9 @@ constexpr unsigned kRequestCell = 0xF1;
 
 }  // namespace
 
-std::vector<NonBusInputs> with_pch_inputs(const std::vector<NonBusInputs>& base,
-                                          const PchSearch& search) {
-  std::vector<NonBusInputs> out;
+std::vector<models::NonBusInputs> with_pch_inputs(const std::vector<models::NonBusInputs>& base,
+                                                  const PchSearch& search) {
+  std::vector<models::NonBusInputs> out;
   const std::vector<std::optional<bool>> none = {std::nullopt};
   const std::vector<std::optional<bool>> s3 =
       search.s3 ? std::vector<std::optional<bool>>{false, true} : none;
@@ -27,11 +27,11 @@ std::vector<NonBusInputs> with_pch_inputs(const std::vector<NonBusInputs>& base,
       search.cmos ? std::vector<std::optional<bool>>{true, false} : none;
   const std::vector<std::optional<bool>> request =
       search.request ? std::vector<std::optional<bool>>{false, true} : none;
-  for (const NonBusInputs& b : base) {
+  for (const models::NonBusInputs& b : base) {
     for (const auto& pm : s3) {
       for (const auto& valid : cmos) {
         for (const auto& bit : request) {
-          NonBusInputs inputs = b;
+          models::NonBusInputs inputs = b;
           inputs.pm_s3 = pm;
           inputs.cmos_valid = valid;
           inputs.request = bit;
@@ -43,8 +43,8 @@ std::vector<NonBusInputs> with_pch_inputs(const std::vector<NonBusInputs>& base,
   return out;
 }
 
-void apply_pch_inputs(const NonBusInputs& inputs, const PchSearch& search, sim::BoardConfig& config,
-                      sim::CmosContents& cmos) {
+void apply_pch_inputs(const models::NonBusInputs& inputs, const PchSearch& search,
+                      sim::BoardConfig& config, sim::CmosContents& cmos) {
   config = inputs.pm_s3.value_or(false) ? search.s3_board : search.not_s3;
   if (!inputs.cmos_valid && !inputs.request) {
     cmos = search.given_cmos;
@@ -93,7 +93,7 @@ PchReads pch_reads(const sim::Trace& trace, std::uint64_t until, std::uint32_t a
   return read;
 }
 
-bool same_run(const NonBusInputs& a, const NonBusInputs& b, const PchReads& read) {
+bool same_run(const models::NonBusInputs& a, const models::NonBusInputs& b, const PchReads& read) {
   if (a.boot_mode != b.boot_mode || a.notify_fails != b.notify_fails ||
       a.interrupts_on != b.interrupts_on || a.callback_ran != b.callback_ran ||
       a.runs_from != b.runs_from)
@@ -114,16 +114,16 @@ std::vector<std::string> searched_names(const PchSearch& search) {
   return out;
 }
 
-std::optional<CheckReport::Timing> bus_timing(const std::vector<capture::CaptureAccess>& kept,
-                                              std::size_t count) {
+std::optional<models::CheckReport::Timing> bus_timing(
+    const std::vector<capture::CaptureAccess>& kept, std::size_t count) {
   count = std::min(count, kept.size());
   if (count == 0 || !kept.front().t_ps || !kept[count - 1].t_ps) return std::nullopt;
-  CheckReport::Timing t;
+  models::CheckReport::Timing t;
   t.first_ps = *kept.front().t_ps;
   t.last_ps = *kept[count - 1].t_ps;
   // A wait runs from its first status read to the access that follows its
   // last: the byte the module then wrote, or whatever it did on giving up.
-  std::optional<CheckReport::EcWait> wait;
+  std::optional<models::CheckReport::EcWait> wait;
   auto end_wait = [&](std::uint64_t at) {
     if (!wait) return;
     wait->end_ps = std::max(at, wait->end_ps);
@@ -137,7 +137,7 @@ std::optional<CheckReport::Timing> bus_timing(const std::vector<capture::Capture
     const bool delay = a.space == Space::Io && a.address == 0xED;
     if (status) {
       if (wait && wait->ready) end_wait(at);
-      if (!wait) wait = CheckReport::EcWait{a.line, at, at, 0, false};
+      if (!wait) wait = models::CheckReport::EcWait{a.line, at, at, 0, false};
       ++wait->reads;
       wait->end_ps = at;
       wait->ready = (a.value & kEcIbf) == 0;

@@ -17,7 +17,7 @@
 
 #include "Board.h"
 #include "capture/Capture.h"
-#include "check/CheckReport.h"
+#include "models/CheckReport.h"
 
 namespace tarvik::check {
 
@@ -33,12 +33,12 @@ struct PchSearch {
 
 // The inputs each of `base` takes with the searched ones, in the order of
 // preference for naming one: not S3, valid CMOS, request bit 0 first.
-std::vector<NonBusInputs> with_pch_inputs(const std::vector<NonBusInputs>& base,
-                                          const PchSearch& search);
+std::vector<models::NonBusInputs> with_pch_inputs(const std::vector<models::NonBusInputs>& base,
+                                                  const PchSearch& search);
 
 // The board and CMOS one combination boots on.
-void apply_pch_inputs(const NonBusInputs& inputs, const PchSearch& search, sim::BoardConfig& config,
-                      sim::CmosContents& cmos);
+void apply_pch_inputs(const models::NonBusInputs& inputs, const PchSearch& search,
+                      sim::BoardConfig& config, sim::CmosContents& cmos);
 
 // Which searched inputs a run read before `until` (0: its whole trace): a
 // PM status or control register, a CMOS cell that a blank and a valid CMOS
@@ -52,15 +52,15 @@ PchReads pch_reads(const sim::Trace& trace, std::uint64_t until, std::uint32_t a
 
 // Whether `a`, with only the inputs in `read` looked at, is the same run as
 // `b`: every other input equal.
-bool same_run(const NonBusInputs& a, const NonBusInputs& b, const PchReads& read);
+bool same_run(const models::NonBusInputs& a, const models::NonBusInputs& b, const PchReads& read);
 
 // The searched inputs named, for the report ("the PM registers' S3 state").
 std::vector<std::string> searched_names(const PchSearch& search);
 
 // The module's time on the bus and its waits for the EC, from the first
 // `count` of its captured accesses; none when the capture has no time.
-std::optional<CheckReport::Timing> bus_timing(const std::vector<capture::CaptureAccess>& kept,
-                                              std::size_t count);
+std::optional<models::CheckReport::Timing> bus_timing(
+    const std::vector<capture::CaptureAccess>& kept, std::size_t count);
 
 // Which of the board's sections `view` shows and which the simulated board
 // alone answered.

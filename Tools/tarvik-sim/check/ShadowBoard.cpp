@@ -1,7 +1,7 @@
 // Driving a shadow board through known accesses to name them.
 #include "check/ShadowBoard.h"
 
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 namespace tarvik::check {
 
@@ -44,7 +44,7 @@ std::size_t ShadowBoard::feed_captured(const capture::CaptureAccess& c) {
 NamedAccess ShadowBoard::named(std::size_t handle) {
   const Fed& fed = fed_[handle];
   if (!fed.at) return {as_captured(fed.captured), kWideAccess};
-  if (meanings_.size() != shadow_.trace().size()) meanings_ = report::annotate_accesses(shadow_);
+  if (meanings_.size() != shadow_.trace().size()) meanings_ = meaning::annotate_accesses(shadow_);
   NamedAccess out{shadow_.trace()[*fed.at], meanings_[*fed.at]};
   if (!fed.captured.value_known) out.meaning += kNoValue;
   return out;

@@ -42,7 +42,7 @@ int run_check_command(const check::CheckCommand& command, std::ostream& out, std
     err << "tarvik-sim: error: " << outcome.error.format() << '\n';
     return inputs::kExitUsage;
   }
-  const check::CheckReport& report = *outcome.report;
+  const models::CheckReport& report = *outcome.report;
   if (command.emit_board && !report.compared()) {
     err << "tarvik-sim: --emit-board " << *command.emit_board
         << " not written: the capture shows nothing of the module's to describe a board by\n";

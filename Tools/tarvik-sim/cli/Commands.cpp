@@ -25,14 +25,14 @@ void error_line(std::ostream& err, const std::string& message) {
 
 struct BootRun {
   std::unique_ptr<sim::Board> board;
-  report::Summary summary;
+  models::Summary summary;
 };
 
 // One boot, printed as it is asked for.
 // `where_field` names the setting of where the module runs in an error.
 std::optional<BootRun> boot_and_print(const inputs::BoardSettings& settings,
-                                      report::BootInput& input, sim::Executor& executor,
-                                      const report::OutputOptions& output, std::ostream& out,
+                                      models::BootInput& input, sim::Executor& executor,
+                                      const models::OutputOptions& output, std::ostream& out,
                                       std::ostream& err, report::HtmlReport& html,
                                       const std::string& where_field) {
   auto config = inputs::make_board_config(settings, input.variant);
@@ -58,27 +58,27 @@ std::optional<BootRun> boot_and_print(const inputs::BoardSettings& settings,
     error_line(err, "cannot boot " + input.executor + ": " + result.faults.front());
     return std::nullopt;
   }
-  run.summary = report::summarize(*run.board, result, input);
+  run.summary = models::summarize(*run.board, result, input);
 
   if (output.html) {
     html.add_boot(*run.board, run.summary, settings, output.trace);
   } else if (output.json) {
     out << report::boot_header_json(input, settings).dump() << '\n';
-    if (output.trace != report::TraceDetail::None) {
-      const auto meanings = report::annotate_accesses(*run.board);
+    if (output.trace != meaning::TraceDetail::None) {
+      const auto meanings = meaning::annotate_accesses(*run.board);
       const auto& trace = run.board->trace();
       for (std::size_t i = 0; i < trace.size(); ++i) {
-        if (output.trace == report::TraceDetail::Summary && report::is_bookkeeping(trace[i]))
+        if (output.trace == meaning::TraceDetail::Summary && meaning::is_bookkeeping(trace[i]))
           continue;
         out << report::access_json(trace[i], meanings[i]).dump() << '\n';
       }
     }
     out << report::summary_json(run.summary).dump() << '\n';
   } else {
-    if (output.trace != report::TraceDetail::None) {
+    if (output.trace != meaning::TraceDetail::None) {
       out << "Access trace of " << inputs::printable(input.name) << ": "
           << report::access_counts(run.summary.accesses, run.summary.events) << '\n';
-      report::print_trace_text(out, report::trace_lines(*run.board, output.trace), output.style);
+      report::print_trace_text(out, meaning::trace_lines(*run.board, output.trace), output.style);
     }
     report::print_summary_text(out, run.summary, output.style);
   }
@@ -123,7 +123,7 @@ int run_boot_command(const BootCommand& command, std::ostream& out, std::ostream
     error_line(err, why);
     return inputs::kExitUsage;
   }
-  report::BootInput input;
+  models::BootInput input;
   input.variant = command.variant;
   input.cmos_before = *cmos;
   report::HtmlReport html("tarvik-sim boot");
@@ -180,7 +180,7 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     error_line(err, where_field + where.error.what);
     return inputs::kExitUsage;
   }
-  const report::Style& style = command.output.style;
+  const models::Style& style = command.output.style;
   const bool text = !command.output.json && !command.output.html;
   report::HtmlReport html("tarvik-sim run " + scenario.file);
   if (!scenario.description.empty()) html.add_note(scenario.description);
@@ -200,7 +200,7 @@ int run_scenario_command(const RunCommand& command, std::ostream& out, std::ostr
     const inputs::ScenarioBoot& boot = scenario.boots[i];
     if (boot.cmos) cmos = inputs::load_cmos(*boot.cmos, error);
     if (!cmos) break;
-    report::BootInput input;
+    models::BootInput input;
     input.index = static_cast<unsigned>(i + 1);
     input.name = boot.name;
     input.variant = boot.variant;

@@ -9,7 +9,7 @@
 
 #include "inputs/BootSettings.h"
 #include "inputs/Scenario.h"
-#include "report/OutputOptions.h"
+#include "models/OutputOptions.h"
 
 namespace tarvik::cli {
 
@@ -19,7 +19,7 @@ struct BootCommand {
   inputs::CmosSource cmos;
   std::optional<std::string> nvram;
   inputs::ExecutorChoice executor;
-  report::OutputOptions output;
+  models::OutputOptions output;
 };
 
 struct RunCommand {
@@ -28,7 +28,7 @@ struct RunCommand {
   std::optional<sim::RunsFrom> runs_from;        // overrides the file's board
   std::string image_path = TARVIK_IMAGE_PATH;
   bool image_given = false;  // --image on the command line
-  report::OutputOptions output;
+  models::OutputOptions output;
 };
 
 // Both return the exit status; errors in the input go to `err`.

@@ -22,7 +22,7 @@ std::uint32_t window_value(const sim::Board& board, const std::string& name) {
 }  // namespace
 
 std::vector<CheckResult> check_expectation(const inputs::Expectation& e, const sim::Board& board,
-                                           const report::Summary& summary) {
+                                           const models::Summary& summary) {
   std::vector<CheckResult> out;
   auto check = [&](std::string what, std::uint64_t expected, std::uint64_t actual, int digits) {
     out.push_back({std::move(what), sim::hex(expected, digits), sim::hex(actual, digits),

@@ -7,7 +7,7 @@
 
 #include "Board.h"
 #include "inputs/Scenario.h"
-#include "report/Summary.h"
+#include "models/Summary.h"
 
 namespace tarvik::cli {
 
@@ -22,7 +22,7 @@ struct CheckResult {
 // fields: CMOS cells, EC RAM, windows, PCR, SMI_EN, the interrupt flag,
 // resume notices, breaches.
 std::vector<CheckResult> check_expectation(const inputs::Expectation& expect,
-                                           const sim::Board& board, const report::Summary& summary);
+                                           const sim::Board& board, const models::Summary& summary);
 
 }  // namespace tarvik::cli
 

@@ -92,11 +92,11 @@ CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string&
       ->type_name("flash|ram|moved");
 }
 
-report::OutputOptions output_options(const OutputFlags& flags) {
-  report::OutputOptions out;
-  out.trace = flags.trace == "full"      ? report::TraceDetail::Full
-              : flags.trace == "summary" ? report::TraceDetail::Summary
-                                         : report::TraceDetail::None;
+models::OutputOptions output_options(const OutputFlags& flags) {
+  models::OutputOptions out;
+  out.trace = flags.trace == "full"      ? meaning::TraceDetail::Full
+              : flags.trace == "summary" ? meaning::TraceDetail::Summary
+                                         : meaning::TraceDetail::None;
   out.json = flags.format == "json";
   out.html = flags.format == "html";
   out.style.colour = !out.json && !out.html && colour_wanted();

@@ -75,7 +75,7 @@ void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_t
 // --runs-from; `unset` says what it does when it is not given.
 CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string& unset);
 // The output as the flags ask for it; colour only for text on a terminal.
-report::OutputOptions output_options(const OutputFlags& flags);
+models::OutputOptions output_options(const OutputFlags& flags);
 inputs::ExecutorKind executor_kind(const std::string& executor);
 
 // The message and a pointer to the help; returns the exit status for it.

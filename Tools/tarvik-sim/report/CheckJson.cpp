@@ -14,25 +14,25 @@ using sim::Space;
 
 namespace {
 
-Json shown_json(const check::ShownAccess& s) {
+Json shown_json(const models::ShownAccess& s) {
   Json j;
   if (s.line != 0) j["line"] = s.line;
   if (s.seq != 0) j["seq"] = s.seq;
   j["space"] = std::string(to_string(s.access.space));
   j["dir"] = s.access.dir == Dir::Read ? "read" : "write";
   j["width"] = s.access.width;
-  j["address"] = hex(s.access.address, s.access.space == Space::Io ? 4 : 8);
-  j["value"] = hex(s.access.value, std::max(2, s.access.width / 4));
+  j["address"] = sim::hex(s.access.address, s.access.space == Space::Io ? 4 : 8);
+  j["value"] = sim::hex(s.access.value, std::max(2, s.access.width / 4));
   j["meaning"] = s.meaning;
   return j;
 }
 
-Json divergence_json(const check::Divergence& d) {
+Json divergence_json(const models::Divergence& d) {
   Json j;
   j["captured"] = d.captured ? shown_json(*d.captured) : Json();
   j["module"] = d.module ? shown_json(*d.module) : Json();
   Json before = Json::array();
-  for (const check::ShownAccess& s : d.before) before.push_back(shown_json(s));
+  for (const models::ShownAccess& s : d.before) before.push_back(shown_json(s));
   j["before"] = before;
   j["last_read"] = d.last_read ? shown_json(*d.last_read) : Json();
   j["explanation"] = d.explanation;
@@ -41,7 +41,7 @@ Json divergence_json(const check::Divergence& d) {
 
 }  // namespace
 
-void print_check_json(std::ostream& out, const check::CheckReport& r) {
+void print_check_json(std::ostream& out, const models::CheckReport& r) {
   Json j;
   j["type"] = "check";
   j["capture"] = r.capture;
@@ -54,9 +54,9 @@ void print_check_json(std::ostream& out, const check::CheckReport& r) {
   j["module_accesses"] = r.module_accesses;
   j["skipped"] = r.skipped;
   Json combos = Json::array();
-  for (const check::CombinationResult& c : r.combinations) {
+  for (const models::CombinationResult& c : r.combinations) {
     Json o;
-    o["boot_mode"] = std::string(check::boot_mode_name(c.inputs.boot_mode));
+    o["boot_mode"] = std::string(models::boot_mode_name(c.inputs.boot_mode));
     o["notify_fails"] = c.inputs.notify_fails;
     o["interrupts"] = c.inputs.interrupts_on;
     o["callback_ran"] = c.inputs.callback_ran;
@@ -77,7 +77,7 @@ void print_check_json(std::ostream& out, const check::CheckReport& r) {
   Json inputs;
   for (const auto& [name, values] : matching_values(r)) inputs[name] = values;
   j["matching_inputs"] = inputs;
-  const check::CombinationResult& best = r.combinations[r.best];
+  const models::CombinationResult& best = r.combinations[r.best];
   j["divergence"] = best.divergence ? divergence_json(*best.divergence) : Json();
   j["findings"] = r.findings;
   Json approx = Json::array();

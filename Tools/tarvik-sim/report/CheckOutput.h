@@ -5,22 +5,23 @@
 
 #include <ostream>
 
-#include "check/CheckReport.h"
 #include "inputs/BootSettings.h"
+#include "models/CheckReport.h"
+#include "models/Summary.h"
 #include "report/HtmlReport.h"
-#include "report/Summary.h"
 #include "report/TextStyle.h"
 
 namespace tarvik::report {
 
-void print_check_text(std::ostream& out, const check::CheckReport& report, const Style& style);
-void print_check_json(std::ostream& out, const check::CheckReport& report);
+void print_check_text(std::ostream& out, const models::CheckReport& report,
+                      const models::Style& style);
+void print_check_json(std::ostream& out, const models::CheckReport& report);
 // The page: the module's accesses and the capture's on two timelines, the
 // verdict, the inputs that match and the board the capture shows.
-void print_check_html(std::ostream& out, const check::CheckReport& report,
+void print_check_html(std::ostream& out, const models::CheckReport& report,
                       const inputs::BoardSettings& settings);
 // What the page shows of the comparison, from the report alone.
-CheckView check_view(const check::CheckReport& report);
+CheckView check_view(const models::CheckReport& report);
 
 }  // namespace tarvik::report
 

@@ -6,16 +6,16 @@
 
 namespace tarvik::report {
 
-CheckView check_view(const check::CheckReport& r) {
+CheckView check_view(const models::CheckReport& r) {
   CheckView v;
   v.capture_name = r.capture;
   ((((v.capture_name += " (") += to_string(r.format)) += ", view ") += r.view.describe()) += ")";
   v.capture = r.captured;
   v.headline = headline(r);
   v.matches = r.matches();
-  const check::CombinationResult& best = r.combinations[r.best];
+  const models::CombinationResult& best = r.combinations[r.best];
   if (best.divergence) {
-    const check::Divergence& d = *best.divergence;
+    const models::Divergence& d = *best.divergence;
     if (d.module) v.divergence_seq = d.module->seq;
     if (d.captured) v.divergence_capture = d.captured->line;
     v.explanation = d.explanation;
@@ -64,14 +64,14 @@ CheckView check_view(const check::CheckReport& r) {
   return v;
 }
 
-void print_check_html(std::ostream& out, const check::CheckReport& r,
+void print_check_html(std::ostream& out, const models::CheckReport& r,
                       const inputs::BoardSettings& settings) {
   std::string title = "tarvik-sim check ";
   HtmlReport page(title += r.capture);
   if (r.replay && r.summary && r.compared()) {
     // The module's side is the replay's trace; the board below it is the one
     // the capture shows, as the text view prints it.
-    page.add_boot(*r.replay, *r.summary, settings, TraceDetail::Full);
+    page.add_boot(*r.replay, *r.summary, settings, meaning::TraceDetail::Full);
     page.add_check(check_view(r));
   } else {
     page.add_note(headline(r));

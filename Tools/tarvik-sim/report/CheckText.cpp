@@ -19,19 +19,19 @@ std::string access_text(const Access& a) {
   char text[64];
   std::snprintf(text, sizeof text, "%-3s %s%-2u %s", std::string(to_string(a.space)).c_str(),
                 a.dir == Dir::Read ? "R" : "W", a.width,
-                hex(a.address, a.space == Space::Io ? 4 : 8).c_str());
+                sim::hex(a.address, a.space == Space::Io ? 4 : 8).c_str());
   return text;
 }
 
-void print_row(std::ostream& out, const std::string& who, const check::ShownAccess& s) {
+void print_row(std::ostream& out, const std::string& who, const models::ShownAccess& s) {
   char head[48];
   std::snprintf(head, sizeof head, "  %-16s", who.c_str());
   out << head << access_text(s.access) << "  " << s.meaning << '\n';
 }
 
-void print_divergence(std::ostream& out, const check::Divergence& d,
+void print_divergence(std::ostream& out, const models::Divergence& d,
                       capture::CaptureFormat format) {
-  for (const check::ShownAccess& s : d.before)
+  for (const models::ShownAccess& s : d.before)
     print_row(out, capture::capture_place(format, s.line), s);
   if (d.captured) {
     print_row(out, "> " + capture::capture_place(format, d.captured->line), *d.captured);
@@ -48,8 +48,8 @@ void print_divergence(std::ostream& out, const check::Divergence& d,
 
 }  // namespace
 
-void print_check_text(std::ostream& out, const check::CheckReport& r, const Style& style) {
-  const check::CombinationResult& best = r.combinations[r.best];
+void print_check_text(std::ostream& out, const models::CheckReport& r, const models::Style& style) {
+  const models::CombinationResult& best = r.combinations[r.best];
   out << "Capture " << r.capture << " (" << to_string(r.format) << ", view " << r.view.describe()
       << ")\n";
   out << headline(r) << '\n';

@@ -48,10 +48,10 @@ std::string milliseconds(std::uint64_t ps) {
   return thousands(shown) + fraction + " ms";
 }
 
-std::vector<std::string> timing_lines(const check::CheckReport& r) {
+std::vector<std::string> timing_lines(const models::CheckReport& r) {
   std::vector<std::string> lines;
   if (!r.timing) return lines;
-  const check::CheckReport::Timing& t = *r.timing;
+  const models::CheckReport::Timing& t = *r.timing;
   lines.push_back("On the bus: the module's first captured cycle at " + milliseconds(t.first_ps) +
                   ", its last at " + milliseconds(t.last_ps) + ": " +
                   milliseconds(t.last_ps - t.first_ps) +
@@ -59,7 +59,7 @@ std::vector<std::string> timing_lines(const check::CheckReport& r) {
   if (t.ec_waits.empty()) return lines;
   std::string waits = "EC waits: ";
   for (std::size_t i = 0; i < t.ec_waits.size() && i < kListedWaits; ++i) {
-    const check::CheckReport::EcWait& w = t.ec_waits[i];
+    const models::CheckReport::EcWait& w = t.ec_waits[i];
     if (i > 0) waits += "; ";
     waits += milliseconds(w.end_ps - w.start_ps) + " from " +
              capture::capture_place(r.format, w.line) + " (" + thousands(w.reads) +
@@ -72,7 +72,7 @@ std::vector<std::string> timing_lines(const check::CheckReport& r) {
   return lines;
 }
 
-std::string divergence_time_sentence(const check::CheckReport& r) {
+std::string divergence_time_sentence(const models::CheckReport& r) {
   if (!r.divergence_ps || r.matches() || r.late_start) return "";
   const auto& d = r.combinations[r.best].divergence;
   if (!d || !d->captured) return "";
@@ -84,9 +84,9 @@ std::string divergence_time_sentence(const check::CheckReport& r) {
   return text;
 }
 
-std::string late_start_sentence(const check::CheckReport& r) {
+std::string late_start_sentence(const models::CheckReport& r) {
   if (!r.late_start) return "";
-  const check::CheckReport::LateStart& l = *r.late_start;
+  const models::CheckReport::LateStart& l = *r.late_start;
   return "The capture begins after the module did: its first access of the module, " +
          capture::capture_place(r.format, l.line) + " (" + l.access.meaning +
          "), is the module's access #" + std::to_string(l.module_seq) +
@@ -98,7 +98,7 @@ namespace {
 
 // Said where the view leaves out the PCH's own registers (CMOS or the PM
 // block), whose state the simulated board then stands for.
-bool says_sections(const check::CheckReport& r) {
+bool says_sections(const models::CheckReport& r) {
   for (const std::string& s : r.sections_simulated) {
     if (s.rfind("CMOS", 0) == 0 || s == "the PM registers") return true;
   }
@@ -110,7 +110,7 @@ double nanoseconds(std::uint64_t ps) { return static_cast<double>(ps) / 1000.0; 
 
 }  // namespace
 
-std::string sections_sentence(const check::CheckReport& r) {
+std::string sections_sentence(const models::CheckReport& r) {
   if (!says_sections(r)) return "";
   std::string text;
   if (!r.sections_captured.empty())
@@ -118,7 +118,7 @@ std::string sections_sentence(const check::CheckReport& r) {
   return text + "From the simulated board alone, outside the view: " + joined(r.sections_simulated);
 }
 
-std::string searched_sentence(const check::CheckReport& r) {
+std::string searched_sentence(const models::CheckReport& r) {
   if (r.searched.empty()) return "";
   return "Searched, as the view does not show them and no option gave them: " + joined(r.searched);
 }
@@ -127,7 +127,7 @@ std::string searched_sentence(const check::CheckReport& r) {
 
 namespace tarvik::report {
 
-void add_timing_json(Json& j, const check::CheckReport& r) {
+void add_timing_json(Json& j, const models::CheckReport& r) {
   if (!r.searched.empty()) j["searched"] = r.searched;
   if (says_sections(r))
     j["board_sections"] = {{"captured", r.sections_captured}, {"simulated", r.sections_simulated}};
@@ -138,7 +138,7 @@ void add_timing_json(Json& j, const check::CheckReport& r) {
   }
   if (r.timing) {
     Json waits = Json::array();
-    for (const check::CheckReport::EcWait& w : r.timing->ec_waits) {
+    for (const models::CheckReport::EcWait& w : r.timing->ec_waits) {
       waits.push_back({{"line", w.line},
                        {"t_ns", nanoseconds(w.start_ps)},
                        {"ms", nanoseconds(w.end_ps - w.start_ps) / 1e6},

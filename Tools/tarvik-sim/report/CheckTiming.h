@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "check/CheckReport.h"
+#include "models/CheckReport.h"
 #include "report/SummaryJson.h"
 
 namespace tarvik::report {
@@ -18,19 +18,19 @@ namespace tarvik::report {
 std::string milliseconds(std::uint64_t ps);
 
 // "On the bus: ..." and "EC waits: ..."; none without time.
-std::vector<std::string> timing_lines(const check::CheckReport& report);
+std::vector<std::string> timing_lines(const models::CheckReport& report);
 // "The diverging cycle began at ..."; "" without time or divergence.
-std::string divergence_time_sentence(const check::CheckReport& report);
+std::string divergence_time_sentence(const models::CheckReport& report);
 // "The capture begins after the module did: ..."; "" for one that does not.
-std::string late_start_sentence(const check::CheckReport& report);
+std::string late_start_sentence(const models::CheckReport& report);
 // "From the capture: ...; from the simulated board alone: ...".
-std::string sections_sentence(const check::CheckReport& report);
+std::string sections_sentence(const models::CheckReport& report);
 // "Searched, as the view does not show them: ..."; "" when nothing was.
-std::string searched_sentence(const check::CheckReport& report);
+std::string searched_sentence(const models::CheckReport& report);
 
 // The same in a check's JSON object, each key only where it has something:
 // "searched", "board_sections", "late_start", "timing", "divergence_t_ns".
-void add_timing_json(Json& j, const check::CheckReport& report);
+void add_timing_json(Json& j, const models::CheckReport& report);
 
 }  // namespace tarvik::report
 

@@ -8,47 +8,47 @@
 namespace tarvik::report {
 
 std::vector<std::pair<std::string, std::set<std::string>>> matching_values(
-    const check::CheckReport& r) {
+    const models::CheckReport& r) {
   std::vector<std::pair<std::string, std::set<std::string>>> out = {{"boot mode", {}},
                                                                     {"NotifyPpi", {}},
                                                                     {"interrupts at entry", {}},
                                                                     {"callback", {}},
                                                                     {"runs from", {}}};
-  for (const check::CombinationResult& c : r.combinations) {
+  for (const models::CombinationResult& c : r.combinations) {
     if (c.divergence) continue;
-    out[0].second.insert(std::string(check::boot_mode_name(c.inputs.boot_mode)));
+    out[0].second.insert(std::string(models::boot_mode_name(c.inputs.boot_mode)));
     out[1].second.insert(c.inputs.notify_fails ? "fails" : "ok");
     out[2].second.insert(c.inputs.interrupts_on ? "on" : "off");
     out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
     out[4].second.insert(std::string(sim::to_string(c.inputs.runs_from)));
   }
   // The PCH's own state, where it was searched.
-  const check::NonBusInputs& first = r.combinations.front().inputs;
-  auto searched = [&](const char* name, const std::optional<bool> check::NonBusInputs::*field,
+  const models::NonBusInputs& first = r.combinations.front().inputs;
+  auto searched = [&](const char* name, const std::optional<bool> models::NonBusInputs::*field,
                       const char* yes, const char* no) {
     if (!(first.*field).has_value()) return;
     std::set<std::string> values;
-    for (const check::CombinationResult& c : r.combinations) {
+    for (const models::CombinationResult& c : r.combinations) {
       if (!c.divergence && (c.inputs.*field).has_value())
         values.insert(*(c.inputs.*field) ? yes : no);
     }
     out.emplace_back(name, std::move(values));
   };
-  searched("PM registers", &check::NonBusInputs::pm_s3, "S3", "not S3");
-  searched("CMOS", &check::NonBusInputs::cmos_valid, "valid", "blank");
-  searched("request bit", &check::NonBusInputs::request, "1", "0");
+  searched("PM registers", &models::NonBusInputs::pm_s3, "S3", "not S3");
+  searched("CMOS", &models::NonBusInputs::cmos_valid, "valid", "blank");
+  searched("request bit", &models::NonBusInputs::request, "1", "0");
   return out;
 }
 
 namespace {
 
-std::string_view boot_phrase(check::NonBusInputs::BootMode mode) {
+std::string_view boot_phrase(models::NonBusInputs::BootMode mode) {
   switch (mode) {
-    case check::NonBusInputs::BootMode::S3:
+    case models::NonBusInputs::BootMode::S3:
       return "an S3 resume";
-    case check::NonBusInputs::BootMode::Other:
+    case models::NonBusInputs::BootMode::Other:
       return "a normal boot";
-    case check::NonBusInputs::BootMode::Fails:
+    case models::NonBusInputs::BootMode::Fails:
       return "a boot whose GetBootMode failed";
   }
   return "a boot";
@@ -56,9 +56,9 @@ std::string_view boot_phrase(check::NonBusInputs::BootMode mode) {
 
 // Said only when the module in place from flash does not match: a capture
 // of a module whose stores last.
-std::string runs_from_phrase(const check::CheckReport& r) {
+std::string runs_from_phrase(const models::CheckReport& r) {
   bool flash = false, ram = false, moved = false;
-  for (const check::CombinationResult& c : r.combinations) {
+  for (const models::CombinationResult& c : r.combinations) {
     if (c.divergence) continue;
     flash |= c.inputs.runs_from == sim::RunsFrom::Flash;
     ram |= c.inputs.runs_from == sim::RunsFrom::Ram;
@@ -74,7 +74,7 @@ std::string runs_from_phrase(const check::CheckReport& r) {
 
 }  // namespace
 
-std::string untried_places(const check::CheckReport& r) {
+std::string untried_places(const models::CheckReport& r) {
   std::string list;
   for (sim::RunsFrom where : sim::kAllRunsFrom) {
     if (std::find(r.places.begin(), r.places.end(), where) != r.places.end()) continue;
@@ -90,8 +90,8 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string headline(const check::CheckReport& r) {
-  const check::CombinationResult& best = r.combinations[r.best];
+std::string headline(const models::CheckReport& r) {
+  const models::CombinationResult& best = r.combinations[r.best];
   const std::string skipped = counted(r.skipped, "other", "others") + " skipped";
   std::string text;
   if (!r.compared()) {
@@ -107,7 +107,7 @@ std::string headline(const check::CheckReport& r) {
     // The PM registers, where they were searched, say whether the module
     // took the boot for a resume.
     const std::string_view boot = best.inputs.pm_s3.value_or(false)
-                                      ? boot_phrase(check::NonBusInputs::BootMode::S3)
+                                      ? boot_phrase(models::NonBusInputs::BootMode::S3)
                                       : boot_phrase(best.inputs.boot_mode);
     (((text = "capture matches ") += boot) += runs_from_phrase(r)) += ": ";
     ((text += std::to_string(r.module_accesses)) += of_module) += ", ";
@@ -132,7 +132,7 @@ std::string nothing_compared_hint() {
          "a capture that holds its boot, gives something to compare";
 }
 
-std::string inputs_heading(const check::CheckReport& r) {
+std::string inputs_heading(const models::CheckReport& r) {
   std::size_t count = 0;
   for (const auto& c : r.combinations) count += c.divergence ? 0 : 1;
   std::string text = "Inputs the bus does not show (";
@@ -141,7 +141,7 @@ std::string inputs_heading(const check::CheckReport& r) {
   return text;
 }
 
-std::vector<std::string> input_lines(const check::CheckReport& r) {
+std::vector<std::string> input_lines(const models::CheckReport& r) {
   std::vector<std::string> lines;
   for (const auto& [name, values] : matching_values(r)) {
     std::string list;

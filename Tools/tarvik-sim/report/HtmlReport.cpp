@@ -42,7 +42,7 @@ std::string op_text(const Access& a) {
 }
 
 std::string address_text(const Access& a) {
-  return sim::is_bus(a) ? hex(a.address, a.space == Space::Io ? 4 : 8) : "";
+  return sim::is_bus(a) ? sim::hex(a.address, a.space == Space::Io ? 4 : 8) : "";
 }
 
 Json runs_json(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs) {
@@ -51,38 +51,38 @@ Json runs_json(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs)
   return j;
 }
 
-Json io_window_json(unsigned slot, const Summary::Window& w) {
+Json io_window_json(unsigned slot, const models::Summary::Window& w) {
   auto side = [](std::uint32_t reg) {
     return Json{
-        {"value", hex(reg, 8)},
+        {"value", sim::hex(reg, 8)},
         {"enabled", (reg & 1) != 0},
-        {"decoded", decode_gen_io(reg)},
-        {"runs", runs_json((reg & 1) ? decoded_io_runs(reg)
+        {"decoded", meaning::decode_gen_io(reg)},
+        {"runs", runs_json((reg & 1) ? meaning::decoded_io_runs(reg)
                                      : std::vector<std::pair<std::uint32_t, std::uint32_t>>{})},
         {"region", reg & 0xFF00}};
   };
   return {{"label", "I/O window " + std::to_string(slot)},
           {"before", side(w.before)},
           {"after", side(w.after)},
-          {"mirror", hex(w.mirror, 8)},
+          {"mirror", sim::hex(w.mirror, 8)},
           {"mirror_matches", w.mirror == w.after}};
 }
 
-Json memory_window_json(const Summary::Window& w) {
+Json memory_window_json(const models::Summary::Window& w) {
   auto side = [](std::uint32_t reg) {
     const std::uint32_t base = reg & 0xFFFF0000u;
     Json runs = Json::array();
     if (reg & 1) runs.push_back({base, base + 0xFFFFu});
-    return Json{{"value", hex(reg, 8)},
+    return Json{{"value", sim::hex(reg, 8)},
                 {"enabled", (reg & 1) != 0},
-                {"decoded", decode_gen_mem(reg)},
+                {"decoded", meaning::decode_gen_mem(reg)},
                 {"runs", runs},
                 {"region", base & 0xFFF00000u}};
   };
   return {{"label", "memory window"},
           {"before", side(w.before)},
           {"after", side(w.after)},
-          {"mirror", hex(w.mirror, 8)},
+          {"mirror", sim::hex(w.mirror, 8)},
           {"mirror_matches", w.mirror == w.after}};
 }
 
@@ -102,7 +102,7 @@ Json ec_writes_json(const sim::Board& board) {
     if (command || commands.empty()) commands.push_back({{"bytes", Json::array()}});
     commands.back()["bytes"].push_back({{"seq", a.seq},
                                         {"port", command ? "command" : "data"},
-                                        {"byte", hex(a.value & 0xFF, 2)},
+                                        {"byte", sim::hex(a.value & 0xFF, 2)},
                                         {"interrupts", interrupts},
                                         {"global_smi", global_smi}});
   }
@@ -205,14 +205,14 @@ std::vector<Phase> boot_phases(const sim::Trace& trace) {
   return phases;
 }
 
-void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
-                          const inputs::BoardSettings& settings, TraceDetail detail) {
+void HtmlReport::add_boot(const sim::Board& board, const models::Summary& summary,
+                          const inputs::BoardSettings& settings, meaning::TraceDetail detail) {
   Json boot;
   boot["header"] = boot_header_json(summary.input, settings);
   boot["summary"] = summary_json(summary);
-  boot["trace"] = detail == TraceDetail::Full      ? "full"
-                  : detail == TraceDetail::Summary ? "summary"
-                                                   : "none";
+  boot["trace"] = detail == meaning::TraceDetail::Full      ? "full"
+                  : detail == meaning::TraceDetail::Summary ? "summary"
+                                                            : "none";
 
   Json lanes = Json::array();
   for (unsigned i = 0; i < kLaneCount; ++i) lanes.push_back(lane_name(static_cast<Lane>(i)));
@@ -221,10 +221,10 @@ void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
   // One row per line of the text trace: [seq, last seq, polls, lane, space,
   // op, address, meaning, flags (1 dropped, 2 breach)].
   Json rows = Json::array();
-  if (detail != TraceDetail::None) {
+  if (detail != meaning::TraceDetail::None) {
     const auto& trace = board.trace();
     const auto lanes_of = access_lanes(trace);
-    for (const TraceLine& line : trace_lines(board, detail)) {
+    for (const meaning::TraceLine& line : meaning::trace_lines(board, detail)) {
       const Access& a = *line.access;
       const int flags = (a.dropped ? 1 : 0) | (line.breaches.empty() ? 0 : 2);
       rows.push_back(
@@ -242,7 +242,7 @@ void HtmlReport::add_boot(const sim::Board& board, const Summary& summary,
   std::string before;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
     (before += (cell == 0xE0 ? "" : " ")) +=
-        hex(summary.input.cmos_before.bytes[cell], 2).substr(2);
+        sim::hex(summary.input.cmos_before.bytes[cell], 2).substr(2);
   Json windows = Json::array();
   for (unsigned i = 0; i < 4; ++i) windows.push_back(io_window_json(i, summary.io_windows[i]));
   boot["decode"] = {{"io", windows},
@@ -275,7 +275,7 @@ void HtmlReport::add_check(const CheckView& check) {
   // The capture's waits fold as the module's do: a run of delay writes and
   // status reads with enough reads is one row, unless the divergence lies
   // in it, which keeps a row of its own.
-  const auto poll_part = [&](const CapturedAccess& c) {
+  const auto poll_part = [&](const models::CapturedAccess& c) {
     const Access& a = c.access;
     if (c.skipped || (check.divergence_capture && c.index == *check.divergence_capture))
       return false;
@@ -299,7 +299,7 @@ void HtmlReport::add_check(const CheckView& check) {
       }
       ++end;
     }
-    if (polls >= kFoldPolls) {
+    if (polls >= meaning::kFoldPolls) {
       std::size_t shown = i;
       while (!status_read(check.capture[shown].access)) ++shown;
       const Access& a = check.capture[shown].access;
@@ -319,7 +319,7 @@ void HtmlReport::add_check(const CheckView& check) {
       i = end;
       continue;
     }
-    const CapturedAccess& c = check.capture[i];
+    const models::CapturedAccess& c = check.capture[i];
     if (c.folded != 0) {
       rows.push_back({c.index, c.last_index, c.folded, static_cast<unsigned>(lanes[i]),
                       std::string(sim::to_string(c.access.space)), op_text(c.access),

@@ -15,8 +15,9 @@
 
 #include "Board.h"
 #include "inputs/BootSettings.h"
-#include "report/Annotate.h"
-#include "report/Summary.h"
+#include "meaning/Annotate.h"
+#include "models/CheckReport.h"
+#include "models/Summary.h"
 #include "report/SummaryJson.h"
 
 namespace tarvik::report {
@@ -53,17 +54,9 @@ std::vector<Phase> boot_phases(const sim::Trace& trace);
 // What a `tarvik-sim check` comparison adds to a boot: the captured accesses
 // beside the module's, those of other code that the comparison skipped, and
 // the first place where the two part.
-struct CapturedAccess {
-  std::uint64_t index = 0;  // position in the capture, from 1
-  sim::Access access;       // device and reg as the replay board named them
-  std::string meaning;
-  bool skipped = false;      // another program's access, left out of the comparison
-  std::uint64_t folded = 0;  // a run of this many skipped accesses, index to last_index
-  std::uint64_t last_index = 0;
-};
 struct CheckView {
   std::string capture_name;
-  std::vector<CapturedAccess> capture;
+  std::vector<models::CapturedAccess> capture;
   std::optional<std::uint64_t> divergence_seq;      // the module's access
   std::optional<std::uint64_t> divergence_capture;  // the capture's access
   std::string explanation;
@@ -84,8 +77,8 @@ class HtmlReport {
   explicit HtmlReport(std::string title) : title_(std::move(title)) {}
 
   // Adds a boot as it stands after the executor returned.
-  void add_boot(const sim::Board& board, const Summary& summary,
-                const inputs::BoardSettings& settings, TraceDetail detail);
+  void add_boot(const sim::Board& board, const models::Summary& summary,
+                const inputs::BoardSettings& settings, meaning::TraceDetail detail);
   // Expectations checked after the last added boot.
   void add_expectations(const Json& checks, bool ok);
   // A capture compared with the last added boot.

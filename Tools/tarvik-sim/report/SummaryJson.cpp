@@ -2,11 +2,11 @@
 // summary; the fields are documented in docs/.
 #include "report/SummaryJson.h"
 
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 namespace tarvik::report {
 
-Json boot_header_json(const BootInput& input, const inputs::BoardSettings& board) {
+Json boot_header_json(const models::BootInput& input, const inputs::BoardSettings& board) {
   Json j;
   j["type"] = "boot";
   j["boot"] = input.index;
@@ -19,7 +19,7 @@ Json boot_header_json(const BootInput& input, const inputs::BoardSettings& board
   j["cut_after"] = input.variant.cut_after ? Json(*input.variant.cut_after) : Json(nullptr);
   std::string cmos;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
-    (cmos += (cell == 0xE0 ? "" : " ")) += hex(input.cmos_before.bytes[cell], 2).substr(2);
+    (cmos += (cell == 0xE0 ? "" : " ")) += sim::hex(input.cmos_before.bytes[cell], 2).substr(2);
   j["cmos_before"] = cmos;
   return j;
 }
@@ -32,8 +32,8 @@ Json access_json(const sim::Access& a, const std::string& meaning) {
   j["dir"] = a.dir == sim::Dir::Read ? "read" : a.dir == sim::Dir::Write ? "write" : "event";
   j["width"] = a.width;
   j["address"] =
-      sim::is_bus(a) ? Json(hex(a.address, a.space == sim::Space::Io ? 4 : 8)) : Json(nullptr);
-  j["value"] = hex(a.value, a.width == 0 ? 8 : a.width / 4);
+      sim::is_bus(a) ? Json(sim::hex(a.address, a.space == sim::Space::Io ? 4 : 8)) : Json(nullptr);
+  j["value"] = sim::hex(a.value, a.width == 0 ? 8 : a.width / 4);
   j["device"] = a.device;
   j["reg"] = a.reg;
   j["dropped"] = a.dropped;
@@ -41,18 +41,19 @@ Json access_json(const sim::Access& a, const std::string& meaning) {
   return j;
 }
 
-Json summary_json(const Summary& s) {
-  auto change = [](const Summary::Change& c, const char* key, int digits, int value_digits) {
+Json summary_json(const models::Summary& s) {
+  auto change = [](const models::Summary::Change& c, const char* key, int digits,
+                   int value_digits) {
     Json j;
-    j[key] = hex(c.address, digits);
-    j["before"] = hex(c.before, value_digits);
-    j["after"] = hex(c.after, value_digits);
+    j[key] = sim::hex(c.address, digits);
+    j["before"] = sim::hex(c.before, value_digits);
+    j["after"] = sim::hex(c.after, value_digits);
     return j;
   };
   Json j;
   j["type"] = "summary";
   j["boot"] = s.input.index;
-  j["board"] = {{"pch_device_id", hex(s.device_id, 4)},
+  j["board"] = {{"pch_device_id", sim::hex(s.device_id, 4)},
                 {"pch", s.variant},
                 {"s3_by_registers", s.s3_by_registers},
                 {"dmi_locked", s.dmi_locked}};
@@ -70,25 +71,25 @@ Json summary_json(const Summary& s) {
   for (unsigned i = 0; i < 4; ++i) {
     const auto& w = s.io_windows[i];
     windows.push_back({{"slot", i},
-                       {"before", hex(w.before, 8)},
-                       {"value", hex(w.after, 8)},
-                       {"dmi_mirror", hex(w.mirror, 8)},
-                       {"decoded", decode_gen_io(w.after)}});
+                       {"before", sim::hex(w.before, 8)},
+                       {"value", sim::hex(w.after, 8)},
+                       {"dmi_mirror", sim::hex(w.mirror, 8)},
+                       {"decoded", meaning::decode_gen_io(w.after)}});
   }
   j["lpc"] = {{"io_windows", windows},
               {"memory_window",
-               {{"before", hex(s.memory_window.before, 8)},
-                {"value", hex(s.memory_window.after, 8)},
-                {"dmi_mirror", hex(s.memory_window.mirror, 8)},
-                {"decoded", decode_gen_mem(s.memory_window.after)}}}};
+               {{"before", sim::hex(s.memory_window.before, 8)},
+                {"value", sim::hex(s.memory_window.after, 8)},
+                {"dmi_mirror", sim::hex(s.memory_window.mirror, 8)},
+                {"decoded", meaning::decode_gen_mem(s.memory_window.after)}}}};
 
   std::string bytes;
   for (unsigned cell = 0xE0; cell < 0x100; ++cell)
-    (bytes += (cell == 0xE0 ? "" : " ")) += hex(s.cmos.bytes[cell], 2).substr(2);
+    (bytes += (cell == 0xE0 ? "" : " ")) += sim::hex(s.cmos.bytes[cell], 2).substr(2);
   Json fields = Json::array();
   for (const auto& f : s.cmos_fields) {
     fields.push_back({{"name", f.name},
-                      {"byte", hex(f.byte, 2)},
+                      {"byte", sim::hex(f.byte, 2)},
                       {"shift", f.shift},
                       {"width", f.width},
                       {"value", f.value},
@@ -97,7 +98,7 @@ Json summary_json(const Summary& s) {
   Json cmos_changed = Json::array();
   for (const auto& c : s.cmos_changes) cmos_changed.push_back(change(c, "cell", 2, 2));
   j["cmos"] = {{"signature_valid", s.cmos.bytes[0xF8] == 0xA5},
-               {"request", request_name(s.request)},
+               {"request", models::request_name(s.request)},
                {"bytes", bytes},
                {"fields", fields},
                {"changed", cmos_changed}};
@@ -105,8 +106,8 @@ Json summary_json(const Summary& s) {
   Json commands = Json::array();
   for (const auto& c : s.ec_commands) {
     Json data = Json::array();
-    for (std::uint8_t d : c.data) data.push_back(hex(d, 2));
-    commands.push_back({{"command", hex(c.command, 2)},
+    for (std::uint8_t d : c.data) data.push_back(sim::hex(d, 2));
+    commands.push_back({{"command", sim::hex(c.command, 2)},
                         {"data", data},
                         {"complete", c.complete},
                         {"abandoned", c.abandoned},
@@ -121,14 +122,14 @@ Json summary_json(const Summary& s) {
       {"ram_write_guarded", s.ec_ram_write_bytes == 0 ? Json(nullptr) : Json(s.ec_ram_guarded)}};
 
   Json ldn;
-  for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
-    ldn[hex(kBoardCtlRegs[i], 2)] = hex(s.board_ctl_regs[i], 2);
-  j["board_controller"] = {{"selected_device", hex(s.board_ctl_device, 2)}, {"ldn_0x0F", ldn}};
+  for (unsigned i = 0; i < models::kBoardCtlRegs.size(); ++i)
+    ldn[sim::hex(models::kBoardCtlRegs[i], 2)] = sim::hex(s.board_ctl_regs[i], 2);
+  j["board_controller"] = {{"selected_device", sim::hex(s.board_ctl_device, 2)}, {"ldn_0x0F", ldn}};
 
   Json gpio = Json::array();
   for (const auto& g : s.gpio_smi) gpio.push_back(change(g, "address", 8, 8));
   j["gpio_smi"] = gpio;
-  j["smi_en"] = {{"before", hex(s.smi_en_before, 8)}, {"after", hex(s.smi_en_after, 8)}};
+  j["smi_en"] = {{"before", sim::hex(s.smi_en_before, 8)}, {"after", sim::hex(s.smi_en_after, 8)}};
   j["interrupts"] = {{"before", s.interrupts_before}, {"after", s.interrupts_after}};
 
   Json callbacks = Json::array();

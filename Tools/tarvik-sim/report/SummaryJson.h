@@ -8,16 +8,16 @@
 #include <string>
 
 #include "inputs/BootSettings.h"
-#include "report/Summary.h"
+#include "models/Summary.h"
 
 namespace tarvik::report {
 
 // Keys in the order they are set, so that the output reads in a fixed order.
 using Json = nlohmann::ordered_json;
 
-Json boot_header_json(const BootInput& input, const inputs::BoardSettings& board);
+Json boot_header_json(const models::BootInput& input, const inputs::BoardSettings& board);
 Json access_json(const sim::Access& access, const std::string& meaning);
-Json summary_json(const Summary& summary);
+Json summary_json(const models::Summary& summary);
 
 }  // namespace tarvik::report
 

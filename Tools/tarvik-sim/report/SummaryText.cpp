@@ -16,20 +16,20 @@ using ansi::kYellow;
 constexpr std::size_t kListCap = 16;
 
 std::string ec_command_text(const sim::EcCommand& c) {
-  std::string bytes = hex(c.command, 2);
+  std::string bytes = sim::hex(c.command, 2);
   // ' ' then the digits, not " " + digits: GCC 12 at -O3 sees a false
   // overlap (-Wrestrict) in that concatenation.
-  for (std::uint8_t d : c.data) (bytes += ' ') += hex(d, 2).substr(2);
+  for (std::uint8_t d : c.data) (bytes += ' ') += sim::hex(d, 2).substr(2);
   std::string meaning;
   if (!c.known) {
     meaning = "unknown command";
   } else if (c.command == 0x81) {
-    meaning =
-        c.complete
-            ? "EC RAM write [" + hex(c.data[0] << 8 | c.data[1], 4) + "] <- " + hex(c.data[2], 2)
-            : "EC RAM write, abandoned after " + std::to_string(c.data.size()) + " of 3 data bytes";
+    meaning = c.complete ? "EC RAM write [" + sim::hex(c.data[0] << 8 | c.data[1], 4) + "] <- " +
+                               sim::hex(c.data[2], 2)
+                         : "EC RAM write, abandoned after " + std::to_string(c.data.size()) +
+                               " of 3 data bytes";
   } else if (c.command == 0xB2) {
-    meaning = c.complete ? "S3 resume notice, data " + hex(c.data[0], 2)
+    meaning = c.complete ? "S3 resume notice, data " + sim::hex(c.data[0], 2)
                          : "S3 resume notice, abandoned before its data byte";
   }
   return bytes + "  " + meaning;
@@ -44,15 +44,17 @@ std::string access_counts(std::uint64_t accesses, std::uint64_t events) {
   return text + (events == 1 ? " event" : " events");
 }
 
-void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, const Style& style) {
+void print_trace_text(std::ostream& out, const std::vector<meaning::TraceLine>& lines,
+                      const models::Style& style) {
   constexpr std::size_t kPrefix = 28;  // sequence, space, direction and width, address
   out << paint(style, kDim, "    seq spc op  address     meaning") << '\n';
-  for (const TraceLine& line : lines) {
+  for (const meaning::TraceLine& line : lines) {
     const sim::Access& a = *line.access;
     char prefix[64];
     const char* dir = a.dir == sim::Dir::Read ? "R" : a.dir == sim::Dir::Write ? "W" : "";
     std::string rw = std::string(dir) + (a.width ? std::to_string(a.width) : "");
-    std::string address = sim::is_bus(a) ? hex(a.address, a.space == sim::Space::Io ? 4 : 8) : "";
+    std::string address =
+        sim::is_bus(a) ? sim::hex(a.address, a.space == sim::Space::Io ? 4 : 8) : "";
     std::snprintf(prefix, sizeof prefix, "%7llu %-3s %-3s %-10s  ",
                   static_cast<unsigned long long>(line.first_seq),
                   std::string(sim::to_string(a.space)).c_str(), rw.c_str(), address.c_str());
@@ -94,47 +96,51 @@ void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, co
 
 namespace {
 
-void heading(std::ostream& out, const Style& style, const std::string& text) {
+void heading(std::ostream& out, const models::Style& style, const std::string& text) {
   out << paint(style, kBold, text) << '\n';
 }
 
-void wrapped(std::ostream& out, const Style& style, const std::string& text, std::size_t indent) {
+void wrapped(std::ostream& out, const models::Style& style, const std::string& text,
+             std::size_t indent) {
   for (const auto& part : wrap(text, style.columns, style.columns, indent)) out << part << '\n';
 }
 
 // A column that nothing decodes on this board shows dashes, not the
 // simulated register.
-void window_lines(std::ostream& out, const Style& style, const std::string& label,
-                  const Summary::Window& w, bool io, const Summary::Decoded& decoded) {
-  auto decode = [io](std::uint32_t v) { return io ? decode_gen_io(v) : decode_gen_mem(v); };
+void window_lines(std::ostream& out, const models::Style& style, const std::string& label,
+                  const models::Summary::Window& w, bool io,
+                  const models::Summary::Decoded& decoded) {
+  auto decode = [io](std::uint32_t v) {
+    return io ? meaning::decode_gen_io(v) : meaning::decode_gen_mem(v);
+  };
   const bool was_free = io ? (w.before & 0xFFFC) == 0 : w.before == 0;
   const std::string none(10, '-');
-  std::string line = "  " + label + (decoded.device_id ? hex(w.after, 8) : none) + "  " +
-                     (decoded.dmi ? hex(w.mirror, 8) : none) + "  " +
+  std::string line = "  " + label + (decoded.device_id ? sim::hex(w.after, 8) : none) + "  " +
+                     (decoded.dmi ? sim::hex(w.mirror, 8) : none) + "  " +
                      decode(decoded.device_id ? w.after : w.mirror);
   if (w.before != w.after && was_free) line += ", new";
   out << line << '\n';
   if (w.before != w.after && !was_free) {
-    wrapped(out, style, std::string(14, ' ') + "was " + hex(w.before, 8) + "  " + decode(w.before),
-            14);
+    wrapped(out, style,
+            std::string(14, ' ') + "was " + sim::hex(w.before, 8) + "  " + decode(w.before), 14);
   }
 }
 
-void cmos_lines(std::ostream& out, const Summary& s, const Style& style);
-void ec_lines(std::ostream& out, const Summary& s, const Style& style);
-void rest_lines(std::ostream& out, const Summary& s, const Style& style);
+void cmos_lines(std::ostream& out, const models::Summary& s, const models::Style& style);
+void ec_lines(std::ostream& out, const models::Summary& s, const models::Style& style);
+void rest_lines(std::ostream& out, const models::Summary& s, const models::Style& style);
 
 }  // namespace
 
-void print_summary_text(std::ostream& out, const Summary& s, const Style& style) {
+void print_summary_text(std::ostream& out, const models::Summary& s, const models::Style& style) {
   out << '\n';
   heading(out, style,
           "== Board after " + inputs::printable(s.input.name) + " (" + s.input.executor +
               " executor, runs from " + std::string(sim::to_string(s.input.runs_from)) + ") ==");
-  std::string board = "PCH " + hex(s.device_id, 4) + " (" + s.variant + "), ";
+  std::string board = "PCH " + sim::hex(s.device_id, 4) + " (" + s.variant + "), ";
   if (!s.decoded.device_id) {
-    board = s.device_id_read ? "PCH device ID read as " + hex(s.device_id, 4) + " (" + s.variant +
-                                   ") where nothing decodes 0xE00F8002; "
+    board = s.device_id_read ? "PCH device ID read as " + sim::hex(s.device_id, 4) + " (" +
+                                   s.variant + ") where nothing decodes 0xE00F8002; "
                              : std::string("PCH device ID not read, nothing decodes 0xE00F8002; ");
   }
   if (s.decoded.pm) {
@@ -178,9 +184,10 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
 
   if (s.decoded.board_ctl) {
     std::string ctl =
-        "Board controller  LDN " + hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
-    for (unsigned i = 0; i < kBoardCtlRegs.size(); ++i)
-      ctl += " " + hex(kBoardCtlRegs[i], 2).substr(2) + "=" + hex(s.board_ctl_regs[i], 2).substr(2);
+        "Board controller  LDN " + sim::hex(s.board_ctl_device, 2) + " selected;  LDN 0x0F";
+    for (unsigned i = 0; i < models::kBoardCtlRegs.size(); ++i)
+      ctl += " " + sim::hex(models::kBoardCtlRegs[i], 2).substr(2) + "=" +
+             sim::hex(s.board_ctl_regs[i], 2).substr(2);
     wrapped(out, style, ctl, 2);
   } else {
     out << "Board controller  nothing answered at 0x25E/0x25F\n";
@@ -190,20 +197,20 @@ void print_summary_text(std::ostream& out, const Summary& s, const Style& style)
 
 namespace {
 
-void cmos_lines(std::ostream& out, const Summary& s, const Style& style) {
+void cmos_lines(std::ostream& out, const models::Summary& s, const models::Style& style) {
   const bool valid = s.cmos.bytes[0xF8] == 0xA5;
   heading(out, style,
           "CMOS settings 0xE0-0xFF  signature " +
               (valid ? paint(style, kGreen, "valid") : paint(style, kRed, "missing")));
   for (unsigned row = 0xE0; row < 0x100; row += 8) {
-    std::string line = "  " + hex(row, 2) + " ";
-    for (unsigned i = 0; i < 8; ++i) (line += ' ') += hex(s.cmos.bytes[row + i], 2).substr(2);
+    std::string line = "  " + sim::hex(row, 2) + " ";
+    for (unsigned i = 0; i < 8; ++i) (line += ' ') += sim::hex(s.cmos.bytes[row + i], 2).substr(2);
     out << line << '\n';
   }
   std::string fields = "  fields  ";
   bool marked = false;
   for (const auto& f : s.cmos_fields) {
-    fields += f.name + "=" + (f.width == 1 ? std::to_string(f.value) : hex(f.value, 2));
+    fields += f.name + "=" + (f.width == 1 ? std::to_string(f.value) : sim::hex(f.value, 2));
     fields += f.value == f.default_value ? "   " : "*  ";
     marked = marked || f.value != f.default_value;
   }
@@ -214,29 +221,29 @@ void cmos_lines(std::ostream& out, const Summary& s, const Style& style) {
   } else {
     std::string changed = "  changed  ";
     for (const auto& c : s.cmos_changes)
-      changed += hex(c.address, 2) + " " + hex(c.before, 2).substr(2) + "->" +
-                 hex(c.after, 2).substr(2) + "   ";
+      changed += sim::hex(c.address, 2) + " " + sim::hex(c.before, 2).substr(2) + "->" +
+                 sim::hex(c.after, 2).substr(2) + "   ";
     wrapped(out, style, changed, 11);
   }
   switch (s.request) {
-    case Summary::Request::Pending:
+    case models::Summary::Request::Pending:
       out << "  request  pending: nothing consumed it\n";
       break;
-    case Summary::Request::Consumed:
+    case models::Summary::Request::Consumed:
       out << "  request  consumed by the callback\n";
       break;
-    case Summary::Request::Erased:
+    case models::Summary::Request::Erased:
       out << "  request  erased by the defaults restore before the callback could see it\n";
       break;
-    case Summary::Request::Set:
+    case models::Summary::Request::Set:
       out << "  request  set during the boot\n";
       break;
-    case Summary::Request::None:
+    case models::Summary::Request::None:
       break;
   }
 }
 
-void ec_lines(std::ostream& out, const Summary& s, const Style& style) {
+void ec_lines(std::ostream& out, const models::Summary& s, const models::Style& style) {
   heading(out, style, "EC");
   if (s.ec_commands.empty()) out << "  commands  none\n";
   for (std::size_t i = 0; i < s.ec_commands.size() && i < kListCap; ++i)
@@ -249,8 +256,8 @@ void ec_lines(std::ostream& out, const Summary& s, const Style& style) {
     const auto& c = s.ec_ram_changes[i];
     // Appended piece by piece: GCC 12 at -O3 sees a false overlap
     // (-Wrestrict) in the one concatenation once this function is inlined.
-    (((((ram += '[') += hex(c.address, 4)) += "] ") += hex(c.before, 2)) += " -> ") +=
-        hex(c.after, 2);
+    (((((ram += '[') += sim::hex(c.address, 4)) += "] ") += sim::hex(c.before, 2)) += " -> ") +=
+        sim::hex(c.after, 2);
     ram += "   ";
   }
   if (s.ec_ram_changes.size() > kListCap)
@@ -265,20 +272,20 @@ void ec_lines(std::ostream& out, const Summary& s, const Style& style) {
   }
 }
 
-void rest_lines(std::ostream& out, const Summary& s, const Style& style) {
+void rest_lines(std::ostream& out, const models::Summary& s, const models::Style& style) {
   heading(out, style, "GPIO SMI registers");
   if (s.gpio_smi.empty()) out << "  none touched\n";
   for (const auto& g : s.gpio_smi) {
     const unsigned offset = g.address & 0xFFFF;
     const bool enable = offset >= 0x1A0;
-    out << "  " << hex(g.address, 8) << "  community " << hex((g.address >> 16) & 0xFF, 2)
-        << (enable ? " enable " : " status ") << hex(g.before, 8) << " -> " << hex(g.after, 8)
-        << '\n';
+    out << "  " << sim::hex(g.address, 8) << "  community " << sim::hex((g.address >> 16) & 0xFF, 2)
+        << (enable ? " enable " : " status ") << sim::hex(g.before, 8) << " -> "
+        << sim::hex(g.after, 8) << '\n';
   }
 
   if (s.decoded.pm) {
-    out << paint(style, kBold, "SMI_EN") << "  " << hex(s.smi_en_before, 8) << " -> "
-        << hex(s.smi_en_after, 8) << "  global SMI " << ((s.smi_en_after & 1) ? "on" : "off")
+    out << paint(style, kBold, "SMI_EN") << "  " << sim::hex(s.smi_en_before, 8) << " -> "
+        << sim::hex(s.smi_en_after, 8) << "  global SMI " << ((s.smi_en_after & 1) ? "on" : "off")
         << (s.smi_en_before == s.smi_en_after ? ", as before" : paint(style, kRed, ", CHANGED"))
         << '\n';
   } else {

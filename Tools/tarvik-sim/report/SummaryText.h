@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "report/Annotate.h"
-#include "report/Summary.h"
+#include "meaning/Annotate.h"
+#include "models/Summary.h"
 #include "report/TextStyle.h"
 
 namespace tarvik::report {
@@ -17,8 +17,10 @@ namespace tarvik::report {
 // "341 bus accesses, 22 events".
 std::string access_counts(std::uint64_t accesses, std::uint64_t events);
 
-void print_trace_text(std::ostream& out, const std::vector<TraceLine>& lines, const Style& style);
-void print_summary_text(std::ostream& out, const Summary& summary, const Style& style);
+void print_trace_text(std::ostream& out, const std::vector<meaning::TraceLine>& lines,
+                      const models::Style& style);
+void print_summary_text(std::ostream& out, const models::Summary& summary,
+                        const models::Style& style);
 
 }  // namespace tarvik::report
 

@@ -3,7 +3,7 @@
 
 namespace tarvik::report {
 
-std::string paint(const Style& style, const char* code, const std::string& text) {
+std::string paint(const models::Style& style, const char* code, const std::string& text) {
   return style.colour ? code + text + ansi::kReset : text;
 }
 

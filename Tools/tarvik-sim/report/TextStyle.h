@@ -1,5 +1,5 @@
-// How the text outputs look on a terminal: colour or none, the width to
-// wrap at, and the ANSI codes that the boot summary, the run's results and
+// The text outputs' colour and wrapping, as the style chosen on the command
+// line asks: the ANSI codes that the boot summary, the run's results and
 // the check's report share.
 #ifndef TARVIK_CLI_TEXT_STYLE_H_
 #define TARVIK_CLI_TEXT_STYLE_H_
@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tarvik::report {
+#include "models/OutputOptions.h"
 
-struct Style {
-  bool colour = false;
-  unsigned columns = 80;
-};
+namespace tarvik::report {
 
 // SGR sequences; paint() leaves them out when the style has no colour.
 namespace ansi {
@@ -26,7 +23,7 @@ inline constexpr const char* kReset = "\033[0m";
 }  // namespace ansi
 
 // `text` in the colour `code` (one of ansi::), or as it is without colour.
-std::string paint(const Style& style, const char* code, const std::string& text);
+std::string paint(const models::Style& style, const char* code, const std::string& text);
 
 // Wraps `text` at spaces so that no line passes `columns`; continuation
 // lines start with `indent` spaces.

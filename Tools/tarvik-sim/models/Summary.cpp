@@ -1,12 +1,12 @@
 // Gathers the board after a boot into one Summary, which the text, JSON and
 // HTML outputs all show.
-#include "report/Summary.h"
+#include "models/Summary.h"
 
 #include <algorithm>
 
 #include "TarvikPeim/TarvikPeim.h"
 
-namespace tarvik::report {
+namespace tarvik::models {
 namespace {
 
 using sim::hex;
@@ -19,7 +19,7 @@ constexpr std::uint32_t kGpioEnd = 0xFDB00000u;
 std::string field_name(unsigned byte, unsigned shift, unsigned width) {
   if (byte == 0xF8 && width == 8) return "signature";
   if (byte == 0xF1 && shift == 0 && width == 1) return "request";
-  std::string name = hex(byte, 2);
+  std::string name = sim::hex(byte, 2);
   if (width == 8) return name;
   // Appended piece by piece: GCC 12 at -O3 sees a false overlap
   // (-Wrestrict) in "." + digits once this is inlined into summarize().
@@ -40,7 +40,7 @@ Summary::Request request_fate(const sim::Trace& trace, const sim::CmosContents& 
   const bool is = (after.bytes[kCell] & kBit) != 0;
   if (!was) return is ? Summary::Request::Set : Summary::Request::None;
   if (is) return Summary::Request::Pending;
-  const std::string reg = "CMOS[" + hex(kCell, 2) + "]";
+  const std::string reg = "CMOS[" + sim::hex(kCell, 2) + "]";
   bool in_callback = false;
   bool held = true;
   for (const auto& a : trace) {
@@ -174,4 +174,4 @@ const char* request_name(Summary::Request request) {
   return "none";
 }
 
-}  // namespace tarvik::report
+}  // namespace tarvik::models

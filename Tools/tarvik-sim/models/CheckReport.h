@@ -1,9 +1,9 @@
 // What tarvik-sim check found, as plain data: the inputs it tried, where the
 // module and the capture parted, the board the reads showed. The text, JSON
-// and HTML outputs in report/ print from this alone, so it holds no logic
-// beyond naming the inputs.
-#ifndef TARVIK_CLI_CHECK_REPORT_H_
-#define TARVIK_CLI_CHECK_REPORT_H_
+// and HTML outputs print from this alone, so it holds no logic beyond
+// naming the inputs, and knows nothing of how they look.
+#ifndef TARVIK_MODELS_CHECK_REPORT_H_
+#define TARVIK_MODELS_CHECK_REPORT_H_
 
 #include <cstdint>
 #include <memory>
@@ -15,10 +15,9 @@
 #include "Board.h"
 #include "Executor.h"
 #include "capture/Capture.h"
-#include "report/HtmlReport.h"
-#include "report/Summary.h"
+#include "models/Summary.h"
 
-namespace tarvik::check {
+namespace tarvik::models {
 
 // The inputs of a boot that never appear on the bus.
 struct NonBusInputs {
@@ -62,6 +61,17 @@ inline std::string NonBusInputs::describe() const {
          (cmos_valid ? std::string(", CMOS ") + (*cmos_valid ? "valid" : "blank") : "") +
          (request ? std::string(", request bit ") + (*request ? "1" : "0") : "");
 }
+
+// One captured access as the page shows it beside the module's: named by the
+// replay board, or skipped as another program's, or a folded run of those.
+struct CapturedAccess {
+  std::uint64_t index = 0;  // position in the capture, from 1
+  sim::Access access;       // device and reg as the replay board named them
+  std::string meaning;
+  bool skipped = false;      // another program's access, left out of the comparison
+  std::uint64_t folded = 0;  // a run of this many skipped accesses, index to last_index
+  std::uint64_t last_index = 0;
+};
 
 // One access shown in a divergence: from the capture (line) or from the
 // module's trace (seq), annotated like the trace.
@@ -119,7 +129,7 @@ struct CheckReport {
   // Booting the emitted board, against the capture: the first difference.
   std::optional<Divergence> emitted_difference;
   std::vector<std::string> findings;  // sentences on what the board did
-  std::optional<report::Summary> summary;
+  std::optional<models::Summary> summary;
 
   // Where the capture has time (an analyzer's recording, JSON Lines with
   // t_ns): the module's first and last matched cycle, and each of its waits
@@ -159,9 +169,9 @@ struct CheckReport {
   // trace is the module's side, and every captured access within
   // --from/--to, named.
   std::shared_ptr<const sim::Board> replay;
-  std::vector<report::CapturedAccess> captured;
+  std::vector<models::CapturedAccess> captured;
 };
 
-}  // namespace tarvik::check
+}  // namespace tarvik::models
 
-#endif  // TARVIK_CLI_CHECK_REPORT_H_
+#endif  // TARVIK_MODELS_CHECK_REPORT_H_

@@ -1,7 +1,7 @@
 // The board after a boot, gathered once into a Summary: the one model that
 // the text (SummaryText.h), JSON (SummaryJson.h) and HTML outputs show.
-#ifndef TARVIK_CLI_SUMMARY_H_
-#define TARVIK_CLI_SUMMARY_H_
+#ifndef TARVIK_MODELS_SUMMARY_H_
+#define TARVIK_MODELS_SUMMARY_H_
 
 #include <array>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "inputs/BootSettings.h"
 #include "inputs/Diagnostics.h"
 
-namespace tarvik::report {
+namespace tarvik::models {
 
 // What went into one boot, as the user asked for it.
 struct BootInput {
@@ -126,6 +126,6 @@ const char* request_name(Summary::Request request);
 
 Summary summarize(const sim::Board& board, const sim::BootResult& result, const BootInput& input);
 
-}  // namespace tarvik::report
+}  // namespace tarvik::models
 
-#endif  // TARVIK_CLI_SUMMARY_H_
+#endif  // TARVIK_MODELS_SUMMARY_H_

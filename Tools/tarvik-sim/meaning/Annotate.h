@@ -1,8 +1,8 @@
 // What each access in the trace means: built from the device and register
 // that took it, its value, and what came before it (an EC command's data
 // bytes, the read half of a read-modify-write).
-#ifndef TARVIK_CLI_ANNOTATE_H_
-#define TARVIK_CLI_ANNOTATE_H_
+#ifndef TARVIK_MEANING_ANNOTATE_H_
+#define TARVIK_MEANING_ANNOTATE_H_
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "Board.h"
 
-namespace tarvik::report {
+namespace tarvik::meaning {
 
 // full: every access. summary: without the bookkeeping cycles (delay port,
 // index and address latches), whose meaning the next line already carries.
@@ -55,6 +55,6 @@ std::string decode_gen_io(std::uint32_t value);
 std::string decode_gen_mem(std::uint32_t value);
 using sim::hex;
 
-}  // namespace tarvik::report
+}  // namespace tarvik::meaning
 
-#endif  // TARVIK_CLI_ANNOTATE_H_
+#endif  // TARVIK_MEANING_ANNOTATE_H_

@@ -1,6 +1,6 @@
 // One line of meaning for each access: which register, what the value
 // decodes to, and what a run of status polls or an EC command amounts to.
-#include "report/Annotate.h"
+#include "meaning/Annotate.h"
 
 #include <cstdio>
 #include <map>
@@ -10,7 +10,7 @@
 #include "devices/PchRegisterNames.h"
 #include "inputs/BootSettings.h"
 
-namespace tarvik::report {
+namespace tarvik::meaning {
 namespace {
 
 using sim::Access;
@@ -543,4 +543,4 @@ std::vector<TraceLine> trace_lines(const sim::Board& board, TraceDetail detail) 
   return lines;
 }
 
-}  // namespace tarvik::report
+}  // namespace tarvik::meaning
