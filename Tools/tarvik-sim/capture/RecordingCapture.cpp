@@ -1,6 +1,8 @@
 // An analyzer's recording decoded into the accesses check compares.
 #include "capture/RecordingCapture.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "capture/Sources.h"
@@ -23,12 +25,66 @@ std::optional<CaptureFormat> sniff(const std::uint8_t* data, std::size_t size) {
   return std::nullopt;
 }
 
+// The clocks an I/O or memory cycle's fields take (LPC 1.1), SYNC's waits
+// being what is left of `clocks`: START, the type, the address, then a
+// write's data before its turnaround and SYNC, a read's after them.
+std::vector<std::pair<std::string, unsigned>> fields_of(bool io, bool write, unsigned clocks) {
+  const unsigned fixed = io ? 13 : 17;
+  const unsigned sync = clocks > fixed ? clocks - fixed + 1 : 1;
+  std::vector<std::pair<std::string, unsigned>> f = {
+      {"START", 1}, {"CYCTYPE", 1}, {"ADDR", io ? 4 : 8}};
+  if (write) f.emplace_back("DATA", 2);
+  f.emplace_back("TAR", 2);
+  f.emplace_back("SYNC", sync);
+  if (!write) f.emplace_back("DATA", 2);
+  f.emplace_back("TAR", 2);
+  return f;
+}
+
+// The last clocks the decoder took, for the clocks of the cycle it hands on.
+class ClockRing {
+ public:
+  static constexpr std::size_t kClocks = 256;
+  // Clocks before START kept with a cycle.
+  static constexpr unsigned kLead = 2;
+  void push(const lpc::Clock& c) {
+    ring_[next_ % kClocks] = {c.sample,
+                              static_cast<std::uint8_t>(c.lad | (c.lframe_low ? 0 : 0x10))};
+    ++next_;
+  }
+  // The clocks from sample `first` to `last`, and up to kLead before.
+  void take(std::uint64_t first, std::uint64_t last, CycleClocks& out) const {
+    out.lines.clear();
+    const std::size_t begin = next_ - std::min(next_, kClocks);
+    std::size_t start = next_;
+    for (std::size_t i = begin; i < next_; ++i) {
+      if (ring_[i % kClocks].sample >= first) {
+        start = i;
+        break;
+      }
+    }
+    const std::size_t from = start - std::min<std::size_t>(kLead, start - begin);
+    out.lead = static_cast<unsigned>(start - from);
+    for (std::size_t i = from; i < next_ && ring_[i % kClocks].sample <= last; ++i)
+      out.lines.push_back(ring_[i % kClocks].lines);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t sample = 0;
+    std::uint8_t lines = 0;
+  };
+  std::array<Entry, kClocks> ring_{};
+  std::size_t next_ = 0;
+};
+
 // Each decoded cycle: an I/O or memory cycle the host finished is an access.
 // An aborted cycle never reached its device, and one the recording cut
 // short has no data: both are counted, not compared.
 class AccessMaker final : public lpc::CycleSink {
  public:
-  AccessMaker(const RecordingAccessFn& take, RecordingFacts& facts) : take_(take), facts_(facts) {}
+  AccessMaker(const RecordingAccessFn& take, RecordingFacts& facts, const ClockRing& ring)
+      : take_(take), facts_(facts), ring_(ring) {}
   void cycle(const lpc::Cycle& c) override {
     const std::uint64_t number = ++facts_.cycles;
     if (c.kind != lpc::CycleKind::Io && c.kind != lpc::CycleKind::Memory) return;
@@ -49,7 +105,8 @@ class AccessMaker final : public lpc::CycleSink {
     a.value = c.data[0];
     if (samplerate_ != 0) a.t_ps = picoseconds(c.first_sample);
     ++facts_.accesses;
-    take_(a, c);
+    ring_.take(c.first_sample, c.last_sample, clocks_);
+    take_(a, c, clocks_);
   }
   void set_samplerate(std::uint64_t hz) { samplerate_ = hz; }
 
@@ -66,6 +123,8 @@ class AccessMaker final : public lpc::CycleSink {
 
   const RecordingAccessFn& take_;
   RecordingFacts& facts_;
+  const ClockRing& ring_;
+  CycleClocks clocks_;
   std::uint64_t samplerate_ = 0;
 };
 
@@ -91,6 +150,46 @@ class RateTap final : public lpc::SampleSink {
 };
 
 }  // namespace
+
+void WireStore::add(const CaptureAccess& access, const CycleClocks& clocks) {
+  Entry e;
+  e.line = access.line;
+  e.timed = access.t_ps.has_value();
+  e.t_ps = access.t_ps.value_or(0);
+  e.address = access.address;
+  e.value = static_cast<std::uint8_t>(access.value);
+  e.io = access.space == sim::Space::Io;
+  e.write = access.dir == sim::Dir::Write;
+  e.lead = static_cast<std::uint8_t>(clocks.lead);
+  // A cycle of more than 255 clocks (long SYNC waits) keeps its first 255.
+  e.count = static_cast<std::uint8_t>(std::min<std::size_t>(clocks.lines.size(), 255));
+  e.offset = static_cast<std::uint32_t>(pool_.size());
+  pool_.insert(pool_.end(), clocks.lines.begin(), clocks.lines.begin() + e.count);
+  index_.push_back(e);
+}
+
+std::vector<CycleWires> WireStore::around(std::uint64_t line, std::size_t before) const {
+  const auto at = std::lower_bound(index_.begin(), index_.end(), line,
+                                   [](const Entry& e, std::uint64_t l) { return e.line < l; });
+  if (at == index_.end() || at->line != line) return {};
+  std::vector<CycleWires> out;
+  for (auto e =
+           at - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(before), at - index_.begin());
+       e != at + 1; ++e) {
+    CycleWires w;
+    w.line = e->line;
+    if (e->timed) w.t_ps = e->t_ps;
+    w.title = std::string(e->io ? "io " : "mem ") + (e->write ? "W8 " : "R8 ") +
+              sim::hex(e->address, e->io ? 4 : 8) + (e->write ? " <- " : " -> ") +
+              sim::hex(e->value, 2);
+    w.clocks.lead = e->lead;
+    w.clocks.lines.assign(pool_.begin() + e->offset, pool_.begin() + e->offset + e->count);
+    w.fields = fields_of(e->io, e->write, e->count > e->lead ? e->count - e->lead : 0);
+    w.diverging = e == at;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
 
 RecordingProbe::RecordingProbe() = default;
 RecordingProbe::~RecordingProbe() = default;
@@ -140,8 +239,10 @@ bool read_recording_capture(RecordingProbe& probe, const std::string& path, Capt
                             RecordingFacts& facts, inputs::InputError& error,
                             std::vector<inputs::InputError>& warnings) {
   facts = {};
-  AccessMaker maker(take, facts);
+  ClockRing ring;
+  AccessMaker maker(take, facts, ring);
   lpc::Decoder decoder(maker);
+  decoder.observe([&ring](const lpc::Clock& c) { ring.push(c); });
   lpc::ClockSampler sampler(decoder, lpc::signals_by_mapping(options.channels));
   RateTap tap(sampler, maker);
   lpc::RecordingError failure;

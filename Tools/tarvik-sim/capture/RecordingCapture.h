@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/Capture.h"
@@ -56,8 +57,55 @@ struct RecordingFacts {
   std::string first_unsound_problem;
 };
 
-// Called for each access with the cycle it came from.
-using RecordingAccessFn = std::function<void(const CaptureAccess&, const lpc::Cycle&)>;
+// A cycle's clocks as the decoder sampled them at LCLK's rising edges: a
+// byte a clock, LAD[3:0] in bits 0-3 and LFRAME#'s level in bit 4, `lead`
+// idle clocks before START first.
+struct CycleClocks {
+  std::vector<std::uint8_t> lines;
+  unsigned lead = 0;
+};
+
+// Called for each access with the cycle it came from and its clocks.
+using RecordingAccessFn =
+    std::function<void(const CaptureAccess&, const lpc::Cycle&, const CycleClocks&)>;
+
+// One cycle's wires as a picture takes them: its clocks, and its fields by
+// name (START, CYCTYPE, ADDR, TAR, SYNC, DATA) with the clocks of each.
+struct CycleWires {
+  std::uint64_t line = 0;             // the cycle's number in the recording
+  std::optional<std::uint64_t> t_ps;  // its START
+  std::string title;                  // "io W8 0x025D <- 0xB2"
+  CycleClocks clocks;
+  std::vector<std::pair<std::string, unsigned>> fields;
+  bool diverging = false;
+};
+
+// The clocks of the accesses a check may draw, kept as the recording
+// streams past in one pool: some 40 bytes a cycle.
+class WireStore {
+ public:
+  void add(const CaptureAccess& access, const CycleClocks& clocks);
+  [[nodiscard]] std::size_t size() const { return index_.size(); }
+  // The cycle at `line` (the diverging one) and up to `before` kept before
+  // it; empty when `line` was not kept.
+  [[nodiscard]] std::vector<CycleWires> around(std::uint64_t line, std::size_t before) const;
+
+ private:
+  struct Entry {
+    std::uint64_t line = 0;
+    std::uint64_t t_ps = 0;
+    std::uint32_t address = 0;
+    std::uint32_t offset = 0;  // into pool_
+    std::uint8_t value = 0;
+    std::uint8_t count = 0;
+    std::uint8_t lead = 0;
+    bool io = true;
+    bool write = false;
+    bool timed = false;
+  };
+  std::vector<Entry> index_;
+  std::vector<std::uint8_t> pool_;
+};
 
 // Decodes the recording at `path` in `format` and hands each access to
 // `take`. False with `error` set when the recording is refused: unreadable,

@@ -37,6 +37,8 @@ namespace {
 // first few cycles that equal its first access.
 constexpr std::size_t kLateTrigger = 8;
 constexpr unsigned kLateCandidates = 8;
+// The module's cycles drawn before the diverging one.
+constexpr std::size_t kWiresBefore = 3;
 
 // Where a capture that began late may begin in the module's cycles within
 // the view, as the simulated board alone leads it, named by how many cycles
@@ -167,6 +169,7 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   std::unique_ptr<CaptureReader> reader;
   std::uint64_t total = 0;
   std::uint64_t lines_read = 0;
+  capture::WireStore wires;
   if (recording) {
     report.format = *probe.format;
     // An analyzer clipped to the LPC bus sees what the PCH sends out on it.
@@ -176,9 +179,14 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     RecordingFacts facts;
     const bool ok = capture::read_recording_capture(
         probe, command.capture, report.format, command.recording,
-        [&](const CaptureAccess& access, const lpc::Cycle&) {
+        [&](const CaptureAccess& access, const lpc::Cycle&, const capture::CycleClocks& clocks) {
           ++total;
           selector->take(access);
+          // The clocks of the cycles at the module's ports, for the page's
+          // picture of a divergence; no more than one boot of the module makes.
+          if (command.output.html && report.view.sees(access.space, access.address) &&
+              wires.size() <= kMostModuleAccesses)
+            wires.add(access, clocks);
         },
         facts, outcome.error, outcome.warnings);
     if (!ok) return outcome;
@@ -371,7 +379,10 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
   const models::NonBusInputs& inputs = report.combinations[best_index].inputs;
   if (best->diverged)
     report.combinations[best_index].divergence = describe_divergence(kept, *best, races);
-  if (best->diverged && best->cursor < kept.size()) report.divergence_ps = kept[best->cursor].t_ps;
+  if (best->diverged && best->cursor < kept.size()) {
+    report.divergence_ps = kept[best->cursor].t_ps;
+    report.divergence_wires = wires.around(kept[best->cursor].line, kWiresBefore);
+  }
   report.timing = bus_timing(kept, best->diverged ? best->cursor : kept.size());
   board_sections(report.view, acpi_base, report.sections_captured, report.sections_simulated);
   if (!report.compared()) {

@@ -15,6 +15,7 @@
 #include "Board.h"
 #include "Executor.h"
 #include "capture/Capture.h"
+#include "capture/RecordingCapture.h"
 #include "models/Summary.h"
 
 namespace tarvik::models {
@@ -149,6 +150,9 @@ struct CheckReport {
   std::optional<Timing> timing;
   // The diverging captured cycle's time.
   std::optional<std::uint64_t> divergence_ps;
+  // A recording's wires at the divergence: the diverging cycle and the
+  // module's cycles just before it, as the decoder sampled them.
+  std::vector<capture::CycleWires> divergence_wires;
   // A capture that begins after the module did: the module's first access
   // found in it (its place in the module's trace), the capture's first line.
   struct LateStart {

@@ -1,5 +1,6 @@
 // A check as an HTML page: the replay's boot with the capture's accesses
 // beside it, the verdict and the notes.
+#include "report/BusWave.h"
 #include "report/CheckOutput.h"
 #include "report/CheckTiming.h"
 #include "report/CheckVerdict.h"
@@ -61,6 +62,7 @@ CheckView check_view(const models::CheckReport& r) {
   }
   if (const std::string sections = sections_sentence(r); !sections.empty())
     (v.board_scope += " ") += sections + ".";
+  v.wave_svg = bus_wave_svg(r.divergence_wires);
   return v;
 }
 

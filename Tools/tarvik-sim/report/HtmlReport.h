@@ -70,6 +70,8 @@ struct CheckView {
   std::vector<std::string> notes;  // findings, approximate settings
   // Which part of the capture the board sections below describe.
   std::string board_scope;
+  // A recording's wires at the divergence, as inline SVG ("" for none).
+  std::string wave_svg;
 };
 
 class HtmlReport {
