@@ -922,6 +922,30 @@ TEST(CliEvents, AnAbandonedEcCommandIsShownWhereItHappened) {
   EXPECT_FALSE(summary["ec"]["commands"][1]["abandoned"].get<bool>());
 }
 
+// The EC's list names a half-sent command by what became of it: dropped by
+// the EC for a new command byte (abandoned), or left waiting for a data byte
+// that never came (unfinished).
+TEST(CliText, EcCommandsSayWhetherDroppedOrUnfinished) {
+  const struct {
+    std::vector<std::string> board;
+    std::string lines;
+  } cases[] = {
+      {{"--ec", "stuck", "--cmos", "valid"},
+       "  commands  0xB2  S3 resume notice, unfinished: no data byte\n  RAM changed"},
+      // The module gives up on both: the EC drops the notice for the RAM
+      // write's command byte, and nothing follows that one.
+      {{"--ec", "slow:50000", "--cmos", "valid"},
+       "  commands  0xB2  S3 resume notice, abandoned before its data byte\n"
+       "            0x81  EC RAM write, unfinished: 0 of 3 data bytes\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"boot", "--executor", "native", "--s3", "--trace", "none"};
+    args.insert(args.end(), c.board.begin(), c.board.end());
+    const Outcome text = tarvik_sim(args);
+    EXPECT_NE(text.out.find(c.lines), std::string::npos) << c.board[1] << "\n" << text.out;
+  }
+}
+
 // Every access of a full trace is on exactly one printed line: a folded wait
 // starts at the delay write before its first status read and counts it.
 TEST(CliText, FoldedWaitsLoseNoAccess) {

@@ -444,6 +444,16 @@ class HtmlReportTest(unittest.TestCase):
         self.assertEqual([e["detail"] for e in events],
                          ["EC command 0xB2 abandoned after 0 of 1 data bytes"])
 
+    def test_ec_card_tells_a_dropped_command_from_an_unfinished_one(self):
+        # A slow EC: the module gives up on the notice, whose command byte the
+        # EC then drops for the RAM write's, and gives up on that one too.
+        cases = [("stuck", ["S3 resume notice, unfinished"]),
+                 ("abandoned", ["S3 resume notice, abandoned", "EC RAM write, unfinished"])]
+        for name, expected in cases:
+            with self.subTest(report=name):
+                names = [e["text"] for e in self.reports[name].dom.find("div", "ec-name", boot=1)]
+                self.assertEqual(names, expected)
+
     def test_expectations_show_pass_and_fail(self):
         r = self.reports["failing"]
         self.assertEqual(r.dom.find("div", "banner")[0]["attrs"]["data-ok"], "false")

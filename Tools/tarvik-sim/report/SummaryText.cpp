@@ -24,13 +24,17 @@ std::string ec_command_text(const sim::EcCommand& c) {
   if (!c.known) {
     meaning = "unknown command";
   } else if (c.command == 0x81) {
+    // Abandoned: the EC dropped it for a new command byte. Unfinished: its
+    // last data byte never came, and no new command took its place.
+    const std::string sent = std::to_string(c.data.size()) + " of 3 data bytes";
     meaning = c.complete ? "EC RAM write [" + sim::hex(c.data[0] << 8 | c.data[1], 4) + "] <- " +
                                sim::hex(c.data[2], 2)
-                         : "EC RAM write, abandoned after " + std::to_string(c.data.size()) +
-                               " of 3 data bytes";
+              : c.abandoned ? "EC RAM write, abandoned after " + sent
+                            : "EC RAM write, unfinished: " + sent;
   } else if (c.command == 0xB2) {
-    meaning = c.complete ? "S3 resume notice, data " + sim::hex(c.data[0], 2)
-                         : "S3 resume notice, abandoned before its data byte";
+    meaning = c.complete    ? "S3 resume notice, data " + sim::hex(c.data[0], 2)
+              : c.abandoned ? "S3 resume notice, abandoned before its data byte"
+                            : "S3 resume notice, unfinished: no data byte";
   }
   return bytes + "  " + meaning;
 }

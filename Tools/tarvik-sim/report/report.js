@@ -633,8 +633,10 @@
       const first = cmd.bytes[0];
       const summ = s.ec.commands[i];
       let name = first.port === "data" ? "data without a command" : first.byte === "0xB2" ? "S3 resume notice" : first.byte === "0x81" ? "EC RAM write" : "unknown command";
-      if (summ && !summ.complete) name += ", abandoned";
-      html += '<div class="ec-cmd" data-command="' + first.byte + '"><div>' + esc(name) + "</div>";
+      // abandoned: the EC dropped it for a new command byte; unfinished: its
+      // last data byte never came.
+      if (summ && !summ.complete) name += summ.abandoned ? ", abandoned" : ", unfinished";
+      html += '<div class="ec-cmd" data-command="' + first.byte + '"><div class="ec-name">' + esc(name) + "</div>";
       // Only an EC RAM write must arrive with interrupts and SMIs held off.
       const guarded = first.byte === "0x81" && first.port === "command";
       for (const b of cmd.bytes)
