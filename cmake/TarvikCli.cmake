@@ -45,8 +45,9 @@ function(tarvik_cli_library suffix setup)
     cmake_language(CALL ${setup} ${lib})
     list(APPEND libs ${lib})
   endforeach()
+  # Logic-analyzer recordings are among the files a user gives.
   target_link_libraries(tarvik_cli_inputs${suffix} PUBLIC tarvik_sim${suffix}
-    tomlplusplus::tomlplusplus)
+    tarvik_lpc${suffix} tomlplusplus::tomlplusplus)
   target_link_libraries(tarvik_cli_capture${suffix} PUBLIC tarvik_cli_inputs${suffix}
     simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA tarvik_lpc${suffix})
   target_link_libraries(tarvik_cli_meaning${suffix} PUBLIC tarvik_cli_inputs${suffix})
@@ -96,6 +97,14 @@ if(TARGET cli_test)
     TARVIK_PLAIN_SIM_BINARY="$<TARGET_FILE:tarvik-sim>"
     TARVIK_SCENARIO_DIR="${TARVIK_SCENARIO_DIR}")
   add_dependencies(cli_test tarvik-sim tarvik-sim-test)
+endif()
+
+if(TARGET lpc_command_test)
+  target_link_libraries(lpc_command_test PRIVATE tarvik_cli)
+  target_compile_definitions(lpc_command_test PRIVATE
+    TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim-test>"
+    TARVIK_LPC_DATA="${CMAKE_SOURCE_DIR}/tests/data/lpc")
+  add_dependencies(lpc_command_test tarvik-sim-test)
 endif()
 
 if(TARGET check_test)

@@ -198,7 +198,7 @@ struct BadInput {
 
 const BadInput kBadInputs[] = {
     {"no_subcommand", {}, {"A subcommand is required"}},
-    {"unknown_subcommand", {"bogus"}, {"unknown subcommand 'bogus'", "boot, run or check"}},
+    {"unknown_subcommand", {"bogus"}, {"unknown subcommand 'bogus'", "boot, run, check or lpc"}},
     {"unknown_option", {"boot", "--frob"}, {"--frob"}},
     {"pch_word", {"boot", "--pch", "zz"}, {"--pch", "'zz'", "h, lp, unknown"}},
     {"pch_too_large",
@@ -1150,7 +1150,8 @@ TEST(CliOptions, HelpShowsRangesInEightyColumns) {
   const Outcome boot = tarvik_sim({"boot", "--help"});
   const Outcome run = tarvik_sim({"run", "--help"});
   const Outcome check = tarvik_sim({"check", "--help"});
-  for (const Outcome* help : {&top, &boot, &run, &check}) {
+  const Outcome lpc = tarvik_sim({"lpc", "--help"});
+  for (const Outcome* help : {&top, &boot, &run, &check, &lpc}) {
     EXPECT_EQ(help->status, 0);
     std::istringstream in(help->out);
     for (std::string line; std::getline(in, line);) {

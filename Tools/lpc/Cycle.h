@@ -58,6 +58,10 @@ struct Cycle {
   std::uint8_t cyctype = 0;  // CYCTYPE + DIR nibble (I/O, memory, DMA)
   // I/O: 16 bits; memory: 32 bits; firmware: 28 bits.
   std::uint32_t address = 0;
+  // The address nibbles the bus carried: fewer than the field's 4, 8 or 7
+  // when the cycle broke off inside it (the decoder's count; the writer
+  // draws the whole field whatever this says).
+  std::uint8_t address_nibbles = 0;
   // Firmware cycles: the device IDSEL and the MSIZE nibble.
   std::uint8_t idsel = 0;
   std::uint8_t msize = 0;

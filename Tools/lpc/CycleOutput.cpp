@@ -42,8 +42,19 @@ int address_digits(CycleKind kind) {
   }
 }
 
+// Whether the cycle carried its whole address: one cut off inside it has no
+// address to show, only some of its high nibbles.
 bool has_address(const Cycle& c) {
-  return c.kind == CycleKind::Io || c.kind == CycleKind::Memory || c.kind == CycleKind::Firmware;
+  switch (c.kind) {
+    case CycleKind::Io:
+      return c.address_nibbles == 4;
+    case CycleKind::Memory:
+      return c.address_nibbles == 8;
+    case CycleKind::Firmware:
+      return c.address_nibbles == 7;
+    default:
+      return false;
+  }
 }
 
 // Whether the cycle got as far as all its data.

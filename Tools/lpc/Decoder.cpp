@@ -77,8 +77,12 @@ void Decoder::finish(std::uint64_t total_samples) {
   if (refused_) return;
   const std::uint64_t last = total_samples == 0 ? 0 : total_samples - 1;
   if (close_pending_) {
+    // No edge ended the cycle's last clock: it spans a median period, at
+    // most to the recording's end.
     close_pending_ = false;
     cycle_.last_sample = last;
+    if (stats_.median_period != 0)
+      cycle_.last_sample = std::min(last, previous_sample_ + stats_.median_period - 1);
     emit();
     return;
   }
@@ -270,6 +274,7 @@ void Decoder::field(const Clock& clock) {
       break;
     case Field::Address:
       cycle_.address = (cycle_.address << 4) | lad;
+      ++cycle_.address_nibbles;
       break;
     case Field::Msize: {
       cycle_.msize = lad;
@@ -322,10 +327,12 @@ void Decoder::field(const Clock& clock) {
       }
       break;
     case Field::Data:
+      // Low nibble first; a byte is the cycle's once both are in, so a
+      // cycle cut between them shows no half-known byte.
       if (data_nibbles_ % 2 == 0) {
-        cycle_.data.push_back(lad);
+        low_nibble_ = lad;
       } else {
-        cycle_.data.back() = static_cast<std::uint8_t>(cycle_.data.back() | (lad << 4));
+        cycle_.data.push_back(static_cast<std::uint8_t>(low_nibble_ | (lad << 4)));
       }
       ++data_nibbles_;
       break;

@@ -131,6 +131,7 @@ class Decoder {
   unsigned plan_at_ = 0;
   unsigned clocks_left_ = 0;
   unsigned data_nibbles_ = 0;
+  std::uint8_t low_nibble_ = 0;  // the data byte's low nibble, until its high one
   bool have_previous_ = false;
   std::uint64_t previous_sample_ = 0;
   bool previous_was_wait_ = false;

@@ -35,7 +35,16 @@ std::optional<RecordingFormat> sniff(const std::uint8_t* data, std::size_t size)
   if (size >= 4 && std::memcmp(data, "PK\x03\x04", 4) == 0) return RecordingFormat::Session;
   std::size_t i = 0;
   while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
-  if (i < size && data[i] == '$') return RecordingFormat::Vcd;
+  // A VCD opens with a keyword ($date, $timescale, $var, ...): a lone '$'
+  // is as likely the first byte of raw samples.
+  if (i >= size || data[i] != '$') return std::nullopt;
+  std::size_t letters = 0;
+  while (i + 1 + letters < size && data[i + 1 + letters] >= 'a' && data[i + 1 + letters] <= 'z')
+    ++letters;
+  const std::size_t after = i + 1 + letters;
+  if (letters >= 3 && (after == size || data[after] == ' ' || data[after] == '\t' ||
+                       data[after] == '\r' || data[after] == '\n'))
+    return RecordingFormat::Vcd;
   return std::nullopt;
 }
 

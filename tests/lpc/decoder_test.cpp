@@ -284,10 +284,10 @@ std::vector<Case> cases() {
   }
   {
     std::vector<Nib> c = io_write(0x2E, 0x55);
-    c.resize(7);  // up to the first data nibble
+    c.resize(7);  // up to the first data nibble: half a byte, not shown
     t.push_back({"cut by the recording's end",
                  cat({idle(2), c}),
-                 {{CycleKind::Io, W, 0x2E, {0x05}, Sync::None, 0, kProblemCutShort}},
+                 {{CycleKind::Io, W, 0x2E, {}, Sync::None, 0, kProblemCutShort}},
                  7});
   }
   {

@@ -668,6 +668,13 @@ TEST(Detection, FormatFromContentThenName) {
   raw_options.unitsize = 1;
   EXPECT_FALSE(read_recording(sr_copy, raw_options, sink, error));
   EXPECT_THAT(error.message, HasSubstr("are for raw samples; this is a session file"));
+  // Raw samples may start with the byte '$' (0x24: LFRAME# high, LAD 0100
+  // on the programmer's wiring), and blanks before it: no VCD keyword follows.
+  const std::string dollar = temp_path("dollar.bin");
+  write_file(dollar, std::string("  \x24\x34\x24\x34", 6));
+  Collect raw;
+  EXPECT_TRUE(read_recording(dollar, raw_options, raw, error)) << error.message;
+  EXPECT_EQ(raw.count, 6u);
 }
 
 // --- A 10 GB sparse file as each format -----------------------------------

@@ -1,4 +1,4 @@
-// The whole command line: the tool's help and --version, its three
+// The whole command line: the tool's help and --version, its
 // subcommands, and the exit status of whichever one is asked for.
 #ifndef TARVIK_CLI_COMMAND_LINE_H_
 #define TARVIK_CLI_COMMAND_LINE_H_

@@ -92,6 +92,23 @@ CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string&
       ->type_name("flash|ram|moved");
 }
 
+void add_recording_options(CLI::App* cmd, inputs::RecordingFlags& flags) {
+  cmd->add_option("--channels", flags.channels,
+                  "which channel carries each LPC signal, by name\n"
+                  "or else by bit from 0 (default: the usual\n"
+                  "names, lclk or clk, lframe or LFRAME#, lad0-3)")
+      ->type_name("lclk=C,lframe=C,lad0=C,..");
+  cmd->add_option("--samplerate", flags.samplerate,
+                  "raw samples only: samples a second, in Hz\n(24000000, 24M, 1G)")
+      ->check(checked_by(inputs::parse_samplerate))
+      ->type_name("RATE");
+  cmd->add_option("--unitsize", flags.unitsize,
+                  std::string("raw samples only: bytes a sample, ") +
+                      inputs::range_text(inputs::kUnitsizeRule))
+      ->check(number_in(inputs::kUnitsizeRule))
+      ->type_name("N");
+}
+
 models::OutputOptions output_options(const OutputFlags& flags) {
   models::OutputOptions out;
   out.trace = flags.trace == "full"      ? meaning::TraceDetail::Full

@@ -11,6 +11,7 @@
 
 #include "cli/Commands.h"
 #include "inputs/Diagnostics.h"
+#include "inputs/LpcRecording.h"
 #include "inputs/Numbers.h"
 
 namespace tarvik::cli {
@@ -74,6 +75,9 @@ void add_output_options(CLI::App* cmd, OutputFlags& flags, const char* default_t
                         const char* executor_default);
 // --runs-from; `unset` says what it does when it is not given.
 CLI::Option* add_runs_from(CLI::App* cmd, std::string& value, const std::string& unset);
+// --channels, --samplerate and --unitsize: how to read a logic analyzer's
+// recording. recording_options(flags) then gives what the readers take.
+void add_recording_options(CLI::App* cmd, inputs::RecordingFlags& flags);
 // The output as the flags ask for it; colour only for text on a terminal.
 models::OutputOptions output_options(const OutputFlags& flags);
 inputs::ExecutorKind executor_kind(const std::string& executor);

@@ -1,4 +1,4 @@
-// The three subcommands as CLI11 sees them: each adds its options and help
+// The subcommands as CLI11 sees them: each adds its options and help
 // to the application, holds the values CLI11 parses into, and afterwards
 // turns them into its command and runs it.
 #ifndef TARVIK_CLI_SUBCOMMANDS_H_
@@ -74,6 +74,17 @@ class CheckSubcommand : public Subcommand {
   CLI::Option* request_opt_ = nullptr;
   CLI::Option* cmos_opt_ = nullptr;
   RecordingFlags recording_;
+};
+
+// lpc: a logic analyzer's recording of an LPC bus, decoded cycle by cycle.
+class LpcSubcommand : public Subcommand {
+ public:
+  explicit LpcSubcommand(CLI::App& app);
+  int run(const std::string& program);
+
+ private:
+  std::string capture_, format_ = "text", format_in_;
+  inputs::RecordingFlags recording_;
 };
 
 }  // namespace tarvik::cli
