@@ -107,9 +107,9 @@ int CheckSubcommand::run(const std::string& program) {
   if (s3_opt_->count() > 0) command_.s3 = variant_.s3;
   if (request_opt_->count() > 0) command_.request = variant_.request;
   command_.cmos_given = cmos_opt_->count() > 0;
-  std::string recording_error;
-  if (!recording_options(recording_, command_.recording, recording_error))
-    return usage_error(program, recording_error, "check ");
+  auto recording = inputs::recording_options(recording_);
+  if (!recording) return usage_error(program, recording.error.what, "check ");
+  command_.recording = *recording.value;
   auto source = inputs::parse_cmos_source(cmos_, "");
   if (!source) {
     return usage_error(program, "--cmos: '" + cmos_ + "' is none of blank, valid or a CMOS file",

@@ -11,7 +11,6 @@
 #include "check/Check.h"
 #include "cli/Commands.h"
 #include "cli/Options.h"
-#include "cli/RecordingFlags.h"
 
 namespace tarvik::cli {
 
@@ -73,7 +72,7 @@ class CheckSubcommand : public Subcommand {
   CLI::Option* s3_opt_ = nullptr;
   CLI::Option* request_opt_ = nullptr;
   CLI::Option* cmos_opt_ = nullptr;
-  RecordingFlags recording_;
+  inputs::RecordingFlags recording_;
 };
 
 // lpc: a logic analyzer's recording of an LPC bus, decoded cycle by cycle.
