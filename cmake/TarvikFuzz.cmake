@@ -104,3 +104,6 @@ tarvik_fuzz_target(capture_csv LIBS tarvik_cli)
 tarvik_fuzz_target(lpc_session LIBS tarvik_lpc)
 tarvik_fuzz_target(lpc_stream LIBS tarvik_lpc)
 tarvik_fuzz_target(lpc_channels LIBS tarvik_lpc)
+# The LPC decoder on arbitrary samples, fed in chunks, as runs and as wider
+# samples, which must agree; its outputs checked line by line.
+tarvik_fuzz_target(lpc_decoder LIBS tarvik_lpc nlohmann_json::nlohmann_json)

@@ -487,26 +487,35 @@ inline bool ClockSampler::step(std::uint64_t value) {
 
 bool ClockSampler::bytes1(const std::uint8_t* data, std::size_t count) {
   std::size_t i = 0;
-  const std::uint64_t lanes = 0x0101010101010101ULL * ((clk_mask_ | watch_mask_) & 0xFF);
-  while (i < count) {
-    // Eight samples at a time while none of the LPC lines changes.
-    if constexpr (std::endian::native == std::endian::little) {
-      if (index_ != 0) {
-        while (i + 8 <= count) {
-          std::uint64_t word;
-          std::memcpy(&word, data + i, 8);
-          const std::uint64_t before = (word << 8) | (previous_ & 0xFF);
-          if (((word ^ before) & lanes) != 0) break;
-          previous_ = word >> 56;
-          index_ += 8;
-          i += 8;
-        }
-      }
-    }
-    const std::size_t stop = std::min(count, i + 8);
-    for (; i < stop; ++i)
-      if (!step(data[i])) return false;
+  if (index_ == 0 && count != 0) {
+    if (!step(data[0])) return false;
+    i = 1;
   }
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight samples at a time. Only a sample whose LPC lines differ from
+    // the one before it does anything, so the others are stepped over: the
+    // changes in a word are found at once and taken in order, each with the
+    // sample before it as its previous value.
+    const std::uint64_t lanes = 0x0101010101010101ULL * ((clk_mask_ | watch_mask_) & 0xFF);
+    for (; i + 8 <= count; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      const std::uint64_t before = (word << 8) | (previous_ & 0xFF);
+      std::uint64_t diff = (word ^ before) & lanes;
+      const std::uint64_t base = index_;
+      while (diff != 0) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(diff)) / 8;
+        previous_ = (before >> (8 * k)) & 0xFF;
+        index_ = base + k;
+        if (!step(data[i + k])) return false;
+        diff &= ~(std::uint64_t{0xFF} << (8 * k));
+      }
+      previous_ = word >> 56;
+      index_ = base + 8;
+    }
+  }
+  for (; i < count; ++i)
+    if (!step(data[i])) return false;
   return true;
 }
 

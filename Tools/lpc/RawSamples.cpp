@@ -1,7 +1,10 @@
 // Raw samples as `sigrok-cli -O binary` writes them: unitsize bytes a
-// sample, nothing else. Read block by block, so a pipe from the analyzer
+// sample, after the META lines it may start with. Read block by block, so a pipe from the analyzer
 // streams through without being stored.
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lpc/Readers.h"
 
@@ -19,6 +22,39 @@ bool read_raw(ByteSource& in, std::uint64_t samplerate_hz, unsigned unitsize, Sa
                             std::to_string(unitsize)};
     return false;
   }
+  // sigrok-cli's binary output opens with a text line "META samplerate: N"
+  // when its input announces the rate (a VCD, a device): taken as such, it
+  // would shift every sample after it. The rate it gives must be the one
+  // the user gave.
+  std::string announced;
+  for (;;) {
+    while (in.size() < 5 && in.refill()) {
+    }
+    if (in.size() < 5 || std::memcmp(in.data(), "META ", 5) != 0) break;
+    constexpr std::size_t kMostMeta = 256;
+    const std::uint8_t* end = nullptr;
+    for (;;) {
+      end = static_cast<const std::uint8_t*>(
+          std::memchr(in.data(), '\n', std::min(in.size(), kMostMeta)));
+      if (end != nullptr || in.size() >= kMostMeta || !in.refill()) break;
+    }
+    if (end == nullptr) {
+      error = {in.name() + " at byte " + std::to_string(in.offset()),
+               "a META line that does not end within " + std::to_string(kMostMeta) + " bytes"};
+      return false;
+    }
+    const std::string line(reinterpret_cast<const char*>(in.data()),
+                           static_cast<std::size_t>(end - in.data()));
+    constexpr std::string_view kRate = "META samplerate: ";
+    if (line.starts_with(kRate)) announced = line.substr(kRate.size());
+    in.consume(line.size() + 1);
+  }
+  if (!announced.empty() && announced != std::to_string(samplerate_hz)) {
+    error = {in.name(), "its META line says samplerate " + announced + ", but --samplerate is " +
+                            std::to_string(samplerate_hz)};
+    return false;
+  }
+
   StreamInfo info;
   info.samplerate_hz = samplerate_hz;
   info.unitsize = unitsize;

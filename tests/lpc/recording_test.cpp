@@ -639,6 +639,50 @@ TEST(Raw, RefusalsAndTheCutLastSample) {
   }
 }
 
+// sigrok-cli -O binary opens with "META samplerate: N" when its input
+// announces the rate, as a VCD does: the line is not samples, and its rate
+// must be the one given.
+TEST(Raw, SigrokCliMetaLineIsNotSamples) {
+  const std::string samples("\x10\x30\x10\x30\x11", 5);
+  const std::string path = temp_path("meta.bin");
+  write_file(path, "META samplerate: 1000000\n" + samples);
+  RecordingOptions options;
+  options.samplerate_hz = 1'000'000;
+  options.unitsize = 1;
+  Collect raw;
+  RecordingError error;
+  ASSERT_TRUE(read_recording(path, options, raw, error)) << error.message;
+  EXPECT_EQ(raw.values, (std::vector<std::uint64_t>{0x10, 0x30, 0x10, 0x30, 0x11}));
+
+  options.samplerate_hz = 24'000'000;
+  Collect refused;
+  EXPECT_FALSE(read_recording(path, options, refused, error));
+  EXPECT_THAT(error.message, HasSubstr("META line says samplerate 1000000, but --samplerate is "
+                                       "24000000"));
+
+  write_file(path, "META " + std::string(300, 'x'));
+  EXPECT_FALSE(read_recording(path, options, refused, error));
+  EXPECT_THAT(error.message, HasSubstr("does not end within 256 bytes"));
+
+  // As sigrok-cli writes it, from a VCD.
+  const std::string vcd = temp_path("meta.vcd");
+  write_file(vcd,
+             "$timescale 1us $end $var wire 1 ! a $end $var wire 1 \" b $end $enddefinitions $end\n"
+             "#0 0! 1\" #1 1! #2 0! 0\" #3 1!\n#4\n");
+  const std::string bin = temp_path("meta-sigrok.bin");
+  ASSERT_TRUE(run_to_file("sigrok-cli -I vcd -i '" + vcd + "' -O binary", bin)) << "sigrok-cli";
+  Collect exported;
+  options.samplerate_hz = 1'000'000;
+  ASSERT_TRUE(read_recording(bin, options, exported, error)) << error.message;
+  Collect direct;
+  ASSERT_TRUE(read_recording(vcd, {}, direct, error)) << error.message;
+  EXPECT_EQ(exported.values,
+            std::vector<std::uint64_t>(
+                direct.values.begin(),
+                direct.values.begin() + static_cast<std::ptrdiff_t>(exported.values.size())));
+  EXPECT_GE(exported.values.size(), 4U);
+}
+
 TEST(Detection, FormatFromContentThenName) {
   const std::string sr_copy = temp_path("capture.bin");
   std::filesystem::copy_file(kData + "/pch-io-write.sr", sr_copy,
