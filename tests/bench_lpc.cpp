@@ -91,6 +91,18 @@ Run run(const std::vector<std::string>& args, const std::string& out = "/dev/nul
   return finish(pid, result);
 }
 
+// The quickest of `times` runs: on a busy machine the others measure its
+// load as much as the command.
+Run best_of(int times, const std::vector<std::string>& args) {
+  Run best;
+  for (int i = 0; i < times; ++i) {
+    const Run r = run(args);
+    if (!r.ran) return r;
+    if (!best.ran || r.seconds < best.seconds) best = r;
+  }
+  return best;
+}
+
 std::uint64_t file_size(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -126,9 +138,10 @@ void row(const char* what, const Run& r, double samples, double floor_seconds) {
     std::printf("  %-34s did not run (exit %d)\n", what, r.status);
     return;
   }
-  std::printf("  %-34s %8.2f s %9.1f M/s %8.2fx %9.1f MB\n", what, r.seconds,
-              samples / r.seconds / 1e6, floor_seconds > 0 ? r.seconds / floor_seconds : 0.0,
-              static_cast<double>(r.peak_kib) / 1024.0);
+  char ratio[16] = "";
+  if (floor_seconds > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", r.seconds / floor_seconds);
+  std::printf("  %-34s %8.3f s %9.1f M/s %9s %9.1f MB\n", what, r.seconds,
+              samples / r.seconds / 1e6, ratio, static_cast<double>(r.peak_kib) / 1024.0);
 }
 
 const char* kRawChannels = "lclk=4,lframe=5,lad0=0,lad1=1,lad2=2,lad3=3";
@@ -177,34 +190,39 @@ void print_lpc_figures(const std::string& sim, const std::string& wave) {
       "  the whole boot at 1 GHz: %.1f M samples, a %.1f MB session file (drawn in %.2f s)\n",
       static_cast<double>(samples) / 1e6, static_cast<double>(file_size(sr)) / 1e6, drawn.seconds);
   std::printf("  %-34s %10s %13s %9s %12s\n", "", "wall", "samples/s", "/inflate", "peak RSS");
-  const Run inflate = run({"unzip", "-p", sr});
+  // The short runs are the best of five; sigrok-cli's, half a minute each
+  // on the whole boot, of one.
+  const std::string sigrok_lpc =
+      "lpc:lclk=lclk:lframe=lframe:lad0=lad0:lad1=lad1:lad2=lad2:lad3=lad3";
+  const Run inflate = best_of(5, {"unzip", "-p", sr});
   row("unzip -p (the inflate floor)", inflate, static_cast<double>(samples), inflate.seconds);
   if (decoder) {
-    row("tarvik-sim lpc", run({sim, "lpc", sr}), static_cast<double>(samples), inflate.seconds);
+    row("tarvik-sim lpc", best_of(5, {sim, "lpc", sr}), static_cast<double>(samples),
+        inflate.seconds);
   } else {
     std::printf("  tarvik-sim lpc: not in this build\n");
   }
+  row("sigrok-cli -P lpc", run({"sigrok-cli", "-i", sr, "-P", sigrok_lpc}),
+      static_cast<double>(samples), inflate.seconds);
 
-  // sigrok-cli's decoder takes minutes on the whole boot: all three side by
-  // side on its first 10 ms.
+  // The same on its first 10 ms, where each decoder's start costs more.
   const std::string part = dir + "/part.sr";
   run({wave, "--boot", boot, "--samplerate", "1G", "--cut", "10000000", "-o", part});
   const auto part_samples = static_cast<double>(session_samples(part));
   std::printf("  its first 10 ms, %.1f M samples:\n", part_samples / 1e6);
-  const Run part_inflate = run({"unzip", "-p", part});
+  const Run part_inflate = best_of(5, {"unzip", "-p", part});
   row("unzip -p (the inflate floor)", part_inflate, part_samples, part_inflate.seconds);
-  if (decoder) row("tarvik-sim lpc", run({sim, "lpc", part}), part_samples, part_inflate.seconds);
-  row("sigrok-cli -P lpc",
-      run({"sigrok-cli", "-i", part, "-P",
-           "lpc:lclk=lclk:lframe=lframe:lad0=lad0:lad1=lad1:lad2=lad2:lad3=lad3"}),
-      part_samples, part_inflate.seconds);
+  if (decoder)
+    row("tarvik-sim lpc", best_of(5, {sim, "lpc", part}), part_samples, part_inflate.seconds);
+  row("sigrok-cli -P lpc", run({"sigrok-cli", "-i", part, "-P", sigrok_lpc}), part_samples,
+      part_inflate.seconds);
 
   // VCD as an HDL simulator writes it: every change at its picosecond.
   const std::string vcd = dir + "/boot.vcd";
   run({wave, "--boot", boot, "--samplerate", "1G", "-o", vcd});
   const auto vcd_bytes = static_cast<double>(file_size(vcd));
   if (decoder) {
-    const Run r = run({sim, "lpc", vcd});
+    const Run r = best_of(3, {sim, "lpc", vcd});
     if (r.ran && r.status <= 1)
       std::printf("  VCD, %.1f MB of text at 1 ps: %.2f s, %.1f MB/s, peak RSS %.1f MB\n",
                   vcd_bytes / 1e6, r.seconds, vcd_bytes / r.seconds / 1e6,
