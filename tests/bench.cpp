@@ -592,13 +592,20 @@ int main(int argc, char** argv) {
     print_lpc_figures(TARVIK_SIM_TOOL, TARVIK_LPC_WAVE_TOOL);
     return 0;
   }
+  // The capture readers alone, for profiling them.
+  if (argc >= 2 && std::strcmp(argv[1], "--captures") == 0) {
+    if (argc == 4 && std::strcmp(argv[2], "--seconds") == 0) g_seconds = std::atof(argv[3]);
+    if (g_seconds <= 0) return 2;
+    print_capture_rates();
+    return 0;
+  }
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--jobs") == 0) jobs = static_cast<unsigned>(std::atoi(argv[i + 1]));
   }
   if (g_seconds <= 0 || jobs == 0) {
-    std::fprintf(stderr, "usage: bench [--seconds S] [--jobs N]\n");
+    std::fprintf(stderr, "usage: bench [--seconds S] [--jobs N] | --captures [--seconds S]\n");
     return 2;
   }
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)

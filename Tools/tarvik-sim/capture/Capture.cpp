@@ -15,7 +15,10 @@ namespace {
 using readers::trim;
 using sim::Space;
 
-constexpr std::size_t kBufferBytes = 1 << 20;
+// The bytes read at a time: few enough to stay in the core's cache, with
+// the parser's own structures, while they are parsed (a 1 MiB buffer read
+// JSON Lines 10% slower), and room for the longest line twice over.
+constexpr std::size_t kBufferBytes = 1 << 17;
 constexpr std::size_t kLongestLine = 1 << 16;
 constexpr std::size_t kPadding = readers::kLinePadding;
 

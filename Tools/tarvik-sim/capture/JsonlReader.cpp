@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -50,6 +51,42 @@ constexpr std::size_t kDomDepth = kMostNesting;
 // past any recording, and a picosecond count that fits 64 bits.
 constexpr std::uint64_t kMostTimeNs = std::uint64_t{1} << 54;
 
+// Equal to a word the compiler knows the length of: a load or two, not a
+// call.
+template <std::size_t N>
+bool is(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
+// The fields a line may give that an access or the capture object reads.
+enum Field : std::uint8_t { kType, kSpace, kDir, kWidth, kAddress, kValue, kView, kTNs, kNeeded };
+
+// Which of two words of different lengths the text is: 0, 1, or -1 for
+// neither. Its first and last bytes are compared as whole words, both words
+// at once: reads and writes, ports and memory come in no order a branch on
+// each could foresee.
+template <std::size_t N0, std::size_t N1>
+int which_word(std::string_view text, const char (&word0)[N0], const char (&word1)[N1]) {
+  constexpr std::size_t kPart = N0 - 1 >= 4 ? 4 : 2;  // bytes compared at each end
+  static_assert(N0 < N1 && N0 - 1 >= 2 && N1 - 1 <= 2 * kPart,
+                "a shorter word first, each covered by its two ends");
+  const auto part = [](const char* p) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, kPart);
+    return word;
+  };
+  if (text.size() < N0 - 1 || text.size() > N1 - 1) return -1;
+  const std::uint32_t head = part(text.data());
+  const std::uint32_t tail = part(text.data() + text.size() - kPart);
+  // Zero for the word the text is, in plain arithmetic: with a branch for
+  // each comparison the compiler foresees none of them.
+  const std::uint64_t off0 =
+      (text.size() ^ (N0 - 1)) | (head ^ part(word0)) | (tail ^ part(word0 + N0 - 1 - kPart));
+  const std::uint64_t off1 =
+      (text.size() ^ (N1 - 1)) | (head ^ part(word1)) | (tail ^ part(word1 + N1 - 1 - kPart));
+  return static_cast<int>(off1 == 0) - static_cast<int>((off0 != 0) & (off1 != 0));
+}
+
 // One JSON Lines object's fields that an access needs, as simdjson gives
 // them: views into the line or a parser's string buffer, valid until the
 // next line.
@@ -64,6 +101,7 @@ struct JsonFields {
     std::string_view text_view;
 
     [[nodiscard]] bool present() const { return kind != Kind::Absent; }
+    [[nodiscard]] bool is_text() const { return kind == Kind::Text; }
     [[nodiscard]] std::optional<std::string_view> text() const {
       if (kind == Kind::Text) return text_view;
       return std::nullopt;
@@ -81,26 +119,42 @@ struct JsonFields {
       real = value;
     }
   };
-  Value type, space, dir, width, address, value, view, t_ns;
+  Value values[kNeeded];
 
-  // The field a key fills; null for the keys not needed. Compared with a
-  // length the compiler knows, each test is a load or two, not a call.
-  Value* field(std::string_view key) {
+  Value& operator[](Field field) { return values[field]; }
+  const Value& operator[](Field field) const { return values[field]; }
+
+  // The field a key fills, null for the keys not needed; and in `bit` a
+  // bit of its own for each key of an access line as tarvik-sim writes it,
+  // by which one given twice is seen without comparing any text; 0 for any
+  // other key. The keys come in the same order line after line, so these
+  // branches are foreseen (a lookup by a hash of the key was slower).
+  Value* field(std::string_view key, std::uint32_t& bit) {
+    bit = 0;
     switch (key.size()) {
       case 3:
-        return std::memcmp(key.data(), "dir", 3) == 0 ? &dir : nullptr;
+        if (is(key, "dir")) return bit = 1u << kDir, &values[kDir];
+        if (is(key, "seq")) bit = 1u << kNeeded;
+        if (is(key, "reg")) bit = 1u << (kNeeded + 1);
+        return nullptr;
       case 4:
-        return std::memcmp(key.data(), "type", 4) == 0   ? &type
-               : std::memcmp(key.data(), "view", 4) == 0 ? &view
-               : std::memcmp(key.data(), "t_ns", 4) == 0 ? &t_ns
-                                                         : nullptr;
+        if (is(key, "type")) return bit = 1u << kType, &values[kType];
+        if (is(key, "view")) return bit = 1u << kView, &values[kView];
+        if (is(key, "t_ns")) return bit = 1u << kTNs, &values[kTNs];
+        return nullptr;
       case 5:
-        return std::memcmp(key.data(), "space", 5) == 0   ? &space
-               : std::memcmp(key.data(), "width", 5) == 0 ? &width
-               : std::memcmp(key.data(), "value", 5) == 0 ? &value
-                                                          : nullptr;
+        if (is(key, "space")) return bit = 1u << kSpace, &values[kSpace];
+        if (is(key, "width")) return bit = 1u << kWidth, &values[kWidth];
+        if (is(key, "value")) return bit = 1u << kValue, &values[kValue];
+        return nullptr;
+      case 6:
+        if (is(key, "device")) bit = 1u << (kNeeded + 2);
+        return nullptr;
       case 7:
-        return std::memcmp(key.data(), "address", 7) == 0 ? &address : nullptr;
+        if (is(key, "address")) return bit = 1u << kAddress, &values[kAddress];
+        if (is(key, "dropped")) bit = 1u << (kNeeded + 3);
+        if (is(key, "meaning")) bit = 1u << (kNeeded + 4);
+        return nullptr;
       default:
         return nullptr;
     }
@@ -203,25 +257,58 @@ simdjson::error_code take_value(simdjson::ondemand::value value, JsonFields::Val
   if (type == simdjson::ondemand::json_type::number) {
     simdjson::ondemand::number number;
     if (auto error = value.get_number().get(number)) return error;
+    if (number.is_double()) out.set_real(number.get_double());
     if (number.is_uint64()) out.set_integer(number.get_uint64());
     if (number.is_int64() && number.get_int64() >= 0)
       out.set_integer(static_cast<std::uint64_t>(number.get_int64()));
-    if (number.is_double()) out.set_real(number.get_double());
     return simdjson::SUCCESS;
   }
   return check_value(value, 2);
 }
 
+// A hex digit's value; 16 for any other byte.
+constexpr auto kHexDigits = [] {
+  std::array<std::uint8_t, 256> digits{};
+  for (unsigned c = 0; c < 256; ++c) {
+    digits[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
+                : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
+                : c >= 'A' && c <= 'F' ? static_cast<std::uint8_t>(c - 'A' + 10)
+                                       : 16;
+  }
+  return digits;
+}();
+
+// The value of `count` hex digits; false when one is not a hex digit.
+inline bool hex_digits(const char* digits, std::size_t count, std::uint64_t& out) {
+  std::uint64_t value = 0;
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned digit = kHexDigits[static_cast<unsigned char>(digits[i])];
+    bad |= digit;
+    value = value << 4 | (digit & 15);
+  }
+  out = value;
+  return (bad & 16) == 0;
+}
+
 // A number given as an integer or as a string in the tool's number syntax.
 // (A flag and an out-parameter: an optional returned here costs a stall on
-// the stack for every field.)
+// the stack for every field.) What tarvik-sim writes, "0x" and up to 16 hex
+// digits, is read here as readers::number reads it; any other text is its.
 bool json_number(const JsonFields::Value& v, std::uint64_t& out) {
   if (v.kind == JsonFields::Value::Kind::Integer) {
     out = v.integer;
     return true;
   }
   if (v.kind != JsonFields::Value::Kind::Text) return false;
-  const auto number = readers::number(v.text_view);
+  const std::string_view text = v.text_view;
+  if (text.size() > 2 && text.size() <= 18 && text[0] == '0' && (text[1] | 0x20) == 'x') {
+    // Eight digits, as tarvik-sim writes a 32-bit address or value: a loop
+    // the compiler unrolls.
+    if (text.size() == 10) return hex_digits(text.data() + 2, 8, out);
+    return hex_digits(text.data() + 2, text.size() - 2, out);
+  }
+  const auto number = readers::number(text);
   out = number.value_or(0);
   return number.has_value();
 }
@@ -260,15 +347,25 @@ std::optional<std::string_view> repeated_key(std::vector<std::string_view>& keys
 }
 
 // The fields of a line's top value, as the DOM parser read it; false when
-// it is not an object, which the on-demand walk then names.
+// it is not an object, which the on-demand walk then names. `keys` is left
+// with every key of the line, or empty when none can be given twice: each
+// is one of an access line's known keys, each once.
 bool object_fields(simdjson::dom::element root, std::vector<std::string_view>& keys,
-                   JsonFields& f) {
+                   JsonFields& fields) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return false;
   keys.clear();
+  // Filled here and copied out at the end: a store through the reference
+  // could be to the document's own pointers, which the compiler would then
+  // load again for every key.
+  JsonFields f;
+  std::uint32_t seen = 0;
+  bool all_known_once = true;
   for (const simdjson::dom::key_value_pair field : object) {
-    keys.emplace_back(field.key.data(), field.key.size());
-    JsonFields::Value* v = f.field(field.key);
+    std::uint32_t bit = 0;
+    JsonFields::Value* v = f.field(field.key, bit);
+    all_known_once = all_known_once && bit != 0 && (seen & bit) == 0;
+    seen |= bit;
     if (v == nullptr) continue;
     v->kind = JsonFields::Value::Kind::Other;
     const simdjson::dom::element value = field.value;
@@ -290,6 +387,11 @@ bool object_fields(simdjson::dom::element root, std::vector<std::string_view>& k
       default:
         break;  // present, but neither a string nor a non-negative integer
     }
+  }
+  fields = f;
+  if (!all_known_once) {
+    for (const simdjson::dom::key_value_pair field : object)
+      keys.emplace_back(field.key.data(), field.key.size());
   }
   return true;
 }
@@ -428,7 +530,8 @@ std::optional<std::string> walk_fields(simdjson::ondemand::parser& parser, std::
     keys.push_back(key);
     simdjson::ondemand::value value;
     if (auto error = field.value().get(value)) return malformed(error);
-    JsonFields::Value* v = f.field(key);
+    std::uint32_t bit = 0;
+    JsonFields::Value* v = f.field(key, bit);
     if (auto error = v != nullptr ? take_value(value, *v) : check_value(value, 2))
       return malformed(error);
   }
@@ -482,20 +585,20 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     return fail("key \"" + inputs::printable(*twice) + "\" is given twice");
   const bool first = !seen_object_;
   seen_object_ = true;
-  if (f.type.present() && !f.type.text()) return fail("\"type\" must be a string");
-  const std::string_view type_name = f.type.text().value_or("access");
-  if (type_name == "capture") {
+  if (f[kType].present() && !f[kType].text()) return fail("\"type\" must be a string");
+  const std::string_view type_name = f[kType].present() ? f[kType].text_view : "access";
+  if (is(type_name, "capture")) {
     if (!first) return fail("the capture object may only be the first line");
-    if (f.view.present()) {
-      if (!f.view.text())
+    if (f[kView].present()) {
+      if (!f[kView].text())
         return fail("\"view\" must be a string such as \"io:0x0-0xFFFF;mem:none\"");
-      auto view = parse_view(f.view.text_view);
+      auto view = parse_view(f[kView].text_view);
       if (!view) return fail(view.error.what);
       view_ = std::move(*view.value);
     }
     return true;
   }
-  if (type_name != "access") {
+  if (!is(type_name, "access")) {
     // What tarvik-sim writes besides accesses: nothing of the bus.
     static constexpr std::string_view kOthers[] = {"boot", "summary", "expect", "result", "check"};
     if (std::find(std::begin(kOthers), std::end(kOthers), type_name) != std::end(kOthers))
@@ -503,15 +606,17 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     return fail("\"type\" \"" + inputs::printable(type_name) +
                 "\" is none of access, capture, boot, summary, expect, result and check");
   }
-  if (!f.space.text()) return fail("\"space\" is missing or not a string");
-  const std::string_view space = f.space.text_view;
-  if (space == "cpu" || space == "pei") return true;  // not bus cycles
-  if (space != "io" && space != "mem") return fail("\"space\" must be \"io\" or \"mem\"");
-  out.space = space == "io" ? Space::Io : Space::Mem;
-  const std::optional<std::string_view> dir = f.dir.text();
-  if (!dir || (*dir != "read" && *dir != "write"))
-    return fail("\"dir\" must be \"read\" or \"write\"");
-  out.dir = *dir == "read" ? Dir::Read : Dir::Write;
+  if (!f[kSpace].is_text()) return fail("\"space\" is missing or not a string");
+  const std::string_view space = f[kSpace].text_view;
+  const int space_word = which_word(space, "io", "mem");
+  if (space_word < 0) {
+    if (is(space, "cpu") || is(space, "pei")) return true;  // not bus cycles
+    return fail("\"space\" must be \"io\" or \"mem\"");
+  }
+  out.space = space_word == 0 ? Space::Io : Space::Mem;
+  const int dir_word = f[kDir].is_text() ? which_word(f[kDir].text_view, "read", "write") : -1;
+  if (dir_word < 0) return fail("\"dir\" must be \"read\" or \"write\"");
+  out.dir = dir_word == 0 ? Dir::Read : Dir::Write;
   std::uint64_t width = 0, address = 0, value = 0;
   const auto not_a_number = [](std::string_view name, const JsonFields::Value& v) {
     std::string why = v.text() ? readers::too_wide(name, *v.text()) : "";
@@ -522,20 +627,21 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     }
     return why;
   };
-  if (!json_number(f.width, width)) return fail(not_a_number("width", f.width));
-  if (!json_number(f.address, address)) return fail(not_a_number("address", f.address));
-  if (!json_number(f.value, value)) return fail(not_a_number("value", f.value));
+  if (!json_number(f[kWidth], width)) return fail(not_a_number("width", f[kWidth]));
+  if (!json_number(f[kAddress], address)) return fail(not_a_number("address", f[kAddress]));
+  if (!json_number(f[kValue], value)) return fail(not_a_number("value", f[kValue]));
   const std::string why = readers::take_access(out, width, address, value);
   if (!why.empty()) return fail(why);
   // The time `tarvik-sim lpc` gives each cycle, in nanoseconds from the
   // recording's start, to the picosecond.
   out.t_ps.reset();
-  if (f.t_ns.kind == JsonFields::Value::Kind::Integer && f.t_ns.integer <= kMostTimeNs) {
-    out.t_ps = f.t_ns.integer * 1000;
-  } else if (f.t_ns.kind == JsonFields::Value::Kind::Real && f.t_ns.real >= 0 &&
-             f.t_ns.real <= static_cast<double>(kMostTimeNs)) {
-    out.t_ps = static_cast<std::uint64_t>(std::llround(f.t_ns.real * 1000));
-  } else if (f.t_ns.present()) {
+  const JsonFields::Value& t = f[kTNs];
+  if (t.kind == JsonFields::Value::Kind::Integer && t.integer <= kMostTimeNs) {
+    out.t_ps = t.integer * 1000;
+  } else if (t.kind == JsonFields::Value::Kind::Real && t.real >= 0 &&
+             t.real <= static_cast<double>(kMostTimeNs)) {
+    out.t_ps = static_cast<std::uint64_t>(std::llround(t.real * 1000));
+  } else if (t.present()) {
     return fail("\"t_ns\" must be a number of nanoseconds from 0 to " +
                 std::to_string(kMostTimeNs));
   }
