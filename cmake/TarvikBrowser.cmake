@@ -10,7 +10,7 @@ add_test(NAME browser.report
 # Exit 77: no chromium. CTest shows the test as skipped, never as passed.
 set_tests_properties(browser.report PROPERTIES
   LABELS browser TIMEOUT 600 SKIP_RETURN_CODE 77
-  ENVIRONMENT "TARVIK_SIM=$<TARGET_FILE:tarvik-sim>;TARVIK_REPORT_FIXTURES=$<TARGET_FILE:report_fixtures>;TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  ENVIRONMENT "TARVIK_SIM=$<TARGET_FILE:tarvik-sim>;TARVIK_LPC_WAVE=$<TARGET_FILE:lpc-wave>;TARVIK_REPORT_FIXTURES=$<TARGET_FILE:report_fixtures>;TARVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 
 add_custom_target(report-screenshot
   COMMAND ${TARVIK_PYTHON} -B ${CMAKE_SOURCE_DIR}/Tools/report/screenshot.py

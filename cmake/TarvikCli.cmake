@@ -49,7 +49,7 @@ function(tarvik_cli_library suffix setup)
   target_link_libraries(tarvik_cli_inputs${suffix} PUBLIC tarvik_sim${suffix}
     tarvik_lpc${suffix} tomlplusplus::tomlplusplus)
   target_link_libraries(tarvik_cli_capture${suffix} PUBLIC tarvik_cli_inputs${suffix}
-    simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA)
+    simdjson::simdjson ZLIB::ZLIB LibLZMA::LibLZMA tarvik_lpc${suffix})
   target_link_libraries(tarvik_cli_meaning${suffix} PUBLIC tarvik_cli_inputs${suffix})
   # The check's result names the capture's format and view.
   target_link_libraries(tarvik_cli_models${suffix} PUBLIC tarvik_cli_meaning${suffix}

@@ -19,3 +19,14 @@ if(TARGET lpc_boot_cycles_test)
     TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim>")
   add_dependencies(lpc_boot_cycles_test tarvik-sim)
 endif()
+
+# check on waveforms the writer draws of the scenarios' boots.
+if(TARGET check_recording_test)
+  target_sources(check_recording_test PRIVATE ${TARVIK_LPC_WAVE_DIR}/BootCycles.cpp)
+  target_include_directories(check_recording_test PRIVATE ${TARVIK_LPC_WAVE_DIR})
+  target_link_libraries(check_recording_test PRIVATE tarvik_cli tarvik_lpc)
+  target_compile_definitions(check_recording_test PRIVATE
+    TARVIK_SIM_BINARY="$<TARGET_FILE:tarvik-sim>"
+    TARVIK_SCENARIO_DIR="${CMAKE_SOURCE_DIR}/scenarios")
+  add_dependencies(check_recording_test tarvik-sim)
+endif()

@@ -835,7 +835,7 @@ TEST(CheckNames, WhatTheSimulatedBoardSaidIsMarkedSimulated) {
                                                                           << text.str();
     const report::CheckView v = report::check_view(r);
     if (c.scope != nullptr) {
-      EXPECT_EQ(v.board_scope, c.scope);
+      EXPECT_EQ(v.board_scope.rfind(c.scope, 0), 0u) << v.board_scope;
     } else {
       EXPECT_NE(v.board_scope.find("Simulated, not the capture's: the PM registers, CMOS, the "
                                    "EC, which the module reached past line " +

@@ -19,6 +19,11 @@ ByteSource::ByteSource(int fd, bool owned, std::string name, std::size_t block)
 ByteSource::ByteSource(std::span<const std::uint8_t> bytes, std::string name)
     : data_(bytes.data()), end_(bytes.size()), eof_(true), name_(std::move(name)) {}
 
+ByteSource::ByteSource(ReadFunction read, std::string name, std::size_t block)
+    : buffer_(block > 0 ? block : 1), read_(std::move(read)), name_(std::move(name)) {
+  data_ = buffer_.data();
+}
+
 ByteSource::~ByteSource() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
@@ -34,6 +39,20 @@ bool ByteSource::refill() {
   }
   if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
   data_ = buffer_.data();
+  if (read_) {
+    std::size_t got = 0;
+    if (!read_(buffer_.data() + end_, buffer_.size() - end_, got, error_)) {
+      if (error_.empty()) error_ = "read failed";
+      eof_ = true;
+      return false;
+    }
+    if (got == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += got;
+    return true;
+  }
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (got > 0) {

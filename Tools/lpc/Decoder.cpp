@@ -68,6 +68,7 @@ bool Decoder::clock(const Clock& clock) {
     return !refused_;
   }
   decode(clock);
+  if (observer_) observer_(clock);
   return true;
 }
 
@@ -127,7 +128,10 @@ void Decoder::measure() {
       return;
     }
   }
-  for (const Clock& held : held_) decode(held);
+  for (const Clock& held : held_) {
+    decode(held);
+    if (observer_) observer_(held);
+  }
   held_.clear();
   held_.shrink_to_fit();
 }

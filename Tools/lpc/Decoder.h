@@ -74,6 +74,12 @@ class Decoder {
   // still open is cut short there.
   void finish(std::uint64_t total_samples);
 
+  // Called with every clock once the decoder has taken it, after any cycle
+  // that clock ended was handed on: a picture of the wires can keep the
+  // clocks of the cycles as they pass.
+  using ClockObserver = std::function<void(const Clock&)>;
+  void observe(ClockObserver observer) { observer_ = std::move(observer); }
+
   [[nodiscard]] bool refused() const { return refused_; }
   // Why, with the numbers: set when refused().
   [[nodiscard]] const std::string& refusal() const { return refusal_; }
@@ -110,6 +116,7 @@ class Decoder {
   void emit();
 
   CycleSink& out_;
+  ClockObserver observer_;
   DecoderStats stats_;
   bool refused_ = false;
   std::string refusal_;

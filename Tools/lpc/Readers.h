@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +26,12 @@ class ByteSource {
   // asks for.
   ByteSource(int fd, bool owned, std::string name, std::size_t block = std::size_t{1} << 20);
   explicit ByteSource(std::span<const std::uint8_t> bytes, std::string name = "memory");
+  // Reads through `read`, which fills up to `size` bytes, sets `got` (0 at
+  // the end) and returns false with `error` set when it fails: a stream that
+  // another layer decompresses, or one whose first bytes were read already.
+  using ReadFunction = std::function<bool(std::uint8_t* into, std::size_t size, std::size_t& got,
+                                          std::string& error)>;
+  ByteSource(ReadFunction read, std::string name, std::size_t block = std::size_t{1} << 20);
   ~ByteSource();
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
@@ -52,6 +59,7 @@ class ByteSource {
   std::uint64_t offset_ = 0;
   int fd_ = -1;
   bool owned_ = false;
+  ReadFunction read_;
   bool eof_ = false;
   std::string error_;
   std::string name_;

@@ -26,6 +26,7 @@ import headless  # noqa: E402
 
 SIM = os.environ.get("TARVIK_SIM", str(SOURCE / "build" / "tarvik-sim"))
 FIXTURES = os.environ.get("TARVIK_REPORT_FIXTURES", str(SOURCE / "build" / "report_fixtures"))
+LPC_WAVE = os.environ.get("TARVIK_LPC_WAVE", str(SOURCE / "build" / "lpc-wave"))
 
 LANES = ["LPC bridge", "DMI / private config", "PM block", "CMOS", "delay port", "EC",
          "board controller", "GPIO", "CPU flags", "PEI calls"]
@@ -71,9 +72,12 @@ class Dom(HTMLParser):
         for c in ("cmos-before", "cmos-after"):
             if c in classes:
                 e["ctx"]["cmos"] = c
+        if tag == "g" and "cycle" in classes:
+            e["ctx"]["wave_cycle"] = a.get("data-line")
         e["boot"] = e["ctx"].get("boot", self._context("boot"))
         e["timeline"] = e["ctx"].get("timeline", self._context("timeline"))
         e["cmos"] = e["ctx"].get("cmos", self._context("cmos"))
+        e["wave_cycle"] = e["ctx"].get("wave_cycle", self._context("wave_cycle"))
         self.elements.append(e)
         if tag not in VOID:
             self.stack.append(e)
@@ -191,6 +195,35 @@ class CheckPage:
         self.lines = bus_lines(self.capture)
 
 
+class RecordingCheckPage:
+    """An S3 resume drawn as a logic analyzer's session file, its resume
+    notice command one nibble off, checked as a page and as JSON."""
+
+    def __init__(self, tmp):
+        boot = Path(tmp) / "recorded-boot.jsonl"
+        run_sim(["boot", "--s3", "--request", "--cmos", "valid", "--format", "json"], boot)
+        cycles = Path(tmp) / "recorded-cycles.txt"
+        wave = [LPC_WAVE, "--samplerate", "200M"]
+        subprocess.run(wave + ["--boot", str(boot), "-o", str(Path(tmp) / "recorded.sr"),
+                               "--truth", str(cycles)], check=True, capture_output=True)
+        # The list the writer drew, each line without the sample it started at.
+        lines = [re.sub(r" start_sample=\d+", "", l) for l in cycles.read_text().splitlines()]
+        at = next(n for n, l in enumerate(lines) if l.startswith("io write 0x025D 0xB2"))
+        lines[at] = lines[at].replace("0xB2", "0xB3", 1)
+        self.line = at + 1  # the decoded cycles are numbered from 1
+        altered = Path(tmp) / "recorded-altered.txt"
+        altered.write_text("\n".join(lines) + "\n")
+        self.capture = Path(tmp) / "recorded-altered.sr"
+        subprocess.run(wave + ["--cycles", str(altered), "-o", str(self.capture)], check=True,
+                       capture_output=True)
+        self.html = Path(tmp) / "recorded-check.html"
+        self.json = Path(tmp) / "recorded-check.jsonl"
+        run_sim(["check", str(self.capture), "--format", "html"], self.html)
+        run_sim(["check", str(self.capture), "--format", "json"], self.json)
+        self.result = json.loads(self.json.read_text().splitlines()[0])
+        self.dom = Dom(BROWSER.dump_dom(self.html))
+
+
 def add_post_codes(lines):
     """Another program's POST code writes at two places in the boot."""
     for at in (40, 6):
@@ -301,6 +334,7 @@ class HtmlReportTest(unittest.TestCase):
             "stuck": CheckPage(tmp, "stuck-ec", ["boot", "--ec", "stuck", "--cmos", "valid"],
                                ["--view", "lpc", "--cmos", "valid"]),
         }
+        cls.recording = RecordingCheckPage(tmp)
         cls.check_page = Path(tmp) / "check.html"
         cls.check_dom = Dom(BROWSER.dump_dom(cls.check_page))
         cls.check_expected = json.loads((Path(tmp) / "check.json").read_text())
@@ -609,6 +643,32 @@ class HtmlReportTest(unittest.TestCase):
                 if d and d["captured"]:
                     self.assertIn(f"before line {d['captured']['line']}", scope[0]["text"])
         self.assertFalse(self.checks["altered"].result["match"])
+
+    def test_recording_divergence_draws_the_wires_of_its_cycles(self):
+        r = self.recording
+        self.assertEqual(r.result["divergence"]["captured"]["line"], r.line)
+        svgs = r.dom.find("svg", "bus-wave")
+        self.assertEqual(len(svgs), 1)
+        signals = [e["text"] for e in r.dom.find("text", "signal")]
+        self.assertEqual(signals, ["LCLK", "LFRAME#", "LAD[3:0]"])
+        groups = r.dom.find("g", "cycle")
+        # The diverging cycle last, the module's cycles before it first.
+        self.assertGreaterEqual(len(groups), 2)
+        self.assertEqual([g["attrs"]["data-line"] for g in groups if "diverging" in g["classes"]],
+                         [str(r.line)])
+        self.assertEqual(groups[-1]["attrs"]["data-line"], str(r.line))
+        inside = [e for e in r.dom.elements if e["wave_cycle"] == str(r.line)]
+        fields = [e["text"] for e in inside if "field-name" in e["classes"]]
+        self.assertEqual(fields, ["START", "CYCTYPE", "ADDR", "DATA", "TAR", "SYNC", "TAR"])
+        # As sampled: two idle clocks, START 0000, an I/O write (0010), the
+        # address 0x025D high nibble first, the data 0xB3 low nibble first,
+        # the host's turnaround, SYNC ready, the device's turnaround.
+        lad = "".join(e["text"] for e in inside if "lad-value" in e["classes"])
+        self.assertEqual(lad, "FF" + "0" + "2" + "025D" + "3B" + "FF" + "0" + "FF")
+        paths = [e for e in inside if e["tag"] == "path" and e["classes"] & {"lclk", "lframe"}]
+        self.assertEqual(sorted(p["attrs"]["class"] for p in paths), ["lclk", "lframe"])
+        title = [e["text"] for e in inside if "title" in e["classes"]][0]
+        self.assertIn(f"cycle {r.line}  io W8 0x025D <- 0xB3  at ", title)
 
     def test_timeline_labels_never_overlap(self):
         pages = {"s3": self.reports["s3"].html, "stuck": self.reports["stuck"].html,

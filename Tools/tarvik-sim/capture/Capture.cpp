@@ -35,7 +35,14 @@ std::optional<CaptureFormat> parse_capture_format(std::string_view text) {
   if (text == "jsonl") return CaptureFormat::Jsonl;
   if (text == "qemu") return CaptureFormat::Qemu;
   if (text == "csv") return CaptureFormat::Csv;
+  if (text == "sr") return CaptureFormat::Session;
+  if (text == "vcd") return CaptureFormat::Vcd;
+  if (text == "raw") return CaptureFormat::Raw;
   return std::nullopt;
+}
+
+std::string capture_place(CaptureFormat format, std::uint64_t line) {
+  return (is_recording(format) ? "cycle " : "line ") + std::to_string(line);
 }
 
 std::string_view to_string(CaptureFormat format) {
@@ -46,6 +53,12 @@ std::string_view to_string(CaptureFormat format) {
       return "qemu";
     case CaptureFormat::Csv:
       return "csv";
+    case CaptureFormat::Session:
+      return "sigrok session";
+    case CaptureFormat::Vcd:
+      return "vcd";
+    case CaptureFormat::Raw:
+      return "raw samples";
   }
   return "?";
 }
@@ -163,10 +176,24 @@ std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path,
                                                    inputs::InputError& error) {
   error = {};
   error.file = path;
-  // A file smaller than the buffer is read whole into one of its size.
+  if (format && is_recording(*format)) {
+    error.message = "a logic analyzer's recording is decoded, not read as accesses";
+    return nullptr;
+  }
   std::optional<std::uint64_t> plain_size;
   std::unique_ptr<CaptureSource> source = open_capture_source(path, plain_size, error.message);
   if (!source) return nullptr;
+  return open(std::move(source), plain_size, path, format, error);
+}
+
+std::unique_ptr<CaptureReader> CaptureReader::open(std::unique_ptr<CaptureSource> source,
+                                                   std::optional<std::uint64_t> plain_size,
+                                                   const std::string& path,
+                                                   std::optional<CaptureFormat> format,
+                                                   inputs::InputError& error) {
+  error = {};
+  error.file = path;
+  // A file smaller than the buffer is read whole into one of its size.
   const std::size_t buffer_bytes = plain_size && *plain_size < kBufferBytes
                                        ? static_cast<std::size_t>(*plain_size) + 1
                                        : kBufferBytes;
@@ -307,6 +334,10 @@ bool CaptureReader::next(CaptureAccess& out) {
       case CaptureFormat::Csv:
         ok = parse_csv(line, out, is_access);
         break;
+      case CaptureFormat::Session:
+      case CaptureFormat::Vcd:
+      case CaptureFormat::Raw:
+        return fail("a logic analyzer's recording is decoded, not read line by line");
     }
     if (!ok) return false;
     if (is_access) {

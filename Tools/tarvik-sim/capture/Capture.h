@@ -39,9 +39,24 @@ struct CaptureAccess {
   std::uint8_t width = 0;
   // False for a write QEMU logged without its value (memory nothing decodes).
   bool value_known = true;
+  // When the cycle began, in picoseconds from the capture's start, where the
+  // capture has time: a logic analyzer's recording, or `t_ns` in JSON Lines.
+  std::optional<std::uint64_t> t_ps;
 };
 
-enum class CaptureFormat { Jsonl, Qemu, Csv };
+// The formats of accesses already decoded (JSON Lines, QEMU's trace, CSV),
+// and a logic analyzer's recordings of the LPC bus, which are decoded
+// first: a sigrok session file, a VCD, raw samples.
+enum class CaptureFormat { Jsonl, Qemu, Csv, Session, Vcd, Raw };
+
+// Whether the format is an analyzer's recording, whose accesses are
+// numbered by LPC cycle rather than by line.
+inline bool is_recording(CaptureFormat format) {
+  return format == CaptureFormat::Session || format == CaptureFormat::Vcd ||
+         format == CaptureFormat::Raw;
+}
+// "line 45", or "cycle 45" in a recording.
+std::string capture_place(CaptureFormat format, std::uint64_t line);
 
 std::optional<CaptureFormat> parse_capture_format(std::string_view text);
 std::string_view to_string(CaptureFormat format);
@@ -75,6 +90,13 @@ class CaptureReader {
   // first line that says something). A gzip or xz file is read as the text
   // it holds. Null with `error` set when it cannot.
   static std::unique_ptr<CaptureReader> open(const std::string& path,
+                                             std::optional<CaptureFormat> format,
+                                             inputs::InputError& error);
+  // The same on a source opened already (`plain_size` as
+  // open_capture_source gave it), read from its start.
+  static std::unique_ptr<CaptureReader> open(std::unique_ptr<CaptureSource> source,
+                                             std::optional<std::uint64_t> plain_size,
+                                             const std::string& path,
                                              std::optional<CaptureFormat> format,
                                              inputs::InputError& error);
   ~CaptureReader();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ constexpr std::size_t kStreamBatch = 256 * 1024;
 // before it uses up the thread's stack (some 6 KiB a level with ASan).
 constexpr std::size_t kMostNesting = 1024;
 constexpr std::size_t kDomDepth = kMostNesting;
+// The latest time a cycle may have, in nanoseconds: about 213 days, far
+// past any recording, and a picosecond count that fits 64 bits.
+constexpr std::uint64_t kMostTimeNs = std::uint64_t{1} << 54;
 
 // Equal to a word the compiler knows the length of: a load or two, not a
 // call.
@@ -55,7 +59,7 @@ bool is(std::string_view text, const char (&word)[N]) {
 }
 
 // The fields a line may give that an access or the capture object reads.
-enum Field : std::uint8_t { kType, kSpace, kDir, kWidth, kAddress, kValue, kView, kNeeded };
+enum Field : std::uint8_t { kType, kSpace, kDir, kWidth, kAddress, kValue, kView, kTNs, kNeeded };
 
 // Which of two words of different lengths the text is: 0, 1, or -1 for
 // neither. Its first and last bytes are compared as whole words, both words
@@ -90,9 +94,10 @@ struct JsonFields {
   // Only `kind` is set for every line (the object is made for each): the
   // text or the integer is written with the kind that reads it.
   struct Value {
-    enum class Kind : std::uint8_t { Absent, Text, Integer, Other };
+    enum class Kind : std::uint8_t { Absent, Text, Integer, Real, Other };
     Kind kind = Kind::Absent;
     std::uint64_t integer;
+    double real;
     std::string_view text_view;
 
     [[nodiscard]] bool present() const { return kind != Kind::Absent; }
@@ -108,6 +113,10 @@ struct JsonFields {
     void set_integer(std::uint64_t value) {
       kind = Kind::Integer;
       integer = value;
+    }
+    void set_real(double value) {
+      kind = Kind::Real;
+      real = value;
     }
   };
   Value values[kNeeded];
@@ -131,6 +140,7 @@ struct JsonFields {
       case 4:
         if (is(key, "type")) return bit = 1u << kType, &values[kType];
         if (is(key, "view")) return bit = 1u << kView, &values[kView];
+        if (is(key, "t_ns")) return bit = 1u << kTNs, &values[kTNs];
         return nullptr;
       case 5:
         if (is(key, "space")) return bit = 1u << kSpace, &values[kSpace];
@@ -247,6 +257,7 @@ simdjson::error_code take_value(simdjson::ondemand::value value, JsonFields::Val
   if (type == simdjson::ondemand::json_type::number) {
     simdjson::ondemand::number number;
     if (auto error = value.get_number().get(number)) return error;
+    if (number.is_double()) out.set_real(number.get_double());
     if (number.is_uint64()) out.set_integer(number.get_uint64());
     if (number.is_int64() && number.get_int64() >= 0)
       out.set_integer(static_cast<std::uint64_t>(number.get_int64()));
@@ -370,6 +381,9 @@ bool object_fields(simdjson::dom::element root, std::vector<std::string_view>& k
         if (integer >= 0) v->set_integer(static_cast<std::uint64_t>(integer));
         break;
       }
+      case simdjson::dom::element_type::DOUBLE:
+        v->set_real(value.get_double().value_unsafe());
+        break;
       default:
         break;  // present, but neither a string nor a non-negative integer
     }
@@ -618,6 +632,19 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
   if (!json_number(f[kValue], value)) return fail(not_a_number("value", f[kValue]));
   const std::string why = readers::take_access(out, width, address, value);
   if (!why.empty()) return fail(why);
+  // The time `tarvik-sim lpc` gives each cycle, in nanoseconds from the
+  // recording's start, to the picosecond.
+  out.t_ps.reset();
+  const JsonFields::Value& t = f[kTNs];
+  if (t.kind == JsonFields::Value::Kind::Integer && t.integer <= kMostTimeNs) {
+    out.t_ps = t.integer * 1000;
+  } else if (t.kind == JsonFields::Value::Kind::Real && t.real >= 0 &&
+             t.real <= static_cast<double>(kMostTimeNs)) {
+    out.t_ps = static_cast<std::uint64_t>(std::llround(t.real * 1000));
+  } else if (t.present()) {
+    return fail("\"t_ns\" must be a number of nanoseconds from 0 to " +
+                std::to_string(kMostTimeNs));
+  }
   is_access = true;
   return true;
 }

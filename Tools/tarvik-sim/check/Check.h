@@ -19,6 +19,7 @@
 #include "Executor.h"
 #include "capture/Capture.h"
 #include "inputs/BootSettings.h"
+#include "lpc/Recording.h"
 #include "models/CheckReport.h"
 #include "models/OutputOptions.h"
 
@@ -35,9 +36,21 @@ struct CheckCommand {
   std::optional<capture::CaptureView> view;  // overrides the format's
   std::uint64_t from = 0;                    // first line, 0: the start
   std::uint64_t to = 0;                      // last line, 0: the end
+  // How to read a logic analyzer's recording: its channels, and a raw
+  // recording's sample rate and unit size.
+  lpc::RecordingOptions recording;
   // The simulated board that answers outside the view.
   sim::BoardConfig board;
   sim::CmosContents cmos;
+  // What the options pin of the PCH's state that a view may not reach: the
+  // PM registers' S3 state (--s3, --no-s3), the request bit (--request,
+  // --no-request), the CMOS contents (--cmos). Unpinned, and outside the
+  // view, each is searched; `board_s3` is `board` with the PM registers
+  // saying S3.
+  std::optional<bool> s3;
+  std::optional<bool> request;
+  bool cmos_given = false;
+  sim::BoardConfig board_s3;
   inputs::BoardSettings settings;  // what the board options said, for --emit-board
   inputs::ExecutorChoice executor;
   // Where the module runs; none: every place the executor can run it is tried.

@@ -10,17 +10,20 @@ namespace tarvik::cli {
 CheckSubcommand::CheckSubcommand(CLI::App& app) {
   cmd_ = app.add_subcommand("check", "hold a captured boot against the module");
   cmd_->add_option("CAPTURE", command_.capture,
-                   "the capture file: tarvik-sim JSON Lines, QEMU's\n"
-                   "memory_region_ops trace, or CSV")
+                   "the capture file (- for standard input):\n"
+                   "tarvik-sim JSON Lines, QEMU's memory_region_ops\n"
+                   "trace, CSV, or a logic analyzer's recording of\n"
+                   "the LPC bus (sigrok session file, VCD, raw)")
       ->check(file_name())
       ->type_name("FILE")
       ->required();
   cmd_->add_option("--format-in", format_in_,
                    "the capture's format (default: detected from\nits first lines)")
-      ->check(CLI::IsMember({"jsonl", "qemu", "csv"}).description(""))
-      ->type_name("jsonl|qemu|csv");
-  cmd_->add_option("--view", view_,
-                   "what the capture sees (default: everything;\nQEMU: port I/O only)")
+      ->check(CLI::IsMember({"jsonl", "qemu", "csv", "sr", "vcd", "raw"}).description(""))
+      ->type_name("jsonl|qemu|csv|sr|vcd|raw");
+  cmd_->add_option(
+          "--view", view_,
+          "what the capture sees (default: everything;\nQEMU: port I/O only; a recording: lpc)")
       ->check(checked_by(capture::parse_view))
       ->type_name("all|io|lpc|io:A-B,..;mem:A-B,..");
   cmd_->add_option("--from", from_,
@@ -44,12 +47,21 @@ CheckSubcommand::CheckSubcommand(CLI::App& app) {
           "the PCH variant, or an LPC device ID from\n" + inputs::range_text(inputs::kDeviceIdRule))
       ->check(checked_by(inputs::parse_pch))
       ->type_name("h|lp|unknown|ID");
-  cmd_->add_flag("--s3", variant_.s3, "the PM registers say S3");
-  cmd_->add_flag("--request", variant_.request, "set the CMOS request bit");
-  cmd_->add_option("--cmos", cmos_,
-                   "CMOS before the boot (default: blank); FILE in\nthe NVRAM format")
-      ->check(file_name())
-      ->type_name("blank|valid|FILE");
+  s3_opt_ = cmd_->add_flag("--s3,!--no-s3", variant_.s3,
+                           "the PM registers say S3, or not (default:\n"
+                           "searched where the view does not show them,\n"
+                           "else not)");
+  request_opt_ = cmd_->add_flag("--request,!--no-request", variant_.request,
+                                "set the CMOS request bit, or clear it\n"
+                                "(default: searched where the view does not\n"
+                                "show CMOS, else as --cmos has it)");
+  cmos_opt_ = cmd_->add_option("--cmos", cmos_,
+                               "CMOS before the boot (default: blank and valid\n"
+                               "searched where the view does not show CMOS, else\n"
+                               "blank); FILE in the NVRAM format")
+                  ->check(file_name())
+                  ->type_name("blank|valid|FILE");
+  add_recording_options(cmd_, recording_);
   cmd_->add_option("--ec", board_.ec, "how the EC behaves outside the view (default:\nok)")
       ->check(checked_by(inputs::parse_ec))
       ->type_name("ok|slow:N|stuck");
@@ -67,7 +79,12 @@ CheckSubcommand::CheckSubcommand(CLI::App& app) {
                "\n\nThe inputs the bus never shows (boot mode S3 or not or GetBootMode failing,\n"
                "NotifyPpi failing, the interrupt flag at entry, whether the callback ran,\n"
                "where the module runs) are tried in every combination; the output names\n"
-               "those that match.\n"
+               "those that match. So are, where the view does not show them and no option\n"
+               "gives them, the PM registers' S3 state and CMOS (blank or valid, the request\n"
+               "bit clear or set): an analyzer on the LPC bus sees neither.\n"
+               "A logic analyzer's recording (a sigrok session file, a VCD, or raw samples\n"
+               "with --samplerate and --unitsize) is decoded as LPC cycles and checked with\n"
+               "the lpc view; its accesses are numbered by cycle and timed.\n"
                "Numbers are decimal, or hex after 0x. Given twice, an option's last value\n"
                "counts.\n"
                "Exit status: 0 the module's accesses were compared, at least one, and\n"
@@ -84,6 +101,15 @@ int CheckSubcommand::run(const std::string& program) {
   if (!config) return usage_error(program, "--board: " + config.error.what, "check ");
   command_.board = *config.value;
   command_.settings = settings_;
+  inputs::BootVariant s3 = variant_;
+  s3.s3 = true;
+  command_.board_s3 = *inputs::make_board_config(settings_, s3).value;
+  if (s3_opt_->count() > 0) command_.s3 = variant_.s3;
+  if (request_opt_->count() > 0) command_.request = variant_.request;
+  command_.cmos_given = cmos_opt_->count() > 0;
+  auto recording = inputs::recording_options(recording_);
+  if (!recording) return usage_error(program, recording.error.what, "check ");
+  command_.recording = *recording.value;
   auto source = inputs::parse_cmos_source(cmos_, "");
   if (!source) {
     return usage_error(program, "--cmos: '" + cmos_ + "' is none of blank, valid or a CMOS file",
@@ -97,6 +123,7 @@ int CheckSubcommand::run(const std::string& program) {
   }
   command_.cmos = *cmos;
   if (variant_.request) inputs::set_request_bit(command_.cmos);
+  if (command_.request == false) command_.cmos.bytes[0xF1] &= 0xFE;
   if (!format_in_.empty()) command_.format = capture::parse_capture_format(format_in_);
   if (!view_.empty()) command_.view = *capture::parse_view(view_).value;
   if (!from_.empty()) command_.from = *inputs::parse_number(from_, inputs::kCaptureLineRule).value;

@@ -69,6 +69,10 @@ class CheckSubcommand : public Subcommand {
   inputs::BootVariant variant_;
   inputs::BoardSettings settings_;
   CLI::Option* runs_from_opt_ = nullptr;
+  CLI::Option* s3_opt_ = nullptr;
+  CLI::Option* request_opt_ = nullptr;
+  CLI::Option* cmos_opt_ = nullptr;
+  inputs::RecordingFlags recording_;
 };
 
 // lpc: a logic analyzer's recording of an LPC bus, decoded cycle by cycle.

@@ -15,6 +15,7 @@
 #include "Board.h"
 #include "Executor.h"
 #include "capture/Capture.h"
+#include "capture/RecordingCapture.h"
 #include "models/Summary.h"
 
 namespace tarvik::models {
@@ -29,8 +30,14 @@ struct NonBusInputs {
   // Whether the module's stores into its own data last decides which
   // lookups it repeats, and nothing on the bus says where it runs.
   sim::RunsFrom runs_from = sim::RunsFrom::Flash;
+  // What the PCH keeps from a view that does not reach it (an analyzer on
+  // the LPC bus): set only where it was searched, not given by an option.
+  std::optional<bool> pm_s3;       // the PM registers say S3
+  std::optional<bool> cmos_valid;  // CMOS holds the signature and the defaults
+  std::optional<bool> request;     // the CMOS request bit
 
-  // "boot mode S3, NotifyPpi ok, interrupts on, callback ran, runs from flash"
+  // "boot mode S3, NotifyPpi ok, interrupts on, callback ran, runs from
+  // flash", and the searched PCH inputs after it.
   [[nodiscard]] std::string describe() const;
 };
 
@@ -50,7 +57,10 @@ inline std::string NonBusInputs::describe() const {
   return "boot mode " + std::string(boot_mode_name(boot_mode)) + ", NotifyPpi " +
          (notify_fails ? "fails" : "ok") + ", interrupts " + (interrupts_on ? "on" : "off") +
          ", callback " + (callback_ran ? "ran" : "not run") + ", runs from " +
-         std::string(sim::to_string(runs_from));
+         std::string(sim::to_string(runs_from)) +
+         (pm_s3 ? std::string(", PM registers ") + (*pm_s3 ? "S3" : "not S3") : "") +
+         (cmos_valid ? std::string(", CMOS ") + (*cmos_valid ? "valid" : "blank") : "") +
+         (request ? std::string(", request bit ") + (*request ? "1" : "0") : "");
 }
 
 // One captured access as the page shows it beside the module's: named by the
@@ -121,6 +131,43 @@ struct CheckReport {
   std::optional<Divergence> emitted_difference;
   std::vector<std::string> findings;  // sentences on what the board did
   std::optional<models::Summary> summary;
+
+  // Where the capture has time (an analyzer's recording, JSON Lines with
+  // t_ns): the module's first and last matched cycle, and each of its waits
+  // for the EC, in picoseconds.
+  struct EcWait {
+    std::uint64_t line = 0;  // the first status read
+    std::uint64_t start_ps = 0;
+    std::uint64_t end_ps = 0;
+    std::uint64_t reads = 0;
+    bool ready = false;  // the EC took the byte; false: the module gave up
+  };
+  struct Timing {
+    std::uint64_t first_ps = 0;
+    std::uint64_t last_ps = 0;
+    std::vector<EcWait> ec_waits;
+  };
+  std::optional<Timing> timing;
+  // The diverging captured cycle's time.
+  std::optional<std::uint64_t> divergence_ps;
+  // A recording's wires at the divergence: the diverging cycle and the
+  // module's cycles just before it, as the decoder sampled them.
+  std::vector<capture::CycleWires> divergence_wires;
+  // A capture that begins after the module did: the module's first access
+  // found in it (its place in the module's trace), the capture's first line.
+  struct LateStart {
+    std::uint64_t module_seq = 0;
+    std::uint64_t line = 0;
+    ShownAccess access;
+  };
+  std::optional<LateStart> late_start;
+  // Which of the board's sections the view showed, and which only the
+  // simulated board answered ("the EC at 0x25C/0x25D", ...).
+  std::vector<std::string> sections_captured;
+  std::vector<std::string> sections_simulated;
+  // The PCH inputs searched because the view does not show them ("the PM
+  // registers' S3 state", ...).
+  std::vector<std::string> searched;
 
   // Kept only for the page: the best combination's replay board, whose
   // trace is the module's side, and every captured access within

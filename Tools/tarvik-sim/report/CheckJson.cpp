@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "report/CheckOutput.h"
+#include "report/CheckTiming.h"
 #include "report/CheckVerdict.h"
 #include "report/SummaryJson.h"
 
@@ -60,6 +61,9 @@ void print_check_json(std::ostream& out, const models::CheckReport& r) {
     o["interrupts"] = c.inputs.interrupts_on;
     o["callback_ran"] = c.inputs.callback_ran;
     o["runs_from"] = std::string(sim::to_string(c.inputs.runs_from));
+    if (c.inputs.pm_s3) o["pm_s3"] = *c.inputs.pm_s3;
+    if (c.inputs.cmos_valid) o["cmos_valid"] = *c.inputs.cmos_valid;
+    if (c.inputs.request) o["request"] = *c.inputs.request;
     o["match"] = !c.divergence.has_value();
     o["matched"] = c.matched;
     o["diverges_at_line"] =
@@ -81,6 +85,7 @@ void print_check_json(std::ostream& out, const models::CheckReport& r) {
   j["approximations"] = approx;
   j["emitted_board_differs"] =
       r.emitted_difference ? divergence_json(*r.emitted_difference) : Json();
+  add_timing_json(j, r);
   out << j.dump() << '\n';
   if (r.summary && r.compared()) out << summary_json(*r.summary).dump() << '\n';
 }

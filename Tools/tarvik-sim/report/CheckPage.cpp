@@ -1,6 +1,8 @@
 // A check as an HTML page: the replay's boot with the capture's accesses
 // beside it, the verdict and the notes.
+#include "report/BusWave.h"
 #include "report/CheckOutput.h"
+#include "report/CheckTiming.h"
 #include "report/CheckVerdict.h"
 
 namespace tarvik::report {
@@ -30,6 +32,11 @@ CheckView check_view(const models::CheckReport& r) {
     v.inputs.push_back(best.inputs.describe());
     if (const std::string note = untried_places(r); !note.empty()) v.notes.push_back(note);
   }
+  for (const std::string& note :
+       {late_start_sentence(r), divergence_time_sentence(r), searched_sentence(r)}) {
+    if (!note.empty()) v.notes.push_back(note + ".");
+  }
+  for (const std::string& line : timing_lines(r)) v.notes.push_back(line);
   for (const auto& f : r.findings) {
     std::string note = "Found: ";
     v.notes.push_back(note += f);
@@ -90,6 +97,9 @@ CheckView check_view(const models::CheckReport& r) {
     }
     v.board_scope += ".";
   }
+  if (const std::string sections = sections_sentence(r); !sections.empty())
+    (v.board_scope += " ") += sections + ".";
+  v.wave_svg = bus_wave_svg(r.divergence_wires);
   return v;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "report/CheckOutput.h"
+#include "report/CheckTiming.h"
 #include "report/CheckVerdict.h"
 #include "report/SummaryText.h"
 
@@ -31,10 +32,12 @@ void print_row(std::ostream& out, const std::string& who, const models::ShownAcc
   out << head << access_text(s.access) << "  " << s.meaning << '\n';
 }
 
-void print_divergence(std::ostream& out, const models::Divergence& d) {
-  for (const models::ShownAccess& s : d.before) print_row(out, "line " + std::to_string(s.line), s);
+void print_divergence(std::ostream& out, const models::Divergence& d,
+                      capture::CaptureFormat format) {
+  for (const models::ShownAccess& s : d.before)
+    print_row(out, capture::capture_place(format, s.line), s);
   if (d.captured) {
-    print_row(out, "> line " + std::to_string(d.captured->line), *d.captured);
+    print_row(out, "> " + capture::capture_place(format, d.captured->line), *d.captured);
   } else {
     out << "  > capture ended\n";
   }
@@ -63,17 +66,24 @@ void print_check_text(std::ostream& out, const models::CheckReport& r, const mod
     out << inputs_heading(r) << '\n';
     for (const auto& line : input_lines(r)) out << "  " << line << '\n';
   } else {
-    print_divergence(out, *best.divergence);
+    print_divergence(out, *best.divergence, r.format);
+    if (const std::string when = divergence_time_sentence(r); !when.empty()) out << when << ".\n";
     if (const std::string note = untried_places(r); !note.empty()) out << note << '\n';
   }
+  if (const std::string late = late_start_sentence(r); !late.empty()) out << late << ".\n";
+  if (const std::string searched = searched_sentence(r); !searched.empty())
+    out << searched << ".\n";
+  for (const auto& line : timing_lines(r)) out << line << '\n';
   for (const auto& f : r.findings) out << "Found: " << f << '\n';
   for (const auto& a : r.approximations)
     out << "Approximate board setting " << a.setting << ": " << a.why << '\n';
   if (r.emitted_difference && r.matches()) {
     out << "The board these reads describe does not reproduce the capture on its own:\n";
-    print_divergence(out, *r.emitted_difference);
+    print_divergence(out, *r.emitted_difference, r.format);
   }
   if (r.summary) {
+    if (const std::string sections = sections_sentence(r); !sections.empty())
+      out << sections << ".\n";
     out << '\n';
     print_summary_text(out, *r.summary, style);
   }

@@ -22,6 +22,21 @@ std::vector<std::pair<std::string, std::set<std::string>>> matching_values(
     out[3].second.insert(c.inputs.callback_ran ? "ran" : "not run");
     out[4].second.insert(std::string(sim::to_string(c.inputs.runs_from)));
   }
+  // The PCH's own state, where it was searched.
+  const models::NonBusInputs& first = r.combinations.front().inputs;
+  auto searched = [&](const char* name, const std::optional<bool> models::NonBusInputs::*field,
+                      const char* yes, const char* no) {
+    if (!(first.*field).has_value()) return;
+    std::set<std::string> values;
+    for (const models::CombinationResult& c : r.combinations) {
+      if (!c.divergence && (c.inputs.*field).has_value())
+        values.insert(*(c.inputs.*field) ? yes : no);
+    }
+    out.emplace_back(name, std::move(values));
+  };
+  searched("PM registers", &models::NonBusInputs::pm_s3, "S3", "not S3");
+  searched("CMOS", &models::NonBusInputs::cmos_valid, "valid", "blank");
+  searched("request bit", &models::NonBusInputs::request, "1", "0");
   return out;
 }
 
@@ -89,11 +104,15 @@ std::string headline(const models::CheckReport& r) {
   const std::string of_module =
       r.module_accesses == 1 ? " access of the module" : " accesses of the module";
   if (r.matches()) {
-    (text = "capture matches ") += boot_phrase(best.inputs.boot_mode);
+    // The PM registers, where they were searched, say whether the module
+    // took the boot for a resume.
+    const std::string_view boot = best.inputs.pm_s3.value_or(false)
+                                      ? boot_phrase(models::NonBusInputs::BootMode::S3)
+                                      : boot_phrase(best.inputs.boot_mode);
+    (text = "capture matches ") += boot;
     // The boot mode is what the PEI core said; whether the PM registers
-    // read as an S3 wake is the board's, and the module's S3 steps in its
-    // board setup follow the registers alone.
-    if (r.summary && r.summary->s3_by_registers &&
+    // read as an S3 wake is the board's.
+    if (!best.inputs.pm_s3.value_or(false) && r.summary && r.summary->s3_by_registers &&
         best.inputs.boot_mode != models::NonBusInputs::BootMode::S3 &&
         !r.summary->sources.simulated(meaning::Lane::PmBlock))
       text += " by its PEI boot mode, its PM registers saying S3";
@@ -102,8 +121,8 @@ std::string headline(const models::CheckReport& r) {
     return text += skipped;
   }
   if (best.divergence->captured) {
-    ((text = "capture diverges at line ") += std::to_string(best.divergence->captured->line)) +=
-        ": ";
+    ((text = "capture diverges at ") +=
+     capture::capture_place(r.format, best.divergence->captured->line)) += ": ";
     ((((text += std::to_string(best.matched)) += " of ") += std::to_string(r.module_accesses)) +=
      of_module) += " matched (";
   } else {

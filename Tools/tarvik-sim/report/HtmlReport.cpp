@@ -288,6 +288,7 @@ void HtmlReport::add_check(const CheckView& check) {
   j["inputs"] = check.inputs;
   j["notes"] = check.notes;
   j["board_scope"] = check.board_scope;
+  if (!check.wave_svg.empty()) j["wave_svg"] = check.wave_svg;
   boots_.back()["check"] = j;
 }
 

@@ -50,6 +50,8 @@ struct CheckView {
   // Which part of the capture the board sections below describe.
   std::string board_scope;
   meaning::Sources sources;  // where the names came from
+  // A recording's wires at the divergence, as inline SVG ("" for none).
+  std::string wave_svg;
 };
 
 class HtmlReport {

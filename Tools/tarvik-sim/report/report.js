@@ -455,6 +455,12 @@
     note.id = "divergence-" + boot.header.boot;
     if (!diverged) note.classList.add("agree");
     sec.appendChild(note);
+    // A recording's wires at the divergence, drawn by the tool as SVG.
+    if (c.wave_svg) {
+      const wave = el("div", "card bus-wave-card", "<h3>The bus at the divergence, as sampled</h3>");
+      wave.insertAdjacentHTML("beforeend", c.wave_svg);
+      sec.appendChild(wave);
+    }
     if (c.inputs_heading) {
       let html = "<h3>" + esc(c.inputs_heading) + "</h3><ul>";
       for (const line of c.inputs) html += '<li class="input">' + esc(line) + "</li>";
