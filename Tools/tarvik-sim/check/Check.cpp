@@ -454,8 +454,8 @@ CheckOutcome run_check(const CheckCommand& command, sim::Executor& executor) {
     const auto& diverged = report.combinations[best_index].divergence;
     input.name = !diverged ? std::string("the boot the capture shows")
                  : diverged->captured
-                     ? "a boot on its own of the board the capture shows before line " +
-                           std::to_string(diverged->captured->line)
+                     ? "a boot on its own of the board the capture shows before " +
+                           capture::capture_place(report.format, diverged->captured->line)
                      : std::string("a boot on its own of the board the capture shows");
     input.executor = executor.name();
     input.runs_from = inputs.runs_from;

@@ -73,10 +73,10 @@ CheckView check_view(const models::CheckReport& r) {
   if (r.matches()) {
     v.board_scope = "The board below is a boot on its own of the board the whole capture shows";
   } else if (best.divergence->captured) {
-    ((((v.board_scope =
-            "The board below is a boot on its own of the board the capture shows before line ") +=
-       std::to_string(best.divergence->captured->line)) += ", where it parts from the module (") +=
-     std::to_string(best.matched)) += " of ";
+    ((((v.board_scope = "The board below is a boot on its own of the board the capture shows "
+                        "before ") +=
+       capture::capture_place(r.format, best.divergence->captured->line)) +=
+      ", where it parts from the module (") += std::to_string(best.matched)) += " of ";
     (v.board_scope += std::to_string(r.module_accesses)) += " accesses of the module matched)";
   } else {
     v.board_scope =
