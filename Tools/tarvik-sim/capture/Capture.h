@@ -9,8 +9,8 @@
 // and the analyzers' line formats have no library, and are read by hand.
 // Each format's reader is a file of its own (JsonlReader, QemuReader,
 // CsvReader); Sources opens plain, gzip and xz files.
-#ifndef TARVIK_CLI_CAPTURE_H_
-#define TARVIK_CLI_CAPTURE_H_
+#ifndef TARVIK_CAPTURE_CAPTURE_H_
+#define TARVIK_CAPTURE_CAPTURE_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -164,4 +164,4 @@ class CaptureReader {
 
 }  // namespace tarvik::capture
 
-#endif  // TARVIK_CLI_CAPTURE_H_
+#endif  // TARVIK_CAPTURE_CAPTURE_H_

@@ -2,8 +2,8 @@
 // text, reading a field's number, holding an access to its field ranges,
 // and what each format's reader tells the line reading and the format
 // detection about its lines. Private to capture/.
-#ifndef TARVIK_CLI_CAPTURE_READER_SHARED_H_
-#define TARVIK_CLI_CAPTURE_READER_SHARED_H_
+#ifndef TARVIK_CAPTURE_READER_SHARED_H_
+#define TARVIK_CAPTURE_READER_SHARED_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -59,4 +59,4 @@ bool starts_csv_header(std::string_view line);
 
 }  // namespace tarvik::capture::readers
 
-#endif  // TARVIK_CLI_CAPTURE_READER_SHARED_H_
+#endif  // TARVIK_CAPTURE_READER_SHARED_H_

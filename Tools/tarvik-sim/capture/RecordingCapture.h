@@ -3,8 +3,8 @@
 // becomes one 8-bit access, numbered by its place among the recording's
 // cycles and timed by its START. Firmware, DMA and bus-master cycles are
 // other agents' and are counted, not handed on.
-#ifndef TARVIK_CLI_CAPTURE_RECORDING_CAPTURE_H_
-#define TARVIK_CLI_CAPTURE_RECORDING_CAPTURE_H_
+#ifndef TARVIK_CAPTURE_RECORDING_CAPTURE_H_
+#define TARVIK_CAPTURE_RECORDING_CAPTURE_H_
 
 #include <cstdint>
 #include <functional>
@@ -118,4 +118,4 @@ bool read_recording_capture(RecordingProbe& probe, const std::string& path, Capt
 
 }  // namespace tarvik::capture
 
-#endif  // TARVIK_CLI_CAPTURE_RECORDING_CAPTURE_H_
+#endif  // TARVIK_CAPTURE_RECORDING_CAPTURE_H_

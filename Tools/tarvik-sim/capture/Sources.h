@@ -1,8 +1,8 @@
 // Where a capture's bytes come from: the file as it is, or decompressed on
 // the way (gzip through zlib, xz through liblzma), so a compressed capture
 // streams like any other. Private to capture/.
-#ifndef TARVIK_CLI_CAPTURE_SOURCES_H_
-#define TARVIK_CLI_CAPTURE_SOURCES_H_
+#ifndef TARVIK_CAPTURE_SOURCES_H_
+#define TARVIK_CAPTURE_SOURCES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -34,4 +34,4 @@ std::unique_ptr<CaptureSource> open_capture_source(const std::string& path,
 
 }  // namespace tarvik::capture
 
-#endif  // TARVIK_CLI_CAPTURE_SOURCES_H_
+#endif  // TARVIK_CAPTURE_SOURCES_H_

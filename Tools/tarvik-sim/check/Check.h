@@ -8,8 +8,8 @@
 // simulated board. The inputs a bus never shows (the boot mode, failing PEI
 // services, the interrupt flag at entry, whether the callback ran, where the
 // firmware runs the module) are tried in every combination.
-#ifndef TARVIK_CLI_CHECK_H_
-#define TARVIK_CLI_CHECK_H_
+#ifndef TARVIK_CHECK_CHECK_H_
+#define TARVIK_CHECK_CHECK_H_
 
 #include <cstdint>
 #include <optional>
@@ -73,4 +73,4 @@ extern const char* const kCheckSelectionHelp;
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_H_
+#endif  // TARVIK_CHECK_CHECK_H_

@@ -1,8 +1,8 @@
 // The module's accesses to the EC's ports, as a trace shows them: status
 // reads at 0x25D, command and data bytes written to 0x25D and 0x25C, and
 // the delay port 0xED it writes between polls.
-#ifndef TARVIK_CLI_CHECK_EC_ACCESSES_H_
-#define TARVIK_CLI_CHECK_EC_ACCESSES_H_
+#ifndef TARVIK_CHECK_EC_ACCESSES_H_
+#define TARVIK_CHECK_EC_ACCESSES_H_
 
 #include <cstdint>
 
@@ -27,4 +27,4 @@ inline bool is_ec_byte(const sim::Access& a) {
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_EC_ACCESSES_H_
+#endif  // TARVIK_CHECK_EC_ACCESSES_H_

@@ -1,8 +1,8 @@
 // The words for what a check found: where the module gave up on the EC,
 // the sentence that explains a divergence, and the names of the captured
 // accesses that the page shows beside the module's.
-#ifndef TARVIK_CLI_CHECK_EXPLANATIONS_H_
-#define TARVIK_CLI_CHECK_EXPLANATIONS_H_
+#ifndef TARVIK_CHECK_EXPLANATIONS_H_
+#define TARVIK_CHECK_EXPLANATIONS_H_
 
 #include <cstdint>
 #include <optional>
@@ -47,4 +47,4 @@ std::vector<models::CapturedAccess> name_capture(const std::vector<CaptureEntry>
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_EXPLANATIONS_H_
+#endif  // TARVIK_CHECK_EXPLANATIONS_H_

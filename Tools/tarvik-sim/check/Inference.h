@@ -2,8 +2,8 @@
 // before anything wrote it, the CMOS cells, the EC's delays, and the inputs
 // the bus does not show; and that board written as a scenario file for
 // --emit-board.
-#ifndef TARVIK_CLI_CHECK_INFERENCE_H_
-#define TARVIK_CLI_CHECK_INFERENCE_H_
+#ifndef TARVIK_CHECK_INFERENCE_H_
+#define TARVIK_CHECK_INFERENCE_H_
 
 #include <cstdint>
 #include <map>
@@ -38,4 +38,4 @@ std::string toml_text(const Inferred& inferred, const models::NonBusInputs& inpu
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_INFERENCE_H_
+#endif  // TARVIK_CHECK_INFERENCE_H_

@@ -7,8 +7,8 @@
 // its values, and skips the combinations whose runs cannot differ: a run
 // that never read an input before it ended or parted from the capture is
 // the same run with that input's other value.
-#ifndef TARVIK_CLI_CHECK_PCH_SEARCH_H_
-#define TARVIK_CLI_CHECK_PCH_SEARCH_H_
+#ifndef TARVIK_CHECK_PCH_SEARCH_H_
+#define TARVIK_CHECK_PCH_SEARCH_H_
 
 #include <cstdint>
 #include <optional>
@@ -69,4 +69,4 @@ void board_sections(const capture::CaptureView& view, std::uint32_t acpi_base,
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_PCH_SEARCH_H_
+#endif  // TARVIK_CHECK_PCH_SEARCH_H_

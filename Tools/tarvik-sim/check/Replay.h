@@ -1,8 +1,8 @@
 // The module run against a capture: each of its bus cycles inside the view
 // is held against the next captured access of the module, and on a replay
 // a matched read is answered with the captured value.
-#ifndef TARVIK_CLI_CHECK_REPLAY_H_
-#define TARVIK_CLI_CHECK_REPLAY_H_
+#ifndef TARVIK_CHECK_REPLAY_H_
+#define TARVIK_CHECK_REPLAY_H_
 
 #include <cstdint>
 #include <memory>
@@ -51,4 +51,4 @@ sim::Access as_captured(const capture::CaptureAccess& c);
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_REPLAY_H_
+#endif  // TARVIK_CHECK_REPLAY_H_

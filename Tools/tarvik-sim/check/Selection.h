@@ -2,8 +2,8 @@
 // bus cycles; the module's are those at the ports and addresses it uses on
 // this board, and of the shared 0xCF8/0xCFC pair only the data access that
 // follows the module's own configuration address.
-#ifndef TARVIK_CLI_CHECK_SELECTION_H_
-#define TARVIK_CLI_CHECK_SELECTION_H_
+#ifndef TARVIK_CHECK_SELECTION_H_
+#define TARVIK_CHECK_SELECTION_H_
 
 #include <cstdint>
 #include <optional>
@@ -105,4 +105,4 @@ class Selector {
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_SELECTION_H_
+#endif  // TARVIK_CHECK_SELECTION_H_

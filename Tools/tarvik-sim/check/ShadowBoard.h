@@ -3,8 +3,8 @@
 // captured ones in the order they happened, each read answered with its
 // known value, so that every access comes out with the device, register and
 // meaning the board gave it in that state.
-#ifndef TARVIK_CLI_CHECK_SHADOW_BOARD_H_
-#define TARVIK_CLI_CHECK_SHADOW_BOARD_H_
+#ifndef TARVIK_CHECK_SHADOW_BOARD_H_
+#define TARVIK_CHECK_SHADOW_BOARD_H_
 
 #include <cstdint>
 #include <optional>
@@ -70,4 +70,4 @@ class ShadowBoard {
 
 }  // namespace tarvik::check
 
-#endif  // TARVIK_CLI_CHECK_SHADOW_BOARD_H_
+#endif  // TARVIK_CHECK_SHADOW_BOARD_H_

@@ -1,7 +1,7 @@
 // What one boot on the simulated board is made of, as the command line and
 // scenario files describe it, and how it becomes a board and an executor.
-#ifndef TARVIK_CLI_BOOT_SETTINGS_H_
-#define TARVIK_CLI_BOOT_SETTINGS_H_
+#ifndef TARVIK_INPUTS_BOOT_SETTINGS_H_
+#define TARVIK_INPUTS_BOOT_SETTINGS_H_
 
 #include <array>
 #include <cstdint>
@@ -97,4 +97,4 @@ std::string status_name(std::uint32_t status);
 
 }  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_BOOT_SETTINGS_H_
+#endif  // TARVIK_INPUTS_BOOT_SETTINGS_H_

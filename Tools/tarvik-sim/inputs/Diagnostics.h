@@ -1,8 +1,8 @@
 // Errors in the user's input: an option, a scenario file, an NVRAM file.
 // They name the file, line and field where there is one, and end the run
 // with exit status 2.
-#ifndef TARVIK_CLI_DIAGNOSTICS_H_
-#define TARVIK_CLI_DIAGNOSTICS_H_
+#ifndef TARVIK_INPUTS_DIAGNOSTICS_H_
+#define TARVIK_INPUTS_DIAGNOSTICS_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -60,4 +60,4 @@ struct InputError {
 
 }  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_DIAGNOSTICS_H_
+#endif  // TARVIK_INPUTS_DIAGNOSTICS_H_

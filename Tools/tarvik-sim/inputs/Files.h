@@ -2,8 +2,8 @@
 // for every option: a name that is not empty, a regular file (never a
 // directory, FIFO or device), and a size cap, so that /dev/zero or a FIFO
 // ends in a message instead of an endless read.
-#ifndef TARVIK_CLI_FILES_H_
-#define TARVIK_CLI_FILES_H_
+#ifndef TARVIK_INPUTS_FILES_H_
+#define TARVIK_INPUTS_FILES_H_
 
 #include <cstdint>
 #include <string>
@@ -57,4 +57,4 @@ class ReplacedFile {
 
 }  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_FILES_H_
+#endif  // TARVIK_INPUTS_FILES_H_

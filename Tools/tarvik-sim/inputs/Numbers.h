@@ -1,8 +1,8 @@
 // Numbers as a user writes them, on the command line and in every file the
 // tool reads: decimal, or hex after 0x or 0X. A leading zero is plain
 // decimal (010 is ten), never octal.
-#ifndef TARVIK_CLI_NUMBERS_H_
-#define TARVIK_CLI_NUMBERS_H_
+#ifndef TARVIK_INPUTS_NUMBERS_H_
+#define TARVIK_INPUTS_NUMBERS_H_
 
 #include <cstdint>
 #include <optional>
@@ -66,4 +66,4 @@ Parsed<std::uint64_t> check_range(std::uint64_t value, std::string_view shown,
 
 }  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_NUMBERS_H_
+#endif  // TARVIK_INPUTS_NUMBERS_H_

@@ -5,8 +5,8 @@
 // row present, eight bytes each, nothing else) and always replaced whole:
 // a temporary file in the same directory, fsync, rename (ReplacedFile), so
 // that a crash leaves either the old contents or the new, never a mixture.
-#ifndef TARVIK_CLI_NVRAM_H_
-#define TARVIK_CLI_NVRAM_H_
+#ifndef TARVIK_INPUTS_NVRAM_H_
+#define TARVIK_INPUTS_NVRAM_H_
 
 #include <optional>
 #include <string>
@@ -29,4 +29,4 @@ std::string cmos_file_text(const sim::CmosContents& cmos);
 
 }  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_NVRAM_H_
+#endif  // TARVIK_INPUTS_NVRAM_H_

@@ -1,8 +1,8 @@
 // Scenario files: a board, a sequence of boots on it (the battery-backed
 // CMOS carries from one to the next), and what each boot must leave behind.
 // The format is described in scenarios/README.md.
-#ifndef TARVIK_CLI_SCENARIO_H_
-#define TARVIK_CLI_SCENARIO_H_
+#ifndef TARVIK_INPUTS_SCENARIO_H_
+#define TARVIK_INPUTS_SCENARIO_H_
 
 #include <cstdint>
 #include <map>
@@ -69,4 +69,4 @@ std::optional<sim::CmosContents> load_cmos(const CmosSource& source, InputError&
 
 }  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_SCENARIO_H_
+#endif  // TARVIK_INPUTS_SCENARIO_H_

@@ -1,7 +1,7 @@
 // Reading TOML input strictly: every error names the file, the line and
 // the field, and keys that mean nothing here are errors, not ignored.
-#ifndef TARVIK_CLI_TOML_SUPPORT_H_
-#define TARVIK_CLI_TOML_SUPPORT_H_
+#ifndef TARVIK_INPUTS_TOML_SUPPORT_H_
+#define TARVIK_INPUTS_TOML_SUPPORT_H_
 
 #include <toml++/toml.h>
 #include <cstdint>
@@ -58,4 +58,4 @@ inline std::string join_field(const std::string& prefix, std::string_view key) {
 
 }  // namespace tarvik::inputs
 
-#endif  // TARVIK_CLI_TOML_SUPPORT_H_
+#endif  // TARVIK_INPUTS_TOML_SUPPORT_H_

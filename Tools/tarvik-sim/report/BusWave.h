@@ -2,8 +2,8 @@
 // clock for the diverging cycle and the cycles just before it, each cycle's
 // fields (START, CYCTYPE, ADDR, TAR, SYNC, DATA, ...) labelled above its
 // clocks, as one inline SVG.
-#ifndef TARVIK_CLI_REPORT_BUS_WAVE_H_
-#define TARVIK_CLI_REPORT_BUS_WAVE_H_
+#ifndef TARVIK_REPORT_BUS_WAVE_H_
+#define TARVIK_REPORT_BUS_WAVE_H_
 
 #include <string>
 #include <vector>
@@ -17,4 +17,4 @@ std::string bus_wave_svg(const std::vector<capture::CycleWires>& cycles);
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_REPORT_BUS_WAVE_H_
+#endif  // TARVIK_REPORT_BUS_WAVE_H_

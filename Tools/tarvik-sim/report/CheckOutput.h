@@ -1,7 +1,7 @@
 // The outputs of tarvik-sim check: the verdict and the divergence as text,
 // as JSON, and as an HTML page beside the module's boot.
-#ifndef TARVIK_CLI_CHECK_OUTPUT_H_
-#define TARVIK_CLI_CHECK_OUTPUT_H_
+#ifndef TARVIK_REPORT_CHECK_OUTPUT_H_
+#define TARVIK_REPORT_CHECK_OUTPUT_H_
 
 #include <ostream>
 
@@ -25,4 +25,4 @@ CheckView check_view(const models::CheckReport& report);
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_CHECK_OUTPUT_H_
+#endif  // TARVIK_REPORT_CHECK_OUTPUT_H_

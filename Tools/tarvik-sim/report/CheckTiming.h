@@ -2,8 +2,8 @@
 // time on the bus and its waits for the EC, where the capture has time; a
 // capture that began after the module; and which of the board's sections
 // the capture showed and which the simulated board alone answered.
-#ifndef TARVIK_CLI_REPORT_CHECK_TIMING_H_
-#define TARVIK_CLI_REPORT_CHECK_TIMING_H_
+#ifndef TARVIK_REPORT_CHECK_TIMING_H_
+#define TARVIK_REPORT_CHECK_TIMING_H_
 
 #include <cstdint>
 #include <string>
@@ -34,4 +34,4 @@ void add_timing_json(Json& j, const models::CheckReport& report);
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_REPORT_CHECK_TIMING_H_
+#endif  // TARVIK_REPORT_CHECK_TIMING_H_

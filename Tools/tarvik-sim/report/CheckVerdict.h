@@ -1,7 +1,7 @@
 // The sentences every output of a check shares: the verdict's first line,
 // the inputs that match, and the places the module was not run from.
-#ifndef TARVIK_CLI_CHECK_VERDICT_H_
-#define TARVIK_CLI_CHECK_VERDICT_H_
+#ifndef TARVIK_REPORT_CHECK_VERDICT_H_
+#define TARVIK_REPORT_CHECK_VERDICT_H_
 
 #include <cstdint>
 #include <set>
@@ -39,4 +39,4 @@ std::vector<std::string> input_lines(const models::CheckReport& r);
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_CHECK_VERDICT_H_
+#endif  // TARVIK_REPORT_CHECK_VERDICT_H_

@@ -3,8 +3,8 @@
 // controller, statuses and breaches. The page is drawn in the browser by an
 // inline script from a JSON document that is built here from the same trace
 // annotation and summary that the JSON output prints.
-#ifndef TARVIK_CLI_HTML_REPORT_H_
-#define TARVIK_CLI_HTML_REPORT_H_
+#ifndef TARVIK_REPORT_HTML_REPORT_H_
+#define TARVIK_REPORT_HTML_REPORT_H_
 
 #include <cstdint>
 #include <optional>
@@ -84,4 +84,4 @@ class HtmlReport {
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_HTML_REPORT_H_
+#endif  // TARVIK_REPORT_HTML_REPORT_H_

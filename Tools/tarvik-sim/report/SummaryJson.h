@@ -1,8 +1,8 @@
 // The boot as JSON objects, one a line in the JSON output and the same
 // objects inside the HTML page's data: the boot's header, an access, and
 // the summary.
-#ifndef TARVIK_CLI_SUMMARY_JSON_H_
-#define TARVIK_CLI_SUMMARY_JSON_H_
+#ifndef TARVIK_REPORT_SUMMARY_JSON_H_
+#define TARVIK_REPORT_SUMMARY_JSON_H_
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,4 +21,4 @@ Json summary_json(const models::Summary& summary);
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_SUMMARY_JSON_H_
+#endif  // TARVIK_REPORT_SUMMARY_JSON_H_

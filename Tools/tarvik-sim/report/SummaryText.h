@@ -1,7 +1,7 @@
 // The boot as text: the access trace, line by line with what each access
 // means, and the board's summary after the boot.
-#ifndef TARVIK_CLI_SUMMARY_TEXT_H_
-#define TARVIK_CLI_SUMMARY_TEXT_H_
+#ifndef TARVIK_REPORT_SUMMARY_TEXT_H_
+#define TARVIK_REPORT_SUMMARY_TEXT_H_
 
 #include <cstdint>
 #include <ostream>
@@ -24,4 +24,4 @@ void print_summary_text(std::ostream& out, const models::Summary& summary,
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_SUMMARY_TEXT_H_
+#endif  // TARVIK_REPORT_SUMMARY_TEXT_H_

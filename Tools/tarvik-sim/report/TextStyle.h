@@ -1,8 +1,8 @@
 // The text outputs' colour and wrapping, as the style chosen on the command
 // line asks: the ANSI codes that the boot summary, the run's results and
 // the check's report share.
-#ifndef TARVIK_CLI_TEXT_STYLE_H_
-#define TARVIK_CLI_TEXT_STYLE_H_
+#ifndef TARVIK_REPORT_TEXT_STYLE_H_
+#define TARVIK_REPORT_TEXT_STYLE_H_
 
 #include <cstddef>
 #include <string>
@@ -32,4 +32,4 @@ std::vector<std::string> wrap(const std::string& text, std::size_t first_width, 
 
 }  // namespace tarvik::report
 
-#endif  // TARVIK_CLI_TEXT_STYLE_H_
+#endif  // TARVIK_REPORT_TEXT_STYLE_H_
