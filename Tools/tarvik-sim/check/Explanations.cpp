@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <optional>
 
-#include "check/EcAccesses.h"
 #include "check/ShadowBoard.h"
 #include "meaning/Annotate.h"
+#include "meaning/EcAccesses.h"
 
 namespace tarvik::check {
+
+using meaning::is_delay;
+using meaning::is_ec_byte;
+using meaning::is_status_read;
+using meaning::kEcIbf;
 
 using sim::Access;
 using sim::Dir;

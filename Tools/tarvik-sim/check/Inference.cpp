@@ -6,10 +6,14 @@
 #include <set>
 #include <sstream>
 
-#include "check/EcAccesses.h"
 #include "meaning/Annotate.h"
+#include "meaning/EcAccesses.h"
 
 namespace tarvik::check {
+
+using meaning::is_ec_byte;
+using meaning::is_status_read;
+using meaning::kEcIbf;
 
 using sim::Access;
 using sim::Dir;

@@ -4,9 +4,11 @@
 #include <set>
 #include <string_view>
 
-#include "check/EcAccesses.h"
+#include "meaning/EcAccesses.h"
 
 namespace tarvik::check {
+
+using meaning::kEcIbf;
 
 using sim::Dir;
 using sim::Space;

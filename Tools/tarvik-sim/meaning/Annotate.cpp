@@ -9,6 +9,7 @@
 
 #include "devices/PchRegisterNames.h"
 #include "inputs/BootSettings.h"
+#include "meaning/EcAccesses.h"
 
 namespace tarvik::meaning {
 namespace {
@@ -397,12 +398,6 @@ class Annotator {
   std::uint8_t board_index_ = 0;
   std::uint8_t board_device_ = 0;
 };
-
-// The EC's status port, whoever answers it: with the LPC window closed the
-// module polls all ones from nobody.
-bool is_status_read(const Access& a) {
-  return a.space == Space::Io && a.dir == Dir::Read && a.address == 0x25D && a.width == 8;
-}
 
 bool is_poll_part(const Access& a) {
   return (a.device == "delay" && a.dir == Dir::Write) || is_status_read(a);
