@@ -249,12 +249,16 @@ bool write_file(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-bool make_captures(CaptureFiles& files) {
+// A boot on a stuck EC by default; `ec_busy_polls` 49,999 on an S3 resume
+// makes about the most accesses one boot of the module makes.
+bool make_captures(CaptureFiles& files, unsigned ec_busy_polls = tarvik::sim::kEcNever,
+                   bool s3 = false) {
   std::string dir = "/tmp/tarvik-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return false;
   files.dir = dir;
   tarvik::cli::BootCommand command;
-  command.board.ec_busy_polls = tarvik::sim::kEcNever;
+  command.board.ec_busy_polls = ec_busy_polls;
+  command.variant.s3 = s3;
   command.cmos = {tarvik::inputs::CmosSource::Kind::Valid, ""};
   command.executor.kind = tarvik::inputs::ExecutorKind::Native;
   command.output.json = true;
@@ -479,6 +483,25 @@ bool write_long_capture(const std::string& csv, const std::string& path, std::ui
   return std::fclose(f) == 0;
 }
 
+// The same boot with `after` accesses of other code after each of the
+// module's: however short the runs, the page must not grow with them.
+bool write_interleaved_capture(const std::string& csv, const std::string& path,
+                               std::uint64_t after) {
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // header
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::fputs("space,dir,width,address,value\n", f);
+  while (std::getline(in, line)) {
+    std::fputs(line.c_str(), f);
+    std::fputc('\n', f);
+    for (std::uint64_t i = 0; i < after; ++i)
+      std::fputs(i % 2 ? "io,read,8,0x3FD,0x60\n" : "io,write,8,0x80,0x42\n", f);
+  }
+  return std::fclose(f) == 0;
+}
+
 // One run of the tool with its output in `out`: its peak resident set and
 // wall time. A child's peak counts the memory of the process it was spawned
 // from (the kernel keeps the larger), so the tool is started by a fresh
@@ -581,6 +604,44 @@ void print_long_captures() {
     }
     std::remove(capture.c_str());
   }
+  CaptureFiles largest;
+  std::string largest_csv;
+  if (make_captures(largest, 49'999, true)) {
+    std::ifstream in(largest.csv, std::ios::binary);
+    largest_csv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::printf("\n  a boot's accesses with other code's after each of them:\n");
+  std::printf("  %-22s %-10s %-10s %12s %12s %10s\n", "boot", "after each", "lines", "page KB",
+              "peak RSS MB", "seconds");
+  for (const auto& [boot, text] : {std::pair<const char*, const std::string*>{"stuck EC", &csv},
+                                   {"slow EC, S3 (largest)", &largest_csv}}) {
+    for (const std::uint64_t after : {1ull, 7ull, 8ull, 64ull}) {
+      const std::string& boot_csv = *text;
+      const std::string capture = files.dir + "/interleaved.csv";
+      if (boot_csv.empty() || !write_interleaved_capture(boot_csv, capture, after)) {
+        std::printf("  %-22s %-10llu cannot write the capture\n", boot,
+                    static_cast<unsigned long long>(after));
+        continue;
+      }
+      const std::string out = files.dir + "/interleaved.html";
+      const ToolRun r =
+          run_tool({"check", "--executor", "native", "--format", "html", capture}, out);
+      std::remove(out.c_str());
+      std::remove(capture.c_str());
+      const std::uint64_t lines =
+          static_cast<std::uint64_t>(std::count(boot_csv.begin(), boot_csv.end(), '\n')) - 1;
+      if (!r.ok) {
+        std::printf("  %-22s %-10llu did not run cleanly\n", boot,
+                    static_cast<unsigned long long>(after));
+        continue;
+      }
+      std::printf("  %-22s %-10llu %-10llu %12.1f %12.1f %10.2f\n", boot,
+                  static_cast<unsigned long long>(after),
+                  static_cast<unsigned long long>(lines * (after + 1)),
+                  static_cast<double>(r.out_bytes) / 1e3, static_cast<double>(r.peak_kib) / 1024.0,
+                  r.seconds);
+    }
+  }
 }
 
 }  // namespace
@@ -590,6 +651,11 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--lpc-measure") == 0) return lpc_measure_main(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--lpc") == 0) {
     print_lpc_figures(TARVIK_SIM_TOOL, TARVIK_LPC_WAVE_TOOL);
+    return 0;
+  }
+  // check's output size and memory on long captures alone.
+  if (argc == 2 && std::strcmp(argv[1], "--long-captures") == 0) {
+    print_long_captures();
     return 0;
   }
   // The capture readers alone, for profiling them.
@@ -605,7 +671,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--jobs") == 0) jobs = static_cast<unsigned>(std::atoi(argv[i + 1]));
   }
   if (g_seconds <= 0 || jobs == 0) {
-    std::fprintf(stderr, "usage: bench [--seconds S] [--jobs N] | --captures [--seconds S]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench [--seconds S] [--jobs N] | --captures [--seconds S] | --long-captures\n");
     return 2;
   }
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)

@@ -17,6 +17,7 @@
 #include "BoardProfiles.h"
 #include "RandomBoard.h"
 #include "check/Check.h"
+#include "check/Selection.h"
 #include "inputs/Scenario.h"
 #include "report/CheckOutput.h"
 #include "report/HtmlReport.h"
@@ -567,6 +568,150 @@ TEST(CheckPage, LongRunsOfOtherCodeFoldAndThePageStaysSmall) {
   EXPECT_NE(long_page.find("accesses of other code or outside the view"), std::string::npos);
 }
 
+// The page's capture rows of a checked report.
+nlohmann::json capture_rows(const CheckReport& r) {
+  report::HtmlReport page("t");
+  page.add_boot(*r.replay, *r.summary, {}, meaning::TraceDetail::Full, r.sources);
+  page.add_check(report::check_view(r));
+  return page.data()["boots"][0]["check"]["capture"];
+}
+
+// Wherever other code's accesses fall, even a few after each of the module's
+// (one short of a fold, each a row of its own), the page keeps single ones
+// only up to a budget and folds the rest, and each of the module's waits
+// stays one row with what came between its polls: the page grows with the
+// module's accesses and not with the capture's. Every line is in exactly one
+// row.
+TEST(CheckPage, BoundedWhereverOtherCodesAccessesFall) {
+  auto executor = sim::make_native_executor();
+  sim::BoardConfig config = s3_board();
+  config.ec.busy_polls = 600;
+  const Booted good = boot(config, valid_with_request(), *executor);
+  const std::string post = "io,write,8,0x80,0x42\n", serial = "io,read,8,0x3FD,0x60\n",
+                    address = "io,write,32,0xCF8,0x8000F8A4\n";
+  // The module's bus accesses as CSV, `run` after each of them; an address
+  // write to 0xCF8 goes nowhere between the module's own and its data access.
+  auto csv = [&](const std::vector<std::string>& run) {
+    std::string text = "space,dir,width,address,value\n";
+    for (const sim::Access& a : good.board->trace()) {
+      if (!sim::is_bus(a)) continue;
+      ((((((((text += to_string(a.space)) += ',') += a.dir == sim::Dir::Read ? "read" : "write") +=
+           ',') += std::to_string(a.width)) += ',') += sim::hex(a.address)) += ',') +=
+          sim::hex(a.value) + "\n";
+      for (const std::string& line : run) {
+        if (line == address && a.address == 0xCF8) continue;
+        text += line;
+      }
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> run;
+  };
+  const std::vector<std::string> short_run = [&] {
+    std::vector<std::string> lines;
+    for (std::uint64_t i = 0; i + 1 < check::kFoldSkipped; ++i)
+      lines.push_back(i % 2 ? serial : post);
+    return lines;
+  }();
+  std::vector<std::string> fold_run = short_run;
+  fold_run.push_back(serial);
+  const Case cases[] = {
+      {"nothing", {}},
+      {"one access after each", {post}},
+      {"one short of a fold after each", short_run},
+      {"a fold after each", fold_run},
+      {"address writes to 0xCF8 that no data access follows", {address, post, address}},
+  };
+  TempDir dir;
+  std::size_t bare_rows = 0, bare_waits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = csv(c.run);
+    CheckCommand command;
+    command.capture = dir.write("c.csv", text).string();
+    command.board = config;
+    command.cmos = valid_with_request();
+    command.output.html = true;
+    const auto outcome = check::run_check(command, *executor);
+    ASSERT_TRUE(outcome.report) << outcome.error.format();
+    const CheckReport& r = *outcome.report;
+    ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
+    const nlohmann::json rows = capture_rows(r);
+    ASSERT_FALSE(rows.empty());
+
+    std::uint64_t next = 2, waits = 0, singles = 0;  // line 1 is the CSV's header
+    for (const auto& row : rows) {
+      ASSERT_EQ(row[0].get<std::uint64_t>(), next) << row.dump();
+      next = row[1].get<std::uint64_t>() + 1;
+      const std::string meaning = row[7];
+      if (meaning.rfind("EC status read ", 0) == 0) ++waits;
+      if (row[8] == 4) ++singles;
+    }
+    EXPECT_EQ(next - 1, static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')));
+    EXPECT_LE(singles, check::kMostSingleSkipped);
+    if (c.run.empty()) {
+      bare_rows = rows.size();
+      bare_waits = waits;
+      EXPECT_GE(waits, 5u);
+      continue;
+    }
+    EXPECT_GT(r.skipped, check::kMostSingleSkipped);
+    // What the page keeps while the capture streams by: the module's
+    // accesses, a run between each two, and single ones within the budget.
+    EXPECT_LE(r.captured.size(), 2 * r.module_accesses + check::kMostSingleSkipped + 1);
+    EXPECT_EQ(waits, bare_waits);
+    EXPECT_LE(rows.size(), 2 * bare_rows + check::kMostSingleSkipped + 1);
+  }
+}
+
+// Past its budget of rows the page folds the rest of a capture into bands
+// that count what they hold; the divergence keeps its own row.
+TEST(CheckPage, PastTheRowBudgetAllButTheDivergenceFolds) {
+  auto executor = sim::make_native_executor();
+  const Booted b = boot(sim::BoardConfig::h_pch(), sim::CmosContents::valid_defaults(), *executor);
+  models::BootInput input;
+  input.cmos_before = sim::CmosContents::valid_defaults();
+  const models::Summary summary = models::summarize(*b.board, {}, input);
+  report::CheckView check;
+  sim::Access cmos;
+  cmos.space = sim::Space::Io;
+  cmos.dir = sim::Dir::Write;
+  cmos.width = 8;
+  cmos.address = 0x72;
+  constexpr std::uint64_t kAccesses = 3 * report::kMostCaptureRows;
+  constexpr std::uint64_t kDivergence = 2 * report::kMostCaptureRows + 7;
+  for (std::uint64_t line = 1; line <= kAccesses; ++line) {
+    const bool skipped = line % 3 == 0;
+    check.capture.push_back({line, cmos, skipped ? "skipped" : "CMOS index", skipped});
+  }
+  check.divergence_capture = kDivergence;
+  check.divergence_seq = 1;
+  report::HtmlReport page("t");
+  page.add_boot(*b.board, summary, {}, meaning::TraceDetail::Full);
+  page.add_check(check);
+  const nlohmann::json rows = page.data()["boots"][0]["check"]["capture"];
+  ASSERT_EQ(rows.size(), report::kMostCaptureRows + 3);
+  const auto& before = rows[report::kMostCaptureRows];
+  const auto& diverging = rows[report::kMostCaptureRows + 1];
+  const auto& after = rows[report::kMostCaptureRows + 2];
+  EXPECT_EQ(before[0], report::kMostCaptureRows + 1);
+  EXPECT_EQ(before[1], kDivergence - 1);
+  EXPECT_EQ(before[2], kDivergence - 1 - report::kMostCaptureRows);
+  EXPECT_EQ(before[8], 8);
+  EXPECT_EQ(diverging[0], kDivergence);
+  EXPECT_EQ(diverging[1], kDivergence);
+  EXPECT_EQ(diverging[8], 0);
+  EXPECT_EQ(after[0], kDivergence + 1);
+  EXPECT_EQ(after[1], kAccesses);
+  EXPECT_EQ(after[2], kAccesses - kDivergence);
+  // The band says what it holds: accesses 40008-60000, a third of them skipped.
+  EXPECT_EQ(after[7].get<std::string>(),
+            "not drawn one by one: 19993 accesses, 13328 of them at the module's ports and "
+            "addresses; the page draws at most 20000 rows of a capture");
+}
+
 TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
   struct Case {
     const char* name;
@@ -640,6 +785,14 @@ TEST(CheckNonBusInputs, MatchingCombinationsAreTheOnesThatRan) {
 
 // ---- names from what the capture showed ---------------------------------------
 
+// The document a written page carries in its script element.
+nlohmann::json written_page_data(const std::string& page) {
+  const std::string tag = "id=\"tarvik-data\">";
+  const std::size_t at = page.find(tag) + tag.size();
+  // The page writes each "<" of the data as \u003C, which JSON reads alike.
+  return nlohmann::json::parse(page.substr(at, page.find("</script>", at) - at));
+}
+
 // The page's document for a boot, or for a check of a capture beside it.
 nlohmann::json page_boot(const sim::Board& board, const models::Summary& summary) {
   report::HtmlReport page("t");
@@ -694,12 +847,7 @@ TEST(CheckNames, EveryProfileAndAnOpenWindowNamedAsTheirBoot) {
     ASSERT_TRUE(r.matches()) << r.combinations[r.best].divergence->explanation;
     std::ostringstream html;
     report::print_check_html(html, r, settings);
-    const std::string text = html.str();
-    const std::string tag = "id=\"tarvik-data\">";
-    const std::size_t at = text.find(tag) + tag.size();
-    std::string data = text.substr(at, text.find("</script>", at) - at);
-    for (std::size_t k; (k = data.find("\\u003C")) != std::string::npos;) data.replace(k, 6, "<");
-    const nlohmann::json checked = nlohmann::json::parse(data)["boots"][0];
+    const nlohmann::json checked = written_page_data(html.str())["boots"][0];
 
     // Who decodes a port is the simulated board's word in a check.
     auto as_boot = [](std::string meaning) {

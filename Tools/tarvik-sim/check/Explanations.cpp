@@ -334,7 +334,9 @@ class Describer {
 // A folded run of skipped accesses, by its count and a few addresses.
 std::string skipped_run_text(const CaptureEntry& run) {
   std::string text = "skipped: ";
-  (text += std::to_string(run.count)) += " accesses of other code or outside the view, at ";
+  (text += std::to_string(run.count)) += run.count == 1
+                                             ? " access of other code or outside the view, at "
+                                             : " accesses of other code or outside the view, at ";
   for (std::size_t i = 0; i < run.addresses.size(); ++i) {
     const auto& [space, address] = run.addresses[i];
     if (i != 0) text += i + 1 == run.addresses.size() && !run.more_addresses ? " and " : ", ";
@@ -351,7 +353,7 @@ models::Divergence describe_divergence(const std::vector<capture::CaptureAccess>
   return Describer(kept, run, races, sources).describe();
 }
 
-std::vector<models::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
+std::vector<models::CapturedAccess> name_capture(const std::deque<CaptureEntry>& every,
                                                  const std::vector<capture::CaptureAccess>& kept,
                                                  const Run& run, const meaning::Sources& sources) {
   const sim::Trace& trace = run.board->trace();

@@ -5,6 +5,7 @@
 #define TARVIK_CHECK_EXPLANATIONS_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ models::Divergence describe_divergence(const std::vector<capture::CaptureAccess>
 // Every captured access for the page: the module's matched ones as the
 // replay named them, the others (other code's, and the capture's after the
 // divergence) by a board that has seen what the module did before them.
-std::vector<models::CapturedAccess> name_capture(const std::vector<CaptureEntry>& every,
+std::vector<models::CapturedAccess> name_capture(const std::deque<CaptureEntry>& every,
                                                  const std::vector<capture::CaptureAccess>& kept,
                                                  const Run& run, const meaning::Sources& sources);
 

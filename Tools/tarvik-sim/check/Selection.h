@@ -6,6 +6,7 @@
 #define TARVIK_CHECK_SELECTION_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <utility>
@@ -42,14 +43,18 @@ inline constexpr std::uint64_t kMostModuleAccesses =
 
 // What the page keeps of a capture while it streams by: each access of the
 // module, and the others one by one until kFoldSkipped of them follow each
-// other; such a run goes on as one entry that counts them, so that the page
-// grows with the module's accesses and not with the capture's length.
+// other; such a run goes on as one entry that counts them. Past
+// kMostSingleSkipped single ones, every run of skipped accesses folds,
+// however short, so that the page grows with the module's accesses and not
+// with the capture's length, wherever other code's accesses fall.
 inline constexpr std::uint64_t kFoldSkipped = 8;
+inline constexpr std::uint64_t kMostSingleSkipped = 4096;
 
 struct CaptureEntry {
   capture::CaptureAccess access;  // the first of a run
   std::uint64_t last_line = 0;
   std::uint64_t count = 0;  // accesses of a folded run; 0 for a single access
+  bool skipped = false;     // a single access the module did not make
   // A few of the run's addresses, to name it.
   std::vector<std::pair<sim::Space, std::uint32_t>> addresses;
   bool more_addresses = false;
@@ -58,15 +63,33 @@ struct CaptureEntry {
 // The capture as the page shows it, kept one access at a time.
 class CaptureEntries {
  public:
-  void add(const capture::CaptureAccess& a, bool chosen);
-  std::vector<CaptureEntry>& entries() { return entries_; }
+  enum class Kind {
+    Module,
+    Skipped,
+    // A write of one of the module's configuration addresses to 0xCF8: the
+    // module's only if a data access follows; settle() says which.
+    Address,
+  };
+  void add(const capture::CaptureAccess& a, Kind kind);
+  // The last Address entry was the module's, or it was not.
+  void settle(bool module);
+  [[nodiscard]] const std::deque<CaptureEntry>& entries() const { return entries_; }
+  [[nodiscard]] std::uint64_t singles() const { return singles_; }
 
  private:
   static CaptureEntry single(const capture::CaptureAccess& a);
-  static void note(CaptureEntry& run, const capture::CaptureAccess& a);
+  // A run that begins with `first`, a single access or a run.
+  static CaptureEntry run_of(const CaptureEntry& first);
+  static void join(CaptureEntry& run, const CaptureEntry& more);
+  void add_skipped(CaptureEntry e);
+  void fold_tail(std::size_t from);
 
-  std::vector<CaptureEntry> entries_;
-  std::uint64_t run_ = 0;  // single skipped entries at the end
+  // A deque: no copy of what is kept as it grows.
+  std::deque<CaptureEntry> entries_;
+  std::uint64_t singles_ = 0;  // single skipped entries
+  std::uint64_t tail_ = 0;     // single skipped entries at the end
+  std::optional<std::size_t> address_;
+  bool module_after_address_ = false;
 };
 
 // Chooses the module's accesses as the capture streams past.
@@ -89,6 +112,7 @@ class Selector {
  private:
   void choose(const capture::CaptureAccess& a);
   void pair_access(const capture::CaptureAccess& a);
+  void keep(const capture::CaptureAccess& a);
   void drop_pending();
 
   const capture::CaptureView& view_;
@@ -100,6 +124,7 @@ class Selector {
   std::uint32_t pending_value_ = 0;
   std::vector<PairRace> races_;
   bool open_race_ = false;
+  unsigned raced_ = 0;  // the configuration addresses with a race since the last kept access
   std::uint64_t seen_ = 0;
 };
 

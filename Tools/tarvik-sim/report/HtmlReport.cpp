@@ -226,25 +226,77 @@ void HtmlReport::add_check(const CheckView& check) {
   };
   const auto status_read = [](const Access& a) { return a.address == 0x25D; };
   // Rows as the module's lines: [first, last, polls, lane, space, op,
-  // address, meaning, flags (4 skipped, 8 a folded run of skipped accesses,
-  // polls its count)].
+  // address, meaning, flags (4 skipped, 8 a folded run of accesses, polls
+  // its count)].
   Json rows = Json::array();
+  const auto row_of = [&](const models::CapturedAccess& c, std::size_t i, std::uint64_t last,
+                          std::uint64_t count, const std::string& meaning, int flags) {
+    return Json{c.index,
+                last,
+                count,
+                static_cast<unsigned>(lanes[i]),
+                std::string(sim::to_string(c.access.space)),
+                op_text(c.access),
+                address_text(c.access),
+                meaning,
+                flags};
+  };
+  // Past kMostCaptureRows rows, everything but the divergence goes into a
+  // band that counts what it holds.
+  struct Band {
+    std::size_t first = 0;
+    std::uint64_t last = 0, accesses = 0, module = 0;
+  };
+  std::optional<Band> band;
+  const auto close_band = [&] {
+    if (!band) return;
+    std::string meaning = "not drawn one by one: ";
+    ((meaning += std::to_string(band->accesses)) +=
+     band->accesses == 1 ? " access, " : " accesses, ") += std::to_string(band->module);
+    meaning += " of them at the module's ports and addresses; the page draws at most " +
+               std::to_string(kMostCaptureRows) + " rows of a capture";
+    rows.push_back(
+        row_of(check.capture[band->first], band->first, band->last, band->accesses, meaning, 8));
+    band.reset();
+  };
   for (std::size_t i = 0; i < check.capture.size();) {
-    std::size_t end = i;
-    std::uint64_t polls = 0, full = 0;
-    while (end < check.capture.size() && poll_part(check.capture[end])) {
-      const Access& a = check.capture[end].access;
-      if (status_read(a)) {
-        ++polls;
-        if (a.value & 2) ++full;
+    const models::CapturedAccess& c = check.capture[i];
+    const bool divergence = check.divergence_capture && c.index == *check.divergence_capture;
+    if (rows.size() >= kMostCaptureRows && !divergence) {
+      if (!band) band = Band{i};
+      band->last = c.folded != 0 ? c.last_index : c.index;
+      band->accesses += c.folded != 0 ? c.folded : 1;
+      band->module += c.skipped ? 0 : 1;
+      ++i;
+      continue;
+    }
+    close_band();
+    // A wait: the delay writes and status reads, with whatever other code
+    // did between them.
+    std::size_t end = i, stop = i;
+    std::uint64_t polls = 0, full = 0, parts = 0, between = 0, skipped = 0;
+    for (; end < check.capture.size(); ++end) {
+      const models::CapturedAccess& p = check.capture[end];
+      if (poll_part(p)) {
+        if (status_read(p.access)) {
+          ++polls;
+          if (p.access.value & 2) ++full;
+        }
+        ++parts;
+        skipped += between;
+        between = 0;
+        stop = end + 1;
+      } else if (p.skipped && end != i) {
+        between += p.folded != 0 ? p.folded : 1;
+      } else {
+        break;
       }
-      ++end;
     }
     if (polls >= meaning::kFoldPolls) {
       std::size_t shown = i;
-      while (!status_read(check.capture[shown].access)) ++shown;
+      while (!poll_part(check.capture[shown]) || !status_read(check.capture[shown].access)) ++shown;
       const Access& a = check.capture[shown].access;
-      const std::uint64_t delays = (end - i) - polls;
+      const std::uint64_t delays = parts - polls;
       std::string meaning = "EC status read ";
       (((meaning += std::to_string(polls)) += "x, ") += std::to_string(delays)) +=
           delays == 1 ? " delay  " : " delays  ";
@@ -256,25 +308,24 @@ void HtmlReport::add_check(const CheckView& check) {
       }
       if (a.device != "ec")
         (meaning += ", no EC") += check.sources.capture ? " on the simulated board" : "";
-      rows.push_back({check.capture[i].index, check.capture[end - 1].index, polls,
-                      static_cast<unsigned>(lanes[shown]), std::string(sim::to_string(a.space)),
-                      op_text(a), address_text(a), meaning, 0});
-      i = end;
+      if (skipped != 0)
+        ((meaning += "; between them ") += std::to_string(skipped)) +=
+            skipped == 1 ? " skipped access of other code or outside the view"
+                         : " skipped accesses of other code or outside the view";
+      rows.push_back(
+          row_of(check.capture[shown], shown, check.capture[stop - 1].index, polls, meaning, 0));
+      rows.back()[0] = c.index;
+      i = stop;
       continue;
     }
-    const models::CapturedAccess& c = check.capture[i];
     if (c.folded != 0) {
-      rows.push_back({c.index, c.last_index, c.folded, static_cast<unsigned>(lanes[i]),
-                      std::string(sim::to_string(c.access.space)), op_text(c.access),
-                      address_text(c.access), c.meaning, 12});
-      ++i;
-      continue;
+      rows.push_back(row_of(c, i, c.last_index, c.folded, c.meaning, 12));
+    } else {
+      rows.push_back(row_of(c, i, c.index, 0, c.meaning, c.skipped ? 4 : 0));
     }
-    rows.push_back({c.index, c.index, 0, static_cast<unsigned>(lanes[i]),
-                    std::string(sim::to_string(c.access.space)), op_text(c.access),
-                    address_text(c.access), c.meaning, c.skipped ? 4 : 0});
     ++i;
   }
+  close_band();
   Json j;
   j["capture_name"] = check.capture_name;
   j["capture"] = rows;

@@ -6,6 +6,7 @@
 #ifndef TARVIK_REPORT_HTML_REPORT_H_
 #define TARVIK_REPORT_HTML_REPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -33,6 +34,11 @@ std::vector<Phase> boot_phases(const sim::Trace& trace);
 // What a `tarvik-sim check` comparison adds to a boot: the captured accesses
 // beside the module's, those of other code that the comparison skipped, and
 // the first place where the two part.
+// The rows of a capture the page draws one by one. Past them, all but the
+// divergence's row fold into bands that count what they hold, so that no
+// capture makes the page larger than this and two bands.
+inline constexpr std::size_t kMostCaptureRows = 20000;
+
 struct CheckView {
   std::string capture_name;
   std::vector<models::CapturedAccess> capture;
