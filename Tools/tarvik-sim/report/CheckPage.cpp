@@ -97,8 +97,6 @@ CheckView check_view(const models::CheckReport& r) {
     }
     v.board_scope += ".";
   }
-  if (const std::string sections = sections_sentence(r); !sections.empty())
-    (v.board_scope += " ") += sections + ".";
   v.wave_svg = bus_wave_svg(r.divergence_wires);
   return v;
 }
