@@ -669,6 +669,10 @@ class HtmlReportTest(unittest.TestCase):
         self.assertEqual(sorted(p["attrs"]["class"] for p in paths), ["lclk", "lframe"])
         title = [e["text"] for e in inside if "title" in e["classes"]][0]
         self.assertIn(f"cycle {r.line}  io W8 0x025D <- 0xB3  at ", title)
+        # A recording numbers its accesses by cycle, on the page as in the text.
+        note = [e for e in r.dom.elements if e["attrs"].get("id", "").startswith("divergence-")]
+        self.assertIn(f"capture cycle {r.line}, ", note[0]["text"])
+        self.assertIn("capture, by cycle", [e["text"] for e in r.dom.find("h3", "capture-title")])
 
     def test_timeline_labels_never_overlap(self):
         pages = {"s3": self.reports["s3"].html, "stuck": self.reports["stuck"].html,

@@ -10,6 +10,7 @@ namespace tarvik::report {
 CheckView check_view(const models::CheckReport& r) {
   CheckView v;
   v.capture_name = r.capture;
+  v.place = capture::is_recording(r.format) ? "cycle" : "line";
   ((((v.capture_name += " (") += to_string(r.format)) += ", view ") += r.view.describe()) += ")";
   v.capture = r.captured;
   v.sources = r.sources;

@@ -328,6 +328,7 @@ void HtmlReport::add_check(const CheckView& check) {
   close_band();
   Json j;
   j["capture_name"] = check.capture_name;
+  j["place"] = check.place;
   j["capture"] = rows;
   j["divergence"] = {
       {"seq", check.divergence_seq ? Json(*check.divergence_seq) : Json(nullptr)},

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMostCaptureRows = 20000;
 
 struct CheckView {
   std::string capture_name;
+  // What numbers the capture's accesses: "line", or "cycle" for a recording.
+  std::string place = "line";
   std::vector<models::CapturedAccess> capture;
   std::optional<std::uint64_t> divergence_seq;      // the module's access
   std::optional<std::uint64_t> divergence_capture;  // the capture's access

@@ -238,7 +238,7 @@
     const grid = el("div", "tl");
     let labels = '<svg width="' + labelW + '" height="' + height + '" class="tl-labels">';
     labels += '<text x="8" y="16" class="phase-label">phase</text><text x="8" y="38" class="tick-label">' +
-      (kind === "capture" ? "line" : "seq") + "</text>";
+      (kind === "capture" ? boot.check.place : "seq") + "</text>";
     lanes.forEach((l, k) => {
       labels += '<text class="lane-name" data-lane="' + esc(l.name) + '" x="8" y="' + (axisH + k * laneH + 14) + '">' + esc(l.name) + "</text>";
     });
@@ -450,7 +450,7 @@
     const at = (v, what) => (v === null ? what : v);
     const note = el("div", "divergence-note",
       !diverged ? "The capture and the module agree." :
-        "First divergence at capture line " + at(d.capture, "none (the capture had ended)") + ", module access " +
+        "First divergence at capture " + c.place + " " + at(d.capture, "none (the capture had ended)") + ", module access " +
         at(d.seq, "none (the module had finished)") + ": " + esc(d.explanation));
     note.id = "divergence-" + boot.header.boot;
     if (!diverged) note.classList.add("agree");
@@ -468,9 +468,9 @@
       for (const n of c.notes) html += '<p class="check-note">' + esc(n) + "</p>";
       sec.appendChild(el("div", "card check-inputs", html));
     }
-    sec.appendChild(el("h3", "capture-title", "capture, by line"));
+    sec.appendChild(el("h3", "capture-title", "capture, by " + c.place));
     sec.appendChild(el("p", "sub", esc(c.capture_name)));
-    // Capture rows have the module lines' layout, numbered by capture line.
+    // Capture rows have the module lines' layout, numbered by capture line or cycle.
     if (c.capture.length) timeline(sec, boot, c.capture, "capture");
     if (c.board_scope) {
       const scope = el("p", "board-scope", esc(c.board_scope));
