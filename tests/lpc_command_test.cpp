@@ -297,6 +297,16 @@ TEST(LpcCommand, ProblemsAreNamedOnTheirCyclesAndExitZero) {
   EXPECT_EQ(waited["value"], "0x60");
   EXPECT_EQ(waited["waits"], 2);
   EXPECT_EQ(json::parse(objects[3])["cycles_with_problems"], 1);
+
+  // check reads that output as a capture: the aborted I/O cycle is passed
+  // over and named, never taken for an access.
+  const Outcome checked =
+      tarvik_sim({"check", "--executor", "native", dir.write("w.jsonl", run.out).string()});
+  EXPECT_EQ(checked.status, 3) << checked.err;  // none of the module's ports
+  EXPECT_NE(checked.err.find("w.jsonl:2: this I/O or memory cycle was decoded with a problem and "
+                             "passed over, not compared"),
+            std::string::npos)
+      << checked.err;
 }
 
 // The accesses are the ones check reads from a capture in JSON Lines, in the

@@ -352,12 +352,21 @@ bool CaptureReader::next(CaptureAccess& out) {
 void CaptureReader::note_stray_lines() {
   if (stray_lines_ == 0 || failed_) return;
   inputs::InputError stray{path_, static_cast<std::uint32_t>(first_stray_line_), 0, "", ""};
-  stray.message = stray_lines_ == 1
-                      ? "this line is neither a QEMU trace event nor a guest_errors message; "
-                        "it was skipped"
-                      : "this line and " + std::to_string(stray_lines_ - 1) +
-                            " more are neither QEMU trace events nor guest_errors messages; "
-                            "they were skipped";
+  if (format_ == CaptureFormat::Jsonl) {
+    stray.message =
+        (stray_lines_ == 1
+             ? std::string("this I/O or memory cycle was")
+             : "this I/O or memory cycle and " + std::to_string(stray_lines_ - 1) + " more were") +
+        " decoded with a problem and passed over, not compared; check the recording itself to "
+        "compare them as read";
+  } else {
+    stray.message = stray_lines_ == 1
+                        ? "this line is neither a QEMU trace event nor a guest_errors message; "
+                          "it was skipped"
+                        : "this line and " + std::to_string(stray_lines_ - 1) +
+                              " more are neither QEMU trace events nor guest_errors messages; "
+                              "they were skipped";
+  }
   warnings_.push_back(std::move(stray));
   stray_lines_ = 0;
 }

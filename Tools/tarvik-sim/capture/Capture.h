@@ -153,8 +153,9 @@ class CaptureReader {
   std::uint64_t line_no_ = 0;
   bool seen_object_ = false;  // JSON Lines: the header may only come first
   bool seen_header_ = false;  // CSV
-  // QEMU: lines that are neither trace events nor guest_errors messages,
-  // skipped, and the first of them.
+  // Lines passed over, and the first of them: in a QEMU trace those that are
+  // neither trace events nor guest_errors messages, in JSON Lines the I/O or
+  // memory cycles `tarvik-sim lpc` decoded with a problem.
   std::uint64_t stray_lines_ = 0;
   std::uint64_t first_stray_line_ = 0;
   bool failed_ = false;

@@ -598,13 +598,22 @@ bool CaptureReader::parse_jsonl(std::string_view line, CaptureAccess& out, bool&
     }
     return true;
   }
+  if (is(type_name, "cycle")) {
+    // `tarvik-sim lpc`'s other cycles: firmware, DMA and bus-master cycles,
+    // and I/O or memory cycles decoded with a problem, which are passed
+    // over and counted for a warning.
+    if (f[kSpace].is_text() && which_word(f[kSpace].text_view, "io", "mem") >= 0 &&
+        stray_lines_++ == 0)
+      first_stray_line_ = line_no_;
+    return true;
+  }
   if (!is(type_name, "access")) {
     // What tarvik-sim writes besides accesses: nothing of the bus.
     static constexpr std::string_view kOthers[] = {"boot", "summary", "expect", "result", "check"};
     if (std::find(std::begin(kOthers), std::end(kOthers), type_name) != std::end(kOthers))
       return true;
     return fail("\"type\" \"" + inputs::printable(type_name) +
-                "\" is none of access, capture, boot, summary, expect, result and check");
+                "\" is none of access, cycle, capture, boot, summary, expect, result and check");
   }
   if (!f[kSpace].is_text()) return fail("\"space\" is missing or not a string");
   const std::string_view space = f[kSpace].text_view;
