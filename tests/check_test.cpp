@@ -16,6 +16,7 @@
 
 #include "BoardProfiles.h"
 #include "RandomBoard.h"
+#include "ToolRun.h"
 #include "check/Check.h"
 #include "check/Selection.h"
 #include "inputs/Scenario.h"
@@ -31,30 +32,9 @@ using capture::CaptureView;
 using check::CheckCommand;
 using models::CheckReport;
 using models::NonBusInputs;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarvik-check-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  [[nodiscard]] fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::Outcome;
+using test::slurp;
+using test::TempDir;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -1912,19 +1892,8 @@ TEST(CheckSelection, FromAndToCutOutASecondBoot) {
 
 // ---- the command line -----------------------------------------------------------
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
 Outcome tarvik_sim(const std::vector<std::string>& args) {
-  TempDir dir;
-  std::string command = TARVIK_SIM_BINARY;
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " >" + (dir.path() / "out").string() + " 2>" + (dir.path() / "err").string();
-  const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.path() / "out"),
-          slurp(dir.path() / "err")};
+  return test::run_tool(TARVIK_SIM_BINARY, args);
 }
 
 TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
@@ -2067,7 +2036,7 @@ TEST(CheckCommandLine, BadCapturesAreInputErrorsNamingTheLine) {
       {"JSON type in capitals",
        R"({"type":"Access","space":"io","dir":"read","width":8,"address":"0x73","value":0})",
        {},
-       "cap:1: \"type\" \"Access\" is none of access, capture"},
+       "cap:1: \"type\" \"Access\" is none of access, cycle, capture"},
       {"JSON type a number",
        R"({"type":5,"space":"io","dir":"read","width":8,"address":"0x73","value":0})",
        {},

@@ -18,6 +18,7 @@
 
 #include "Board.h"
 #include "BoardProfiles.h"
+#include "ToolRun.h"
 #include "cli/Expectations.h"
 #include "cli/Sha256.h"
 #include "inputs/BootSettings.h"
@@ -32,42 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string quoted(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarvik-cli-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
+using tarvik::test::Outcome;
+using tarvik::test::quoted;
+using tarvik::test::run_tool;
+using tarvik::test::RunOptions;
+using tarvik::test::slurp;
+using tarvik::test::TempDir;
 
 // Root may write any file, so a run that must meet a file's permissions
 // runs as this unprivileged user when the tests run as root.
@@ -88,20 +59,10 @@ bool can_run_unprivileged() {
 }
 
 Outcome tarvik_sim(const std::vector<std::string>& args, bool unprivileged = false) {
-  TempDir dir;
-  // A read that blocks (a FIFO, a device) fails the test instead of hanging it.
-  std::string command = "timeout 60 ";
-  if (unprivileged && ::geteuid() == 0) command += as_unprivileged_prefix();
-  command += quoted(TARVIK_SIM_BINARY);
-  for (const auto& a : args) (command += ' ') += quoted(a);
-  command += " >" + quoted((dir.path() / "out").string()) + " 2>" +
-             quoted((dir.path() / "err").string()) + " </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = slurp(dir.path() / "out");
-  run.err = slurp(dir.path() / "err");
-  return run;
+  RunOptions options;
+  options.timeout_seconds = 60;
+  if (unprivileged && ::geteuid() == 0) options.prefix = as_unprivileged_prefix();
+  return run_tool(TARVIK_SIM_BINARY, args, options);
 }
 
 std::vector<json> json_lines(const std::string& text) {

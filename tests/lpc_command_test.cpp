@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolRun.h"
 #include "capture/Capture.h"
 #include "inputs/LpcRecording.h"
 #include "lpc/CycleList.h"
@@ -22,68 +23,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tarvik::test::Outcome;
+using tarvik::test::run_tool;
+using tarvik::test::RunOptions;
+using tarvik::test::slurp;
+using tarvik::test::TempDir;
 using ::testing::HasSubstr;
 
 const std::string kData = TARVIK_LPC_DATA;
 // The programmer captures' probes are named by number only.
 const std::string kProgrammerChannels = "lclk=4,lframe=5,lad0=0,lad1=1,lad2=2,lad3=3";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string quoted(const std::string& arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarvik-lpc-cli-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-    return path_ / name;
-  }
-  // "@/name" stands for a file in this directory.
-  [[nodiscard]] std::string expand(const std::string& arg) const {
-    return arg.starts_with("@/") ? (path_ / arg.substr(2)).string() : arg;
-  }
-
- private:
-  fs::path path_;
-};
-
 // Runs the tool with `stdin_path` (default /dev/null) as standard input.
 Outcome tarvik_sim(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-  TempDir dir;
-  std::string command = "timeout 120 " + quoted(TARVIK_SIM_BINARY);
-  for (const auto& a : args) (command += ' ') += quoted(a);
-  command += " >" + quoted((dir.path() / "out").string()) + " 2>" +
-             quoted((dir.path() / "err").string()) + " <" +
-             quoted(stdin_path.empty() ? "/dev/null" : stdin_path);
-  const int raw = std::system(command.c_str());
-  Outcome run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = slurp(dir.path() / "out");
-  run.err = slurp(dir.path() / "err");
-  return run;
+  RunOptions options;
+  if (!stdin_path.empty()) options.stdin_path = stdin_path;
+  return run_tool(TARVIK_SIM_BINARY, args, options);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
