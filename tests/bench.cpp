@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <simdjson.h>
+#include <zlib.h>
 
 #include "ImageCompare.h"
 #include "RandomBoard.h"
@@ -507,7 +508,9 @@ bool write_interleaved_capture(const std::string& csv, const std::string& path,
 // from (the kernel keeps the larger), so the tool is started by a fresh
 // copy of this program in --measure mode, which holds next to nothing.
 struct ToolRun {
-  bool ok = false;
+  bool ok = false;   // it ran and exited 0 or 1
+  bool ran = false;  // it ran and exited
+  int status = -1;
   double seconds = 0;
   long peak_kib = 0;
   long long out_bytes = 0;
@@ -563,10 +566,62 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& out) {
   const bool read = std::fscanf(f, "%d %ld %lf", &tool_status, &r.peak_kib, &r.seconds) == 3;
   std::fclose(f);
   std::remove(result.c_str());
-  r.ok = read && tool_status >= 0 && tool_status <= 1;
+  r.ran = read && tool_status >= 0;
+  r.status = tool_status;
+  r.ok = r.ran && tool_status <= 1;
   struct stat st {};
   if (stat(out.c_str(), &st) == 0) r.out_bytes = st.st_size;
   return r;
+}
+
+// Inputs that ask for more memory than check gives them: refused, at what
+// peak. An xz header that asks for a 3 GiB dictionary, and a JSON Lines line
+// whose field holds 32,700 nested arrays.
+void print_refused_inputs(const std::string& dir) {
+  std::printf("\n  inputs refused for what they would take:\n");
+  std::printf("  %-44s %8s %12s %10s\n", "input", "status", "peak RSS MB", "seconds");
+  const std::string plain = dir + "/small.csv", packed = plain + ".xz", big = dir + "/big.xz";
+  std::string bytes;
+  if (write_file(plain, "space,dir,width,address,value\nio,read,8,0x73,0\n") &&
+      std::system(("xz --lzma2=dict=1MiB -kf " + plain).c_str()) == 0) {
+    std::ifstream in(packed, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The block header after the 12-byte stream header: its size, flags, the
+  // LZMA2 filter and its dictionary-size byte, padding, CRC-32.
+  if (bytes.size() > 24 && bytes.substr(14, 2) == std::string("\x21\x01")) {
+    const std::size_t header = (static_cast<unsigned char>(bytes[12]) + 1) * 4;
+    bytes[16] = 39;  // 3 GiB
+    const auto crc = static_cast<std::uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(bytes.data() + 12), static_cast<uInt>(header - 4)));
+    for (int i = 0; i < 4; ++i)
+      bytes[12 + header - 4 + i] = static_cast<char>(crc >> (8 * i) & 0xFF);
+  } else {
+    bytes.clear();
+  }
+  const std::string nested = dir + "/nested.jsonl";
+  const bool have_nested =
+      write_file(nested, R"({"type":"access","note":)" + std::string(32'700, '[') +
+                             std::string(32'700, ']') + "}\n");
+  const std::pair<const char*, std::string> inputs[] = {
+      {"xz asking for a 3 GiB dictionary", !bytes.empty() && write_file(big, bytes) ? big : ""},
+      {"JSON Lines line of 32,700 nested arrays", have_nested ? nested : ""}};
+  for (const auto& [name, path] : inputs) {
+    if (path.empty()) {
+      std::printf("  %-44s cannot write the input\n", name);
+      continue;
+    }
+    const std::string out = dir + "/refused.out";
+    const ToolRun r = run_tool({"check", "--executor", "native", path}, out);
+    std::remove(out.c_str());
+    if (!r.ran) {
+      std::printf("  %-44s did not run\n", name);
+      continue;
+    }
+    std::printf("  %-44s %8d %12.1f %10.2f\n", name, r.status,
+                static_cast<double>(r.peak_kib) / 1024.0, r.seconds);
+  }
+  for (const std::string& f : {plain, packed, big, nested}) std::remove(f.c_str());
 }
 
 void print_long_captures() {
@@ -604,6 +659,7 @@ void print_long_captures() {
     }
     std::remove(capture.c_str());
   }
+  print_refused_inputs(files.dir);
   CaptureFiles largest;
   std::string largest_csv;
   if (make_captures(largest, 49'999, true)) {
