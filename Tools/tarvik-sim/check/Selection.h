@@ -74,7 +74,6 @@ class CaptureEntries {
   // The last Address entry was the module's, or it was not.
   void settle(bool module);
   [[nodiscard]] const std::deque<CaptureEntry>& entries() const { return entries_; }
-  [[nodiscard]] std::uint64_t singles() const { return singles_; }
 
  private:
   static CaptureEntry single(const capture::CaptureAccess& a);
@@ -82,7 +81,6 @@ class CaptureEntries {
   static CaptureEntry run_of(const CaptureEntry& first);
   static void join(CaptureEntry& run, const CaptureEntry& more);
   void add_skipped(CaptureEntry e);
-  void fold_tail(std::size_t from);
 
   // A deque: no copy of what is kept as it grows.
   std::deque<CaptureEntry> entries_;

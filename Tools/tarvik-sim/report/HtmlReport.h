@@ -31,14 +31,14 @@ struct Phase {
 };
 std::vector<Phase> boot_phases(const sim::Trace& trace);
 
-// What a `tarvik-sim check` comparison adds to a boot: the captured accesses
-// beside the module's, those of other code that the comparison skipped, and
-// the first place where the two part.
 // The rows of a capture the page draws one by one. Past them, all but the
 // divergence's row fold into bands that count what they hold, so that no
 // capture makes the page larger than this and two bands.
 inline constexpr std::size_t kMostCaptureRows = 20000;
 
+// What a `tarvik-sim check` comparison adds to a boot: the captured accesses
+// beside the module's, those of other code that the comparison skipped, and
+// the first place where the two part.
 struct CheckView {
   std::string capture_name;
   // What numbers the capture's accesses: "line", or "cycle" for a recording.
