@@ -229,15 +229,17 @@ void HtmlReport::add_check(const CheckView& check) {
   // address, meaning, flags (4 skipped, 8 a folded run of accesses, polls
   // its count)].
   Json rows = Json::array();
-  const auto row_of = [&](const models::CapturedAccess& c, std::size_t i, std::uint64_t last,
+  // A row from `first` to `last`, drawn as capture[i], the access it shows.
+  const auto row_of = [&](std::uint64_t first, std::size_t i, std::uint64_t last,
                           std::uint64_t count, const std::string& meaning, int flags) {
-    return Json{c.index,
+    const Access& a = check.capture[i].access;
+    return Json{first,
                 last,
                 count,
                 static_cast<unsigned>(lanes[i]),
-                std::string(sim::to_string(c.access.space)),
-                op_text(c.access),
-                address_text(c.access),
+                std::string(sim::to_string(a.space)),
+                op_text(a),
+                address_text(a),
                 meaning,
                 flags};
   };
@@ -255,8 +257,8 @@ void HtmlReport::add_check(const CheckView& check) {
      band->accesses == 1 ? " access, " : " accesses, ") += std::to_string(band->module);
     meaning += " of them at the module's ports and addresses; the page draws at most " +
                std::to_string(kMostCaptureRows) + " rows of a capture";
-    rows.push_back(
-        row_of(check.capture[band->first], band->first, band->last, band->accesses, meaning, 8));
+    rows.push_back(row_of(check.capture[band->first].index, band->first, band->last, band->accesses,
+                          meaning, 8));
     band.reset();
   };
   for (std::size_t i = 0; i < check.capture.size();) {
@@ -312,16 +314,14 @@ void HtmlReport::add_check(const CheckView& check) {
         ((meaning += "; between them ") += std::to_string(skipped)) +=
             skipped == 1 ? " skipped access of other code or outside the view"
                          : " skipped accesses of other code or outside the view";
-      rows.push_back(
-          row_of(check.capture[shown], shown, check.capture[stop - 1].index, polls, meaning, 0));
-      rows.back()[0] = c.index;
+      rows.push_back(row_of(c.index, shown, check.capture[stop - 1].index, polls, meaning, 0));
       i = stop;
       continue;
     }
     if (c.folded != 0) {
-      rows.push_back(row_of(c, i, c.last_index, c.folded, c.meaning, 12));
+      rows.push_back(row_of(c.index, i, c.last_index, c.folded, c.meaning, 12));
     } else {
-      rows.push_back(row_of(c, i, c.index, 0, c.meaning, c.skipped ? 4 : 0));
+      rows.push_back(row_of(c.index, i, c.index, 0, c.meaning, c.skipped ? 4 : 0));
     }
     ++i;
   }
